@@ -1,0 +1,160 @@
+#include <sys/stat.h>
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "server/ws_server.h"
+#include "support/component_base.h"
+#include "support/exceptions.h"
+
+namespace corvane {
+
+TkfxWSHTTPServer::TkfxWSHTTPServer() {
+  SetPort(80);  // creates the internal server
+  FServerType = TwsServerType::wsHTTP;
+  InternalServer().ServerSoftware = kServerSoftware;
+  ReadEmptySource = 0;
+  ReadStartSSL = 10;
+}
+
+TkfxWSHTTPServer::~TkfxWSHTTPServer() {
+  SetDestroying();
+  if (FHTTPServer && FHTTPServer->Active()) {
+    try {
+      // Runs OnShutdown once more, as a freed component deactivates itself first.
+      FHTTPServer->SetActive(false);
+    } catch (...) {
+    }
+  }
+  FHTTPServer.reset();
+}
+
+TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
+  if (!FHTTPServer) {
+    FHTTPServer = std::make_unique<TkfxWSHTTPCustomServer>();
+    auto& s = *FHTTPServer;
+    s.DefaultPort = FPort;
+    s.OnConnect = [this](TkfxContext& ctx) { OnServerConnectEvent(ctx); };
+    s.OnDisconnect = [this](TkfxContext& ctx) { OnServerDisconnectEvent(ctx); };
+    s.OnExecuteHook = [this](TkfxContext& ctx) { OnServerExecuteEvent(ctx); };
+    s.OnStartup = [this] { OnServerStartupEvent(); };
+    s.OnShutdown = [this] { OnServerShutdownEvent(); };
+    s.OnQuerySSLPort = [this](int port, bool& useSSL) { OnServerQuerySSLPortEvent(port, useSSL); };
+    s.OnCommandGet = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+      OnServerCommandGetEvent(c, rq, rs);
+    };
+    s.OnCommandOther = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+      OnServerCommandOtherEvent(c, rq, rs);
+    };
+    s.OnCreatePostStream = [this](TkfxContext& c, const TkfxHeaderList& h, std::unique_ptr<TkfxStream>& st) {
+      OnServerCreatePostStreamEvent(c, h, st);
+    };
+    s.OnDoneWithPostStream = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, bool& mayFree) {
+      OnServerDoneWithPostStreamEvent(c, rq, mayFree);
+    };
+    s.OnPostStreamProgress = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, std::int64_t n, bool done) {
+      if (OnUploadProgress) OnUploadProgress(c, rq, n, done);
+    };
+    s.OnCreateSession = [this](TkfxContext& c, std::shared_ptr<TkfxHTTPSession>& sess) {
+      if (OnCreateSession) OnCreateSession(c, sess);
+    };
+    s.OnInvalidSession = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs, bool& go,
+                                const std::string& id) {
+      if (OnInvalidSession) OnInvalidSession(c, rq, rs, go, id);
+    };
+    s.OnSessionStart = [this](TkfxHTTPSession& sess) {
+      if (OnSessionStart) OnSessionStart(sess);
+    };
+    s.OnSessionEnd = [this](TkfxHTTPSession& sess) {
+      if (OnSessionEnd) OnSessionEnd(sess);
+    };
+    s.OnHTTPException = [this](TkfxContext& c, const std::exception& e) {
+      if (auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(c.Data)) DoException(*conn, e);
+    };
+  }
+  return *FHTTPServer;
+}
+
+std::string TkfxWSHTTPServer::DocumentRoot() {
+  if (!FDocumentRoot.empty() && FDocumentRoot.back() == '/') FDocumentRoot.pop_back();
+  else if (!FDocumentRoot.empty() && FDocumentRoot.back() == '\\') FDocumentRoot.pop_back();
+  return FDocumentRoot;
+}
+
+void TkfxWSHTTPServer::ServeHTTP(TkfxContext& ctx) { InternalServer().DoExecuteHTTP(ctx); }
+
+bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& /*ctx*/, const std::string& /*getLine*/) { return false; }
+
+void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
+                                               TkfxHTTPResponseInfo& resp) {
+  auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
+  if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
+  if (!CheckHTTPAuthorization(ctx, req, resp)) return;
+  if (ServeDocumentRootFile(ctx, req, resp)) return;
+  if (OnCommandGet) {
+    OnCommandGet(ctx, req, resp);
+    if (conn) AddAltSvcHeader(*conn, resp);
+  }
+}
+
+void TkfxWSHTTPServer::OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
+                                                 TkfxHTTPResponseInfo& resp) {
+  auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
+  if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
+  if (!CheckHTTPAuthorization(ctx, req, resp)) return;
+  if (OnCommandOther) {
+    OnCommandOther(ctx, req, resp);
+    if (conn) AddAltSvcHeader(*conn, resp);
+  }
+}
+
+bool TkfxWSHTTPServer::CheckHTTPAuthorization(TkfxContext& /*ctx*/, TkfxHTTPRequestInfo& /*req*/,
+                                              TkfxHTTPResponseInfo& /*resp*/) {
+  // The authentication layer overrides this gate.
+  return true;
+}
+
+void TkfxWSHTTPServer::AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp) {
+  if (!conn.AltSvcHeader.empty()) resp.CustomHeaders.AddLine(conn.AltSvcHeader);
+}
+
+bool TkfxWSHTTPServer::ServeDocumentRootFile(TkfxContext& /*ctx*/, TkfxHTTPRequestInfo& req,
+                                             TkfxHTTPResponseInfo& resp) {
+  if (req.CommandType != THTTPCommandType::hcGET && req.CommandType != THTTPCommandType::hcHEAD &&
+      req.CommandType != THTTPCommandType::hcPOST)
+    return false;
+  std::string root = DocumentRoot();
+  if (root.empty()) return false;
+  const std::string& doc = req.Document;  // already percent-decoded
+  if (doc.empty() || doc[0] != '/' || doc.find('\0') != std::string::npos) return false;
+  // No ".." segment, and no backslash games: this is a POSIX path.
+  std::size_t pos = 0;
+  while (pos <= doc.size()) {
+    std::size_t next = doc.find('/', pos);
+    if (next == std::string::npos) next = doc.size();
+    if (doc.compare(pos, next - pos, "..") == 0) return false;
+    pos = next + 1;
+  }
+  char realRoot[PATH_MAX], realFile[PATH_MAX];
+  if (!::realpath(root.c_str(), realRoot)) return false;
+  std::string path = root + doc;
+  if (!::realpath(path.c_str(), realFile)) return false;
+  // Symbolic links may point anywhere: the resolved file must still sit under the resolved root.
+  std::string r(realRoot), f(realFile);
+  if (r != "/" && (f.size() <= r.size() || f.compare(0, r.size(), r) != 0 || f[r.size()] != '/')) return false;
+  struct stat st {};
+  if (::stat(realFile, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  resp.CharSet = Charset;
+  resp.ContentType = GetMIMETypeFromFile(f);
+  // Served from the file itself (sent without copying), not loaded into memory.
+  resp.ContentStream = std::make_unique<TkfxHandleFileStream>(f, TkfxFileMode::fmOpenRead);
+  resp.ResponseNo = 200;
+  return true;
+}
+
+TkfxWebSocketHTTPServer::TkfxWebSocketHTTPServer() {}
+
+TkfxWebSocketHTTPServer::~TkfxWebSocketHTTPServer() = default;
+
+}  // namespace corvane

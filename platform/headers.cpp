@@ -1,0 +1,80 @@
+#include "platform/headers.h"
+
+#include <strings.h>
+
+namespace corvane {
+
+namespace {
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+bool NameIs(std::string_view line, std::string_view name) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view n = TrimView(line.substr(0, colon));
+  return n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0;
+}
+}  // namespace
+
+void TkfxHeaderList::Add(std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += ": ";
+  line += value;
+  lines_.push_back(std::move(line));
+}
+
+void TkfxHeaderList::AddLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  lines_.emplace_back(line);
+}
+
+void TkfxHeaderList::AddStrings(const TkfxHeaderList& other) {
+  lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
+}
+
+void TkfxHeaderList::SetValue(std::string_view name, std::string_view value) {
+  Remove(name);
+  Add(name, value);
+}
+
+std::string TkfxHeaderList::Values(std::string_view name) const {
+  for (const auto& l : lines_)
+    if (NameIs(l, name)) return std::string(TrimView(std::string_view(l).substr(l.find(':') + 1)));
+  return {};
+}
+
+bool TkfxHeaderList::Has(std::string_view name) const {
+  for (const auto& l : lines_)
+    if (NameIs(l, name)) return true;
+  return false;
+}
+
+void TkfxHeaderList::Remove(std::string_view name) {
+  std::erase_if(lines_, [&](const std::string& l) { return NameIs(l, name); });
+}
+
+std::string TkfxHeaderList::Name(std::size_t i) const {
+  const std::string& l = lines_[i];
+  auto colon = l.find(':');
+  return std::string(TrimView(std::string_view(l).substr(0, colon == std::string::npos ? l.size() : colon)));
+}
+
+std::string TkfxHeaderList::Value(std::size_t i) const {
+  const std::string& l = lines_[i];
+  auto colon = l.find(':');
+  if (colon == std::string::npos) return {};
+  return std::string(TrimView(std::string_view(l).substr(colon + 1)));
+}
+
+std::string TkfxHeaderList::Text() const {
+  std::string out;
+  for (const auto& l : lines_) {
+    out += l;
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace corvane

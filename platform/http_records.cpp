@@ -1,0 +1,110 @@
+#include "platform/http_records.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+namespace corvane {
+
+std::string TkfxParamList::Values(std::string_view name) const {
+  for (auto& [n, v] : items_)
+    if (n == name) return v;
+  return {};
+}
+
+bool TkfxParamList::Has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(), [&](auto& p) { return p.first == name; });
+}
+
+const char* HTTPReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+std::string PercentDecode(std::string_view s, bool plusAsSpace) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string GetMIMETypeFromFile(std::string_view fileName) {
+  static const std::pair<const char*, const char*> kTable[] = {
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"css", "text/css"},          {"js", "application/javascript"},
+      {"mjs", "application/javascript"}, {"json", "application/json"},
+      {"txt", "text/plain"},        {"xml", "text/xml"},
+      {"csv", "text/csv"},          {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},         {"pdf", "application/pdf"},
+      {"zip", "application/zip"},   {"gz", "application/gzip"},
+      {"tar", "application/x-tar"}, {"wasm", "application/wasm"},
+      {"swf", "application/x-shockwave-flash"}, {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+      {"mp4", "video/mp4"},         {"webm", "video/webm"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"map", "application/json"},  {"bin", "application/octet-stream"},
+  };
+  auto slash = fileName.find_last_of("/\\");
+  if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
+  auto dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string_view ext = fileName.substr(dot + 1);
+  for (auto& [e, t] : kTable)
+    if (ext.size() == std::char_traits<char>::length(e) && strncasecmp(ext.data(), e, ext.size()) == 0) return t;
+  return "application/octet-stream";
+}
+
+}  // namespace corvane

@@ -1,0 +1,535 @@
+#include "platform/http_server.h"
+
+#include <sys/sendfile.h>
+#include <strings.h>
+
+#include <chrono>
+#include <ctime>
+#include <openssl/evp.h>
+
+#include "platform/http1_parser.h"
+#include "support/exceptions.h"
+#include "support/text.h"
+
+namespace corvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kProgressStep = 1 << 20;
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+THTTPCommandType CommandTypeOf(const std::string& m) {
+  if (m == "GET") return THTTPCommandType::hcGET;
+  if (m == "HEAD") return THTTPCommandType::hcHEAD;
+  if (m == "POST") return THTTPCommandType::hcPOST;
+  if (m == "DELETE") return THTTPCommandType::hcDELETE;
+  if (m == "PUT") return THTTPCommandType::hcPUT;
+  if (m == "TRACE") return THTTPCommandType::hcTRACE;
+  if (m == "OPTIONS") return THTTPCommandType::hcOPTION;
+  return THTTPCommandType::hcUnknown;
+}
+
+std::string HttpDate() {
+  char buf[64];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void DecodeParams(std::string_view text, TkfxParamList& into) {
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      into.Add(PercentDecode(pair.substr(0, eq), true),
+               eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true));
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+}
+
+std::string Base64Decode(std::string_view in) {
+  std::string out((in.size() / 4 + 1) * 3, '\0');
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  EVP_DecodeInit(ctx);
+  int len1 = 0, len2 = 0;
+  if (EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len1,
+                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) < 0 ||
+      EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2) < 0) {
+    EVP_ENCODE_CTX_free(ctx);
+    return {};
+  }
+  EVP_ENCODE_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(len1 + len2));
+  return out;
+}
+
+std::string CookieValue(const TkfxHeaderList& headers, const std::string& name) {
+  for (std::size_t i = 0; i < headers.Count(); ++i) {
+    if (strcasecmp(headers.Name(i).c_str(), "Cookie") != 0) continue;
+    std::string v = headers.Value(i);
+    std::string_view sv(v);
+    while (!sv.empty()) {
+      auto semi = sv.find(';');
+      std::string_view item = sv.substr(0, semi);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      auto eq = item.find('=');
+      if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
+      if (semi == std::string_view::npos) break;
+      sv.remove_prefix(semi + 1);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TkfxHTTPServer::TkfxHTTPServer() {
+  OnExecute = [this](TkfxContext& ctx) {
+    DoExecuteHTTP(ctx);
+    return false;
+  };
+}
+
+TkfxHTTPServer::~TkfxHTTPServer() {
+  if (Active()) {
+    try {
+      SetActive(false);
+    } catch (...) {
+    }
+  }
+}
+
+void TkfxHTTPServer::Shutdown() {
+  TkfxTCPServer::Shutdown();
+  std::map<std::string, std::shared_ptr<TkfxHTTPSession>> ended;
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    ended.swap(sessions_);
+  }
+  if (OnSessionEnd)
+    for (auto& [id, s] : ended) OnSessionEnd(*s);
+}
+
+void TkfxHTTPServer::DoExecuteHTTP(TkfxContext& ctx) {
+  bool first = true;
+  while (ctx.Connection().Connected() && ServeOne(ctx, first)) first = false;
+}
+
+void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& reason) {
+  std::string body = "<HTML><BODY><B>" + std::to_string(code) + " " + reason + "</B></BODY></HTML>";
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nConnection: close\r\n" +
+                    "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\nDate: " +
+                    HttpDate() + "\r\n";
+  if (!ServerSoftware.empty()) out += "Server: " + ServerSoftware + "\r\n";
+  out += "\r\n" + body;
+  try {
+    ctx.Connection().IOHandler().Write(out);
+  } catch (const EkfxException&) {
+  }
+}
+
+bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxInputBuffer& in = io.InputBuffer();
+  http1::Limits limits;
+  limits.maxHeadBytes = MaxHeadBytes;
+  limits.maxHeaderCount = MaxHeaderCount;
+  http1::RequestParser parser(limits);
+
+  // 1. The head, bounded in size (parser) and in time (a head trickling in is dropped).
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(first ? HeadTimeOut : KeepAliveTimeOut);
+  bool started = !in.IsEmpty();
+  if (started) deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+  for (;;) {
+    auto r = parser.Feed(in.View());
+    in.Consume(r.consumed);
+    if (r.event == http1::RequestParser::Event::HeadComplete) break;
+    if (r.event == http1::RequestParser::Event::Error) {
+      WriteError(ctx, parser.ErrorStatus(), parser.ErrorReason());
+      return false;
+    }
+    if (!started && (r.consumed > 0 || !in.IsEmpty())) {
+      started = true;
+      deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+    }
+    int wait = MsLeft(deadline);
+    if (wait == 0) {
+      if (started) WriteError(ctx, 408, "Request Timeout");
+      return false;
+    }
+    if (!io.CheckForDataOnSource(std::min(wait, 1000)) && !io.Connected()) return false;
+    if (!Active()) return false;
+  }
+
+  const http1::RequestHead& head = parser.Head();
+  TkfxHTTPRequestInfo req;
+  TkfxHTTPResponseInfo resp;
+  resp.ServerSoftware = ServerSoftware;
+  req.Command = head.method;
+  req.CommandType = CommandTypeOf(head.method);
+  req.Version = "HTTP/" + std::to_string(head.versionMajor) + "." + std::to_string(head.versionMinor);
+  req.RawHTTPCommand = head.method + " " + head.target + " " + req.Version;
+  std::string_view target(head.target);
+  auto q = target.find('?');
+  req.URI = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.QueryParams = std::string(target.substr(q + 1));
+  // Absolute-form targets ("http://host/path") carry the path after the authority.
+  if (req.URI.find("://") != std::string::npos) {
+    auto slash = req.URI.find('/', req.URI.find("://") + 3);
+    req.URI = slash == std::string::npos ? "/" : req.URI.substr(slash);
+  }
+  req.Document = PercentDecode(req.URI);
+  for (auto& h : head.headers) req.RawHeaders.Add(h.name, h.value);
+  req.Host = req.RawHeaders.Values("Host");
+  req.ContentType = req.RawHeaders.Values("Content-Type");
+  req.Accept = req.RawHeaders.Values("Accept");
+  req.UserAgent = req.RawHeaders.Values("User-Agent");
+  req.Connection = req.RawHeaders.Values("Connection");
+  req.ContentLength = parser.ContentLength();
+  req.RemoteIP = ctx.Connection().PeerIP;
+  req.RemotePort = ctx.Connection().PeerPort;
+
+  if (head.versionMinor >= 1 && !req.RawHeaders.Has("Host")) {
+    WriteError(ctx, 400, "Bad Request");
+    return false;
+  }
+  std::string expect = req.RawHeaders.Values("Expect");
+  if (!expect.empty() && strcasecmp(expect.c_str(), "100-continue") != 0) {
+    WriteError(ctx, 417, "Expectation Failed");
+    return false;
+  }
+
+  // The done hook runs whatever happens below, so a temporary body file is never left behind unowned.
+  struct DoneGuard {
+    TkfxHTTPServer* self;
+    TkfxContext& ctx;
+    TkfxHTTPRequestInfo& req;
+    ~DoneGuard() {
+      bool mayFree = true;
+      if (req.PostStream && self->OnDoneWithPostStream) {
+        try {
+          self->OnDoneWithPostStream(ctx, req, mayFree);
+        } catch (const std::exception& e) {
+          if (self->OnHTTPException) self->OnHTTPException(ctx, e);
+        }
+      }
+      if (mayFree) req.PostStream.reset();
+      else req.PostStream.release();  // the hook took it over
+    }
+  } done{this, ctx, req};
+
+  // 2. The body, into the stream the hook chooses (a memory stream by default, bounded).
+  if (parser.Body() != http1::BodyKind::None && !(parser.Body() == http1::BodyKind::Length && parser.ContentLength() == 0)) {
+    try {
+      if (OnCreatePostStream) OnCreatePostStream(ctx, req.RawHeaders, req.PostStream);
+    } catch (const std::exception& e) {
+      WriteError(ctx, 500, "Internal Server Error");
+      if (OnHTTPException) OnHTTPException(ctx, e);
+      return false;
+    }
+    bool inMemory = !req.PostStream;
+    if (inMemory) {
+      if (parser.Body() == http1::BodyKind::Length && parser.ContentLength() > MaxMemoryPostSize) {
+        WriteError(ctx, 413, "Payload Too Large");
+        return false;
+      }
+      req.PostStream = std::make_unique<TkfxMemoryStream>();
+    }
+    if (!expect.empty() && in.IsEmpty()) io.Write("HTTP/1.1 100 Continue\r\n\r\n");
+    std::int64_t received = 0, reported = 0;
+    for (;;) {
+      auto r = parser.Feed(in.View());
+      if (r.event == http1::RequestParser::Event::BodyData) {
+        if (inMemory && received + static_cast<std::int64_t>(r.body.size()) > MaxMemoryPostSize) {
+          WriteError(ctx, 413, "Payload Too Large");
+          req.PostStreamComplete = false;
+          return false;
+        }
+        try {
+          req.PostStream->Write(r.body.data(), r.body.size());
+        } catch (const std::exception& e) {
+          // Disk full or the like: the request failed and must not be answered as if it succeeded.
+          req.PostStreamComplete = false;
+          req.PostStreamError = e.what();
+          WriteError(ctx, 500, "Internal Server Error");
+          if (OnHTTPException) OnHTTPException(ctx, e);
+          return false;
+        }
+        received += static_cast<std::int64_t>(r.body.size());
+        in.Consume(r.consumed);
+        if (OnPostStreamProgress && received - reported >= kProgressStep) {
+          reported = received;
+          OnPostStreamProgress(ctx, req, received, false);
+        }
+        continue;
+      }
+      in.Consume(r.consumed);
+      if (r.event == http1::RequestParser::Event::MessageComplete) break;
+      if (r.event == http1::RequestParser::Event::Error) {
+        req.PostStreamComplete = false;
+        WriteError(ctx, parser.ErrorStatus(), parser.ErrorReason());
+        return false;
+      }
+      if (r.consumed > 0) continue;
+      if (!io.CheckForDataOnSource(BodyIdleTimeOut)) {
+        // Peer gone or silent too long: the body is incomplete.
+        req.PostStreamComplete = false;
+        req.PostStreamError = io.Connected() ? "Request body timed out" : "Connection closed during request body";
+        if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, received, true);
+        return false;
+      }
+    }
+    if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, received, true);
+    req.PostStream->SetPosition(0);
+  } else {
+    for (;;) {  // no body: let the parser finish the message
+      auto r = parser.Feed(in.View());
+      in.Consume(r.consumed);
+      if (r.event != http1::RequestParser::Event::BodyData) break;
+    }
+  }
+
+  // 3. Parameters, credentials, session.
+  if (ParseParams) {
+    DecodeParams(req.QueryParams, req.Params);
+    if (auto* ms = dynamic_cast<TkfxMemoryStream*>(req.PostStream.get());
+        ms && strncasecmp(req.ContentType.c_str(), "application/x-www-form-urlencoded", 33) == 0)
+      DecodeParams(ms->DataString(), req.Params);
+  }
+  std::string auth = req.RawHeaders.Values("Authorization");
+  if (!auth.empty()) {
+    auto sp = auth.find(' ');
+    req.AuthType = auth.substr(0, sp);
+    std::string data = sp == std::string::npos ? std::string() : auth.substr(sp + 1);
+    bool handled = false;
+    if (OnParseAuthentication) OnParseAuthentication(ctx, req.AuthType, data, req.AuthUsername, req.AuthPassword, handled);
+    if (handled) {
+      req.AuthExists = true;
+    } else if (strcasecmp(req.AuthType.c_str(), "Basic") == 0) {
+      std::string decoded = Base64Decode(data);
+      auto colon = decoded.find(':');  // the password may itself contain ':'
+      if (colon != std::string::npos) {
+        req.AuthUsername = decoded.substr(0, colon);
+        req.AuthPassword = decoded.substr(colon + 1);
+        req.AuthExists = true;
+      }
+    }
+  }
+  bool go = true;
+  if (SessionState) ResolveSession(ctx, req, resp, go);
+
+  // 4. The command hooks; an exception becomes a 500 carrying its message.
+  bool keepAlive = false;
+  if (KeepAlive) {
+    if (head.versionMinor >= 1) keepAlive = strcasecmp(req.Connection.c_str(), "close") != 0;
+    else keepAlive = strcasecmp(req.Connection.c_str(), "keep-alive") == 0;
+  }
+  if (go) {
+    try {
+      bool get = req.CommandType == THTTPCommandType::hcGET || req.CommandType == THTTPCommandType::hcHEAD ||
+                 req.CommandType == THTTPCommandType::hcPOST;
+      auto& hook = get ? OnCommandGet : OnCommandOther;
+      if (hook) hook(ctx, req, resp);
+    } catch (const EkfxSilentException&) {
+      throw;
+    } catch (const std::exception& e) {
+      resp = TkfxHTTPResponseInfo();
+      resp.ServerSoftware = ServerSoftware;
+      resp.ResponseNo = 500;
+      resp.ContentType = "text/html";
+      resp.ContentText = "<HTML><BODY><B>500 Internal Server Error</B><br>" + HtmlEscape(e.what()) + "</BODY></HTML>";
+      if (OnHTTPException) OnHTTPException(ctx, e);
+    }
+  }
+  if (!ctx.Connection().Connected()) return false;  // a hook answered and closed the connection itself
+  if (resp.CloseConnection) keepAlive = false;
+  WriteResponse(ctx, req, resp, keepAlive);
+  return keepAlive && ctx.Connection().Connected();
+}
+
+void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp,
+                                   bool keepAlive) {
+  if (resp.HeaderHasBeenWritten) return;
+  if (resp.IsUntouched()) {
+    resp.ResponseNo = 404;
+    resp.ContentType = "text/html";
+    resp.ContentText = "<HTML><BODY><B>404 Not Found</B></BODY></HTML>";
+  }
+  int code = resp.ResponseNo;
+  bool noBody = code < 200 || code == 204 || code == 304;
+  std::string reason = resp.ResponseText.empty() ? HTTPReasonPhrase(code) : resp.ResponseText;
+  if (code >= 400 && resp.ContentText.empty() && !resp.ContentStream && !noBody) {
+    resp.ContentType = "text/html";
+    resp.ContentText = "<HTML><BODY><B>" + std::to_string(code) + " " + HtmlEscape(reason) + "</B></BODY></HTML>";
+  }
+  std::int64_t length = resp.ContentLength;
+  std::int64_t streamStart = 0;
+  if (resp.ContentStream) {
+    streamStart = resp.ContentStream->Position();
+    if (length < 0) length = resp.ContentStream->Size() - streamStart;
+  } else if (length < 0) {
+    length = static_cast<std::int64_t>(resp.ContentText.size());
+  }
+  std::string h = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+  if (!noBody) {
+    if (!resp.ContentType.empty() || length > 0) {
+      std::string type = resp.ContentType.empty() ? "text/html" : resp.ContentType;
+      if (!resp.CharSet.empty() && type.find("charset") == std::string::npos) type += "; charset=" + resp.CharSet;
+      h += "Content-Type: " + type + "\r\n";
+    }
+    h += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  h += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  h += "Date: " + HttpDate() + "\r\n";
+  if (!resp.ServerSoftware.empty()) h += "Server: " + resp.ServerSoftware + "\r\n";
+  if (!resp.Location.empty()) h += "Location: " + resp.Location + "\r\n";
+  if (code == 401 && !resp.AuthRealm.empty() && !resp.CustomHeaders.Has("WWW-Authenticate"))
+    h += "WWW-Authenticate: Basic realm=\"" + resp.AuthRealm + "\"\r\n";
+  h += resp.RawHeaders.Text();
+  h += resp.CustomHeaders.Text();
+  h += "\r\n";
+  bool sendBody = !noBody && req.CommandType != THTTPCommandType::hcHEAD;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  resp.HeaderHasBeenWritten = true;
+  if (!sendBody) {
+    io.Write(h);
+    return;
+  }
+  if (!resp.ContentStream) {
+    h += resp.ContentText;
+    io.Write(h);
+    return;
+  }
+  if (auto* fs = dynamic_cast<TkfxHandleFileStream*>(resp.ContentStream.get())) {
+    // Files go from the page cache to the socket without a copy through user space.
+    io.Write(h);
+    off_t off = streamStart;
+    std::int64_t left = length;
+    bool plain = typeid(io) == typeid(TkfxIOHandler);
+    while (plain && left > 0) {
+      ssize_t n = ::sendfile(io.Handle(), fs->Handle(), &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EkfxConnClosedGracefully();
+      left -= n;
+    }
+    if (!plain) {
+      std::string buf(256 * 1024, '\0');
+      while (left > 0) {
+        std::size_t n = fs->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
+        if (n == 0) break;
+        io.Write(std::string_view(buf.data(), n));
+        left -= static_cast<std::int64_t>(n);
+      }
+    }
+    return;
+  }
+  std::string buf(64 * 1024, '\0');
+  std::int64_t left = length;
+  io.WriteBufferOpen();
+  io.Write(h);
+  while (left > 0) {
+    std::size_t n = resp.ContentStream->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
+    if (n == 0) break;
+    io.Write(std::string_view(buf.data(), n));
+    left -= static_cast<std::int64_t>(n);
+    if (left > 0) io.WriteBufferFlush();
+  }
+  io.WriteBufferClose();
+}
+
+void TkfxHTTPServer::PurgeSessions() {
+  if (SessionTimeOut <= 0) return;
+  std::vector<std::shared_ptr<TkfxHTTPSession>> ended;
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    auto now = Clock::now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (now - it->second->LastTimeStamp > std::chrono::milliseconds(SessionTimeOut)) {
+        ended.push_back(it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (OnSessionEnd)
+    for (auto& s : ended) OnSessionEnd(*s);
+}
+
+std::shared_ptr<TkfxHTTPSession> TkfxHTTPServer::CreateSession(TkfxContext& ctx, TkfxHTTPResponseInfo& resp,
+                                                               TkfxHTTPRequestInfo& req) {
+  std::shared_ptr<TkfxHTTPSession> s;
+  if (OnCreateSession) OnCreateSession(ctx, s);
+  if (!s) s = std::make_shared<TkfxHTTPSession>();
+  if (s->SessionID.empty()) {
+    s->SessionID = NewGUIDText();
+  }
+  s->RemoteHost = req.RemoteIP;
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    sessions_[s->SessionID] = s;
+  }
+  resp.CustomHeaders.Add("Set-Cookie", SessionCookieName + "=" + s->SessionID + "; Path=/; HttpOnly");
+  req.Session = s;
+  if (OnSessionStart) OnSessionStart(*s);
+  return s;
+}
+
+std::size_t TkfxHTTPServer::SessionCount() const {
+  std::lock_guard<std::mutex> g(sessionLock_);
+  return sessions_.size();
+}
+
+void TkfxHTTPServer::EndSession(const std::string& id) {
+  std::shared_ptr<TkfxHTTPSession> s;
+  {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    sessions_.erase(it);
+  }
+  if (OnSessionEnd) OnSessionEnd(*s);
+}
+
+void TkfxHTTPServer::ResolveSession(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp,
+                                    bool& go) {
+  PurgeSessions();
+  std::string id = CookieValue(req.RawHeaders, SessionCookieName);
+  if (!id.empty()) {
+    std::lock_guard<std::mutex> g(sessionLock_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) {
+      req.Session = it->second;
+      req.Session->LastTimeStamp = Clock::now();
+    }
+  }
+  if (!req.Session && !id.empty() && OnInvalidSession) OnInvalidSession(ctx, req, resp, go, id);
+  if (!req.Session && AutoStartSession && go) CreateSession(ctx, resp, req);
+}
+
+}  // namespace corvane

@@ -1,0 +1,75 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/http_records.h"
+#include "platform/tcp_server.h"
+
+namespace corvane {
+
+// An HTTP/1.1 server over the TCP server: parses requests, reads bodies into the post stream the hooks
+// choose, runs the command hooks and writes the answers, for as long as the connection is kept alive.
+class TkfxHTTPServer : public TkfxTCPServer {
+ public:
+  TkfxHTTPServer();
+  ~TkfxHTTPServer() override;
+
+  bool KeepAlive = false;
+  bool ParseParams = true;
+  bool SessionState = false;
+  bool AutoStartSession = false;
+  int SessionTimeOut = 0;  // ms; 0: sessions never expire
+  std::string ServerSoftware;
+  std::string SessionCookieName = "KFXSESSIONID";
+  // Limits that keep a peer from holding us: body size kept in memory, and how long each stage may idle.
+  std::int64_t MaxMemoryPostSize = 16 * 1024 * 1024;
+  int HeadTimeOut = 30000;       // ms from a request's first byte to its complete head
+  int KeepAliveTimeOut = 15000;  // ms waiting for the next request on a kept-alive connection
+  int BodyIdleTimeOut = 60000;   // ms without a body byte before the request is abandoned
+  std::size_t MaxHeadBytes = 65536;
+  std::size_t MaxHeaderCount = 100;
+
+  using CommandEvent = std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&)>;
+  CommandEvent OnCommandGet;    // GET, HEAD, POST
+  CommandEvent OnCommandOther;  // every other method
+  std::function<void(TkfxContext&, const TkfxHeaderList&, std::unique_ptr<TkfxStream>&)> OnCreatePostStream;
+  std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, bool& mayFree)> OnDoneWithPostStream;
+  std::function<void(TkfxContext&, const std::string& authType, const std::string& authData, std::string& user,
+                     std::string& password, bool& handled)>
+      OnParseAuthentication;
+  // Called as the body arrives (about every MiB) and once at its end.
+  std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, std::int64_t received, bool done)> OnPostStreamProgress;
+  std::function<void(TkfxContext&, std::shared_ptr<TkfxHTTPSession>&)> OnCreateSession;
+  std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&, bool& continueProcessing,
+                     const std::string& invalidSessionID)>
+      OnInvalidSession;
+  std::function<void(TkfxHTTPSession&)> OnSessionStart;
+  std::function<void(TkfxHTTPSession&)> OnSessionEnd;
+  std::function<void(TkfxContext&, const std::exception&)> OnHTTPException;
+
+  // Runs the request loop on this connection until it is no longer kept alive.
+  void DoExecuteHTTP(TkfxContext& ctx);
+
+  std::shared_ptr<TkfxHTTPSession> CreateSession(TkfxContext& ctx, TkfxHTTPResponseInfo& resp,
+                                                 TkfxHTTPRequestInfo& req);
+  std::size_t SessionCount() const;
+  void EndSession(const std::string& id);
+
+ protected:
+  void Shutdown() override;
+
+ private:
+  bool ServeOne(TkfxContext& ctx, bool first);
+  void WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool keepAlive);
+  void WriteError(TkfxContext& ctx, int code, const std::string& reason);
+  void ResolveSession(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool& go);
+  void PurgeSessions();
+
+  mutable std::mutex sessionLock_;
+  std::map<std::string, std::shared_ptr<TkfxHTTPSession>> sessions_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,221 @@
+#include "platform/io_handler.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "support/exceptions.h"
+
+namespace corvane {
+
+namespace {
+constexpr std::size_t kRecvChunk = 256 * 1024;
+// Below this many consumed bytes the buffer is not compacted; keeps small reads cheap.
+constexpr std::size_t kCompactThreshold = 64 * 1024;
+
+int RemainingMs(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
+  if (timeoutMs < 0) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+}  // namespace
+
+void TkfxInputBuffer::Append(const char* p, std::size_t n) {
+  char* dst = Reserve(n);
+  std::memcpy(dst, p, n);
+  Commit(n);
+}
+
+void TkfxInputBuffer::Consume(std::size_t n) {
+  start_ += std::min(n, Size());
+  if (start_ == data_.size()) {
+    data_.clear();
+    start_ = 0;
+  }
+}
+
+std::string TkfxInputBuffer::Extract(std::size_t n) {
+  n = std::min(n, Size());
+  std::string out = data_.substr(start_, n);
+  Consume(n);
+  return out;
+}
+
+char* TkfxInputBuffer::Reserve(std::size_t n) {
+  if (start_ >= kCompactThreshold && start_ * 2 >= data_.size()) {
+    data_.erase(0, start_);
+    start_ = 0;
+  }
+  writeBase_ = data_.size();
+  data_.resize(writeBase_ + n);
+  return data_.data() + writeBase_;
+}
+
+TkfxIOHandler::TkfxIOHandler(int fd) : fd_(fd) {}
+
+TkfxIOHandler::~TkfxIOHandler() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long TkfxIOHandler::RawRecv(char* buf, std::size_t n) { return ::recv(fd_, buf, n, MSG_DONTWAIT); }
+
+long TkfxIOHandler::RawSend(const char* buf, std::size_t n) { return ::send(fd_, buf, n, MSG_NOSIGNAL); }
+
+bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs) {
+  if (closed_ || closedGracefully_) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    char* dst = input_.Reserve(kRecvChunk);
+    long n = RawRecv(dst, kRecvChunk);
+    if (n > 0) {
+      input_.Commit(static_cast<std::size_t>(n));
+      received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      return true;
+    }
+    input_.Commit(0);
+    if (n == 0) {
+      closedGracefully_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      closedGracefully_ = true;  // reset by peer and the like: the connection is over either way
+      return false;
+    }
+    int wait = RemainingMs(deadline, timeoutMs);
+    if (wait == 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r == 0) return false;
+    if (r < 0 && errno != EINTR) return false;
+    if (closed_) return false;
+  }
+}
+
+void TkfxIOHandler::ReadToBuffer(std::size_t n, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  while (input_.Size() < n) {
+    int wait = RemainingMs(deadline, timeoutMs);
+    if (timeoutMs >= 0 && wait == 0) throw EkfxSocketError("Read timed out.", ETIMEDOUT);
+    if (!CheckForDataOnSource(wait)) {
+      if (closedGracefully_ || closed_) throw EkfxConnClosedGracefully();
+    }
+  }
+}
+
+std::string TkfxIOHandler::ReadLn(int timeoutMs, std::size_t maxLen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view v = input_.View();
+    auto lf = v.find('\n', scanned);
+    if (lf != std::string_view::npos) {
+      std::string line = input_.Extract(lf + 1);
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    scanned = v.size();
+    if (scanned > maxLen) throw EkfxException("Line too long.");
+    int wait = RemainingMs(deadline, timeoutMs);
+    if (timeoutMs >= 0 && wait == 0) throw EkfxSocketError("Read timed out.", ETIMEDOUT);
+    if (!CheckForDataOnSource(wait) && (closedGracefully_ || closed_)) throw EkfxConnClosedGracefully();
+  }
+}
+
+std::string TkfxIOHandler::ReadString(std::size_t n, int timeoutMs) {
+  ReadToBuffer(n, timeoutMs);
+  return input_.Extract(n);
+}
+
+void TkfxIOHandler::SendAll(std::string_view data) {
+  while (!data.empty()) {
+    if (closed_) throw EkfxConnClosedGracefully();
+    long n = RawSend(data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Only a send time-out (SO_SNDTIMEO) lands here on a blocking socket.
+      throw EkfxSocketError("Write timed out.", ETIMEDOUT);
+    }
+    closedGracefully_ = true;
+    if (n == 0 || errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) throw EkfxConnClosedGracefully();
+    throw EkfxSocketError(std::string("Socket Error # ") + std::to_string(errno) + " " + std::strerror(errno), errno);
+  }
+}
+
+void TkfxIOHandler::Write(std::string_view data) {
+  if (writeBuffering_) {
+    writeBuf_.append(data);
+    return;
+  }
+  SendAll(data);
+}
+
+void TkfxIOHandler::WriteBufferOpen() {
+  writeBuffering_ = true;
+  writeBuf_.clear();
+}
+
+void TkfxIOHandler::WriteBufferFlush() {
+  if (writeBuf_.empty()) return;
+  std::string out;
+  out.swap(writeBuf_);
+  SendAll(out);
+}
+
+void TkfxIOHandler::WriteBufferClose() {
+  writeBuffering_ = false;
+  WriteBufferFlush();
+}
+
+void TkfxIOHandler::WriteBufferCancel() {
+  writeBuffering_ = false;
+  writeBuf_.clear();
+}
+
+bool TkfxIOHandler::Connected() const {
+  return !closed_ && !closedGracefully_;
+}
+
+void TkfxIOHandler::Shutdown() {
+  std::lock_guard<std::mutex> g(closeLock_);
+  if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TkfxIOHandler::Close() {
+  std::lock_guard<std::mutex> g(closeLock_);
+  if (closed_.exchange(true)) return;
+  // The descriptor stays open until destruction so no other thread ever writes to a reused number.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TkfxIOHandler::SetNagle(bool on) {
+  int v = on ? 0 : 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+}
+
+void TkfxIOHandler::SetSendTimeout(int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void TkfxIOHandler::SetKeepAlive(bool on, int timeMs, int intervalMs) {
+  int v = on ? 1 : 0;
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v);
+  if (!on) return;
+  int idle = std::max(1, timeMs / 1000), intvl = std::max(1, intervalMs / 1000);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+}
+
+}  // namespace corvane

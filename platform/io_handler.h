@@ -1,0 +1,94 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+enum class TkfxIPVersion { Id_IPv4, Id_IPv6 };
+
+// Bytes received but not yet consumed; reads take from the front without moving the rest each time.
+class TkfxInputBuffer {
+ public:
+  std::size_t Size() const { return data_.size() - start_; }
+  bool IsEmpty() const { return Size() == 0; }
+  std::string_view View() const { return std::string_view(data_).substr(start_); }
+  void Append(const char* p, std::size_t n);
+  void Consume(std::size_t n);
+  std::string Extract(std::size_t n);  // removes and returns the first n bytes
+  void Clear() { data_.clear(); start_ = 0; }
+  // Space to receive into directly; Commit tells how much was written there.
+  char* Reserve(std::size_t n);
+  void Commit(std::size_t n) { data_.resize(writeBase_ + n); }
+
+ private:
+  std::string data_;
+  std::size_t start_ = 0;
+  std::size_t writeBase_ = 0;
+};
+
+// Socket I/O for one connection: an input buffer filled from the socket, write buffering, time-outs.
+// Reading is done by the connection's own thread; writes may come from any thread (callers serialise them).
+class TkfxIOHandler {
+ public:
+  explicit TkfxIOHandler(int fd);
+  virtual ~TkfxIOHandler();
+  TkfxIOHandler(const TkfxIOHandler&) = delete;
+  TkfxIOHandler& operator=(const TkfxIOHandler&) = delete;
+
+  TkfxInputBuffer& InputBuffer() { return input_; }
+  bool InputBufferIsEmpty() const { return input_.IsEmpty(); }
+
+  // Waits up to timeoutMs (negative: forever) for bytes and appends what the socket has; true when bytes came.
+  // A closed peer marks the handler closed (ClosedGracefully) and returns false.
+  bool CheckForDataOnSource(int timeoutMs);
+  // Reads until the buffer holds at least n bytes; throws EkfxConnClosedGracefully or a time-out error.
+  void ReadToBuffer(std::size_t n, int timeoutMs);
+  // One line without its CR LF (LF alone accepted); throws when the line exceeds maxLen or time runs out.
+  std::string ReadLn(int timeoutMs, std::size_t maxLen = 65536);
+  std::string ReadString(std::size_t n, int timeoutMs);
+
+  // Writes everything or throws; with the write buffer open, bytes are gathered and sent by Flush as one write.
+  void Write(std::string_view data);
+  void WriteBufferOpen();
+  void WriteBufferFlush();
+  void WriteBufferClose();  // flushes and closes the buffer
+  void WriteBufferCancel();
+  bool WriteBufferOpened() const { return writeBuffering_; }
+
+  bool Connected() const;
+  bool ClosedGracefully() const { return closedGracefully_.load(); }
+  // Half-close then close; wakes a reader blocked on this socket.
+  void Close();
+  void Shutdown();  // shutdown(2) both ways without releasing the descriptor
+
+  int Handle() const { return fd_; }
+  void SetNagle(bool on);
+  void SetSendTimeout(int ms);
+  void SetKeepAlive(bool on, int timeMs, int intervalMs);
+  int ReadTimeout = -1;
+
+  std::uint64_t BytesReceived() const { return received_.load(std::memory_order_relaxed); }
+
+ protected:
+  // Transport hooks: TLS and throttling layers override these.
+  virtual long RawRecv(char* buf, std::size_t n);
+  virtual long RawSend(const char* buf, std::size_t n);
+  void SendAll(std::string_view data);
+
+ private:
+  int fd_;
+  TkfxInputBuffer input_;
+  std::string writeBuf_;
+  bool writeBuffering_ = false;
+  std::atomic<bool> closedGracefully_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::mutex closeLock_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,338 @@
+#include "platform/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/exceptions.h"
+
+namespace corvane {
+
+namespace {
+
+std::string AddrText(const sockaddr_storage& ss, int* port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    *port = ntohs(a->sin_port);
+  } else {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    *port = ntohs(a->sin6_port);
+    std::string s(buf);
+    if (s.rfind("::ffff:", 0) == 0 && s.find('.') != std::string::npos) return s.substr(7);
+  }
+  return buf;
+}
+
+int OpenListener(const TkfxSocketBinding& b, int port) {
+  int family = b.IPVersion == TkfxIPVersion::Id_IPv6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw EkfxSocketError(std::string("Could not create socket: ") + std::strerror(errno), errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);  // the IPv4 binding serves IPv4
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_any;
+    if (!b.IP.empty() && inet_pton(AF_INET6, b.IP.c_str(), &a->sin6_addr) != 1) {
+      ::close(fd);
+      throw EkfxSocketError("Invalid IPv6 address: " + b.IP, EINVAL);
+    }
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!b.IP.empty() && inet_pton(AF_INET, b.IP.c_str(), &a->sin_addr) != 1) {
+      ::close(fd);
+      throw EkfxSocketError("Invalid IPv4 address: " + b.IP, EINVAL);
+    }
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw EkfxSocketError("Could not bind socket. Address and port are already in use.", err);
+  }
+  return fd;
+}
+
+bool IPv6Available() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+void TkfxTCPConnection::Disconnect(bool notifyPeer) {
+  if (notifyPeer) io_->Close();
+  else io_->Close();
+  if (OnDisconnected) OnDisconnected();
+}
+
+TkfxTCPServer::TkfxTCPServer() = default;
+
+TkfxTCPServer::~TkfxTCPServer() {
+  if (active_) {
+    try {
+      SetActive(false);
+    } catch (...) {
+    }
+  }
+}
+
+void TkfxTCPServer::SetActive(bool value) {
+  if (value == active_.load()) return;
+  if (value) {
+    try {
+      Startup();
+    } catch (...) {
+      Shutdown();  // a failed start still runs the shutdown path
+      throw;
+    }
+    active_ = true;
+  } else {
+    active_ = false;
+    Shutdown();
+  }
+}
+
+void TkfxTCPServer::Startup() {
+  TkfxBindings binds = Bindings;
+  if (binds.empty()) {
+    // No bindings: every address, IPv4 and (where the stack has it) IPv6.
+    binds.push_back({"", DefaultPort, TkfxIPVersion::Id_IPv4, false});
+    if (IPv6Available()) binds.push_back({"", DefaultPort, TkfxIPVersion::Id_IPv6, false});
+  }
+  for (auto& b : binds) {
+    int port = b.Port != 0 ? b.Port : DefaultPort;
+    int fd;
+    try {
+      fd = OpenListener(b, port);
+    } catch (const EkfxSocketError&) {
+      // An implicit IPv6 twin that cannot bind (no IPv6 on the host) is not an error.
+      if (Bindings.empty() && b.IPVersion == TkfxIPVersion::Id_IPv6 && !listeners_.empty()) continue;
+      throw;
+    }
+    TkfxSocketBinding actual = b;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    AddrText(ss, &actual.Port);
+    if (port == 0 && Bindings.empty() && !listeners_.empty()) {
+      // Port 0 on both families: keep the twin on the same port as the first.
+      ::close(fd);
+      TkfxSocketBinding twin = b;
+      twin.Port = listeners_.front().binding.Port;
+      try {
+        fd = OpenListener(twin, twin.Port);
+        actual.Port = twin.Port;
+      } catch (const EkfxSocketError&) {
+        continue;
+      }
+    }
+    listeners_.push_back({fd, actual});
+  }
+  {
+    std::lock_guard<std::mutex> g(poolLock_);
+    stopping_ = false;
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ThreadPool)
+    for (int i = 0; i < PoolSize && (MaxThreads <= 0 || i < MaxThreads); ++i) workers_.emplace_back([this] { PoolWorker(); });
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
+void TkfxTCPServer::StopListening() {
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  for (auto& l : listeners_) ::close(l.fd);
+  listeners_.clear();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
+}
+
+void TkfxTCPServer::Shutdown() {
+  StopListening();
+  {
+    std::lock_guard<std::mutex> g(poolLock_);
+    stopping_ = true;
+    pending_.clear();
+  }
+  poolCv_.notify_all();
+  DisconnectAll();
+  {
+    std::unique_lock<std::mutex> g(ctxLock_);
+    ctxDrained_.wait(g, [this] { return contexts_.empty() && runningThreads_.load() == 0; });
+  }
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  workers_.clear();
+  idleWorkers_ = 0;
+}
+
+std::vector<int> TkfxTCPServer::BoundPorts() const {
+  std::vector<int> ports;
+  for (auto& l : listeners_) ports.push_back(l.binding.Port);
+  return ports;
+}
+
+std::vector<TkfxContextPtr> TkfxTCPServer::Contexts() const {
+  std::lock_guard<std::mutex> g(ctxLock_);
+  return contexts_;
+}
+
+std::size_t TkfxTCPServer::ContextCount() const {
+  std::lock_guard<std::mutex> g(ctxLock_);
+  return contexts_.size();
+}
+
+void TkfxTCPServer::DisconnectAll() {
+  for (auto& c : Contexts()) c->Connection().IOHandler().Close();
+}
+
+void TkfxTCPServer::AcceptLoop() {
+  std::vector<pollfd> fds;
+  for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+  fds.push_back({wakeFd_, POLLIN, 0});
+  for (;;) {
+    int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds.back().revents) return;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      int cfd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (MaxConnections > 0 && static_cast<int>(ContextCount()) >= MaxConnections) {
+        ::close(cfd);  // over the limit: refused outright
+        continue;
+      }
+      auto ctx = std::make_shared<TkfxContext>(cfd);
+      ctx->binding_ = listeners_[i].binding;
+      auto& conn = ctx->Connection();
+      conn.PeerIP = AddrText(peer, &conn.PeerPort);
+      sockaddr_storage local{};
+      socklen_t llen = sizeof local;
+      ::getsockname(cfd, reinterpret_cast<sockaddr*>(&local), &llen);
+      conn.LocalIP = AddrText(local, &conn.LocalPort);
+      conn.IPVersion = listeners_[i].binding.IPVersion;
+      conn.IOHandler().SetNagle(UseNagle);
+      {
+        std::lock_guard<std::mutex> g(ctxLock_);
+        contexts_.push_back(ctx);
+      }
+      Dispatch(std::move(ctx));
+    }
+  }
+}
+
+void TkfxTCPServer::Dispatch(TkfxContextPtr ctx) {
+  if (ThreadPool) {
+    std::lock_guard<std::mutex> g(poolLock_);
+    pending_.push_back(std::move(ctx));
+    if (idleWorkers_ == 0 && (MaxThreads <= 0 || static_cast<int>(workers_.size()) < MaxThreads))
+      workers_.emplace_back([this] { PoolWorker(); });
+    poolCv_.notify_one();
+    return;
+  }
+  runningThreads_.fetch_add(1);
+  std::thread([this, ctx = std::move(ctx)]() mutable {
+    Serve(ctx);
+    ctx.reset();
+    std::lock_guard<std::mutex> g(ctxLock_);
+    runningThreads_.fetch_sub(1);
+    ctxDrained_.notify_all();
+  }).detach();
+}
+
+void TkfxTCPServer::PoolWorker() {
+  for (;;) {
+    TkfxContextPtr ctx;
+    {
+      std::unique_lock<std::mutex> g(poolLock_);
+      ++idleWorkers_;
+      poolCv_.wait(g, [this] { return stopping_ || !pending_.empty(); });
+      --idleWorkers_;
+      if (pending_.empty()) return;
+      ctx = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    Serve(ctx);
+  }
+}
+
+void TkfxTCPServer::Serve(const TkfxContextPtr& ctx) {
+  try {
+    DoConnect(*ctx);
+    while (ctx->Connection().Connected() && active_.load()) {
+      if (!DoExecute(*ctx)) break;
+    }
+  } catch (const EkfxSilentException&) {
+  } catch (const std::exception& e) {
+    if (OnException) {
+      try {
+        OnException(*ctx, e);
+      } catch (...) {
+      }
+    }
+  }
+  try {
+    DoDisconnect(*ctx);
+  } catch (const std::exception& e) {
+    if (OnException) {
+      try {
+        OnException(*ctx, e);
+      } catch (...) {
+      }
+    }
+  }
+  ctx->Connection().IOHandler().Close();
+  ctx->Data.reset();
+  std::lock_guard<std::mutex> g(ctxLock_);
+  std::erase(contexts_, ctx);
+  ctxDrained_.notify_all();
+}
+
+void TkfxTCPServer::DoConnect(TkfxContext& ctx) {
+  if (OnConnect) OnConnect(ctx);
+}
+
+bool TkfxTCPServer::DoExecute(TkfxContext& ctx) {
+  if (OnExecute) return OnExecute(ctx);
+  return false;
+}
+
+void TkfxTCPServer::DoDisconnect(TkfxContext& ctx) {
+  if (OnDisconnect) OnDisconnect(ctx);
+}
+
+}  // namespace corvane

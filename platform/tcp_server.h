@@ -1,0 +1,140 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/io_handler.h"
+
+namespace corvane {
+
+struct TkfxSocketBinding {
+  std::string IP;  // empty: every address of the IP version
+  int Port = 0;    // 0: the server's DefaultPort
+  TkfxIPVersion IPVersion = TkfxIPVersion::Id_IPv4;
+  bool Overlapped = false;
+};
+
+using TkfxBindings = std::vector<TkfxSocketBinding>;
+
+// Whatever the server keeps per connection (the connection objects derive from it).
+class TkfxContextData {
+ public:
+  virtual ~TkfxContextData() = default;
+};
+
+// One accepted TCP connection.
+class TkfxTCPConnection {
+ public:
+  explicit TkfxTCPConnection(int fd) : io_(std::make_unique<TkfxIOHandler>(fd)) {}
+  TkfxIOHandler& IOHandler() { return *io_; }
+  // Installs another handler (TLS, throttling) over the same socket.
+  void SetIOHandler(std::unique_ptr<TkfxIOHandler> h) { io_ = std::move(h); }
+  bool Connected() const { return io_->Connected(); }
+  // Closes the socket; with notifyPeer false the peer is not told first (no orderly goodbye is owed).
+  void Disconnect(bool notifyPeer = true);
+  std::string PeerIP;
+  int PeerPort = 0;
+  std::string LocalIP;
+  int LocalPort = 0;  // the binding's port that accepted this connection
+  TkfxIPVersion IPVersion = TkfxIPVersion::Id_IPv4;
+  std::function<void()> OnDisconnected;
+
+ private:
+  std::unique_ptr<TkfxIOHandler> io_;
+};
+
+class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
+ public:
+  explicit TkfxContext(int fd) : connection_(fd) {}
+  TkfxTCPConnection& Connection() { return connection_; }
+  const TkfxSocketBinding& Binding() const { return binding_; }
+  // Shared so that other threads (broadcasts, timers) can hold a connection object past its context.
+  std::shared_ptr<TkfxContextData> Data;
+
+ private:
+  friend class TkfxTCPServer;
+  TkfxTCPConnection connection_;
+  TkfxSocketBinding binding_;
+};
+
+using TkfxContextPtr = std::shared_ptr<TkfxContext>;
+
+// Accepts on every binding and runs each connection on its own thread (or a pooled one): connect once,
+// execute while connected, disconnect once.
+class TkfxTCPServer {
+ public:
+  TkfxTCPServer();
+  virtual ~TkfxTCPServer();
+  TkfxTCPServer(const TkfxTCPServer&) = delete;
+  TkfxTCPServer& operator=(const TkfxTCPServer&) = delete;
+
+  TkfxBindings Bindings;
+  int DefaultPort = 0;
+  int MaxConnections = 0;  // 0: unlimited
+  bool UseNagle = false;
+  bool ThreadPool = false;
+  int PoolSize = 32;   // threads kept ready when ThreadPool is on
+  int MaxThreads = 0;  // 0: as many as connections need
+
+  bool Active() const { return active_.load(); }
+  // Binds and starts accepting (true) or closes the listeners and every connection (false).
+  // Bind errors propagate; the shutdown path then runs before the error leaves.
+  void SetActive(bool value);
+
+  // Events, called on the connection's thread.
+  std::function<void(TkfxContext&)> OnConnect;
+  std::function<bool(TkfxContext&)> OnExecute;  // returns whether the connection is still wanted
+  std::function<void(TkfxContext&)> OnDisconnect;
+  std::function<void(TkfxContext&, const std::exception&)> OnException;
+
+  // The live connections; hold the lock only briefly.
+  std::vector<TkfxContextPtr> Contexts() const;
+  std::size_t ContextCount() const;
+  void DisconnectAll();  // closes every connection's socket; their threads end on their own
+  // Ports actually bound (useful when a binding asked for port 0).
+  std::vector<int> BoundPorts() const;
+
+ protected:
+  virtual void Startup();   // binds; throws on failure
+  virtual void Shutdown();  // closes listeners, disconnects and waits for every connection thread
+  virtual void DoConnect(TkfxContext& ctx);
+  virtual bool DoExecute(TkfxContext& ctx);
+  virtual void DoDisconnect(TkfxContext& ctx);
+  void StopListening();
+
+ private:
+  struct Listener {
+    int fd;
+    TkfxSocketBinding binding;
+  };
+  void AcceptLoop();
+  void Serve(const TkfxContextPtr& ctx);
+  void Dispatch(TkfxContextPtr ctx);
+  void PoolWorker();
+
+  std::atomic<bool> active_{false};
+  std::vector<Listener> listeners_;
+  int wakeFd_ = -1;
+  std::thread acceptThread_;
+
+  mutable std::mutex ctxLock_;
+  std::vector<TkfxContextPtr> contexts_;
+  std::condition_variable ctxDrained_;
+
+  // Connection threads: one per connection, or pooled workers fed from a queue.
+  std::mutex poolLock_;
+  std::condition_variable poolCv_;
+  std::deque<TkfxContextPtr> pending_;
+  std::vector<std::thread> workers_;
+  int idleWorkers_ = 0;
+  bool stopping_ = false;
+  std::atomic<int> runningThreads_{0};
+};
+
+}  // namespace corvane

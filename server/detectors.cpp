@@ -1,0 +1,104 @@
+#include "server/detectors.h"
+
+#include <algorithm>
+
+#include "support/text.h"
+
+namespace corvane {
+
+namespace {
+bool AnyLineContains(const TkfxLines& lines, std::string_view needle) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return TextContains(l, needle); });
+}
+std::string PathOf(const std::string& line) {
+  if (line.size() < 5) return {};
+  std::string rest = line.substr(4);  // from the fifth character
+  std::size_t pos = 0, found = std::string::npos;
+  // The first " HTTP", case-insensitive.
+  for (; pos + 5 <= rest.size(); ++pos) {
+    if (TextContains(std::string_view(rest).substr(pos, 5), " HTTP")) {
+      found = pos;
+      break;
+    }
+  }
+  return Trim(found == std::string::npos ? rest : rest.substr(0, found));
+}
+}  // namespace
+
+TkfxLines SplitRequestLines(std::string_view text) {
+  TkfxLines lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::string GetGETRequestLine(const TkfxLines& lines) {
+  return !lines.empty() && TextMatchesMask(lines[0], "GET *") ? lines[0] : std::string();
+}
+
+std::string GetPOSTRequestLine(const TkfxLines& lines) {
+  return !lines.empty() && TextMatchesMask(lines[0], "POST *") ? lines[0] : std::string();
+}
+
+std::string GetGETPath(const TkfxLines& lines) { return PathOf(GetGETRequestLine(lines)); }
+std::string GetPOSTPath(const TkfxLines& lines) { return PathOf(GetPOSTRequestLine(lines)); }
+
+bool IsHTTP1Request(const TkfxLines& lines) { return !lines.empty() && TextMatchesMask(lines[0], "*HTTP/1.*"); }
+
+bool IsWebSocketUpgradeRequest(const TkfxLines& lines) {
+  return IsHTTP1Request(lines) && !GetGETRequestLine(lines).empty() && AnyLineContains(lines, "Upgrade: websocket");
+}
+
+bool IsWatchDogMonitorRequest(const TkfxLines& lines, const std::string& secret) {
+  // An empty secret would make the mask "*/*" and let every upgrade pass as internal.
+  if (secret.empty() || lines.empty()) return false;
+  return TextMatchesMask(lines[0], "*/" + secret + "*");
+}
+
+bool IsSessionRequest(const TkfxLines& lines) {
+  return TextContains(GetGETRequestLine(lines), "GET /kfx/req/auth/session/");
+}
+
+bool IsAuthURLRequest(const TkfxLines& lines) { return TextContains(GetGETRequestLine(lines), "GET /kfx/auth/url/"); }
+
+bool IsAuthSessionRequest(const TkfxLines& lines) {
+  return TextContains(GetGETRequestLine(lines), "GET /kfx/auth/session/");
+}
+
+bool IsBasicAuthorization(const TkfxLines& lines) { return AnyLineContains(lines, "Authorization: Basic"); }
+
+bool HasAuthorizationHeader(const TkfxLines& lines) {
+  return AnyLineContains(lines, "Authorization: ") || AnyLineContains(lines, "authorization=");
+}
+
+bool IsXHRRequest(const TkfxLines& lines) { return TextMatchesMask(GetPOSTRequestLine(lines), "POST /kfx/xhr/*"); }
+
+bool IsProtocolPostRequest(const TkfxLines& lines) {
+  return TextMatchesMask(GetPOSTRequestLine(lines), "POST /kfx/protocol/*");
+}
+
+bool IsHTTP2Preface(std::string_view bufferedText) {
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  return bufferedText.substr(0, kPreface.size()) == kPreface;
+}
+
+bool IsFlashPolicyRequest(const TkfxLines& lines) {
+  if (lines.empty()) return false;
+  std::string_view l0 = lines[0];
+  // The request ends with a NUL byte rather than a line break.
+  while (!l0.empty() && l0.back() == '\0') l0.remove_suffix(1);
+  return l0 == "<policy-file-request/>";
+}
+
+bool IsEventSourceRequest(const TkfxLines& lines) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [](const std::string& l) { return TextMatchesMask(l, "Accept: text/event-stream"); });
+}
+
+}  // namespace corvane

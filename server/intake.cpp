@@ -1,0 +1,280 @@
+#include <chrono>
+#include <thread>
+
+#include "server/detectors.h"
+#include "server/ws_server.h"
+#include "support/exceptions.h"
+
+namespace corvane {
+
+namespace {
+std::shared_ptr<TkfxWSConnectionServer> ConnOf(TkfxContext& ctx) {
+  return std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
+}
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+void TkfxWSServer_Indy_Base::DoError(TkfxWSConnection& conn, const std::string& text) {
+  conn.LastError = text;
+  if (OnError && !conn.FIsInternal) {
+    try {
+      OnError(conn, text);
+    } catch (...) {
+    }
+  }
+  conn.MarkDoDisconnect();
+  conn.MarkDisconnected();
+  conn.DisconnectPeer();
+}
+
+void TkfxWSServer_Indy_Base::DoException(TkfxWSConnection& conn, const std::exception& e) {
+  if (OnException && !conn.FIsInternal) {
+    try {
+      OnException(conn, e);
+    } catch (...) {
+    }
+  }
+}
+
+void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
+  if (IsDestroying()) return;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  if (Options.WriteTimeOut > 0) io.SetSendTimeout(Options.WriteTimeOut);
+  if (TCPKeepAlive.Enabled) io.SetKeepAlive(true, TCPKeepAlive.Time, TCPKeepAlive.Interval);
+  auto conn = std::make_shared<TkfxWSConnectionServer>();
+  try {
+    conn->ServerSSL = FSSL;
+    conn->ServerOriginsAllowed = SecurityOptions.OriginsAllowed;
+    conn->ValidateUTF8 = Options.ValidateUTF8;
+    conn->CleanDisconnect = Options.CleanDisconnect;
+    conn->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
+    conn->FragmentedMessages = Options.FragmentedMessages;
+    conn->QueueOptions = QueueOptions;
+    conn->Extensions = Extensions;
+    conn->Extensions.ServerMode = true;
+    conn->Masked = false;
+    conn->ProtocolList = GetProtocolList();
+    conn->ReadTimeOut = Options.ReadTimeOut();
+    conn->MaxMessageSize = Options.MaxMessageSize;
+    conn->FContext = ctx.shared_from_this();
+    conn->HTTP2Settings = HTTP2Options.Settings;
+    conn->HTTP2FragmentedData = HTTP2Options.FragmentedData;
+    if (FSSL && HTTP2Options.AltSvc.Enabled)
+      conn->AltSvcHeader = "Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"";
+    ctx.Data = conn;
+    conn->FIPVersion = ctx.Connection().IPVersion;
+    if (OnTCPConnect) {
+      bool accept = true;
+      OnTCPConnect(*conn, accept);
+      if (!accept) throw EkfxException("Connection rejected by server.");
+    }
+  } catch (const std::exception& e) {
+    DoError(*conn, e.what());
+  }
+}
+
+void TkfxWSServer_Indy_Base::DetachConnection(TkfxWSConnection& /*conn*/, TkfxContext& ctx) {
+  ctx.Connection().OnDisconnected = nullptr;
+  ctx.Connection().IOHandler().Close();
+}
+
+void TkfxWSServer_Indy_Base::ReleaseConnection(TkfxContext& ctx) {
+  auto conn = ConnOf(ctx);
+  if (!conn) return;
+  ctx.Connection().IOHandler().InputBuffer().Clear();
+  ctx.Data.reset();
+  DetachConnection(*conn, ctx);
+}
+
+void TkfxWSServer_Indy_Base::ConsumeRequestHead(TkfxWSConnection& conn, TkfxContext& ctx) {
+  conn.HeadersRequest.Clear();
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  for (;;) {
+    std::string line = io.ReadLn(conn.ReadTimeOut * 100 + 1000);
+    if (line.empty()) break;
+    conn.HeadersRequest.AddLine(line);
+  }
+}
+
+void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
+  if (IsDestroying()) return;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxInputBuffer& in = io.InputBuffer();
+  auto conn = ConnOf(ctx);
+  int readTimeOut = Options.ReadTimeOut();
+  if (in.IsEmpty()) io.CheckForDataOnSource(readTimeOut);
+  if (!conn) {
+    in.Clear();
+    ctx.Connection().IOHandler().Close();
+    return;
+  }
+  if (conn->Disconnected()) {
+    in.Clear();
+    SleepMs(1);
+    return;
+  }
+  if (in.IsEmpty()) {
+    if (!io.Connected()) return;
+    if (conn->Enabled()) return;
+    if (ReadEmptySourceCount() <= 0) {
+      SleepMs(1);
+      return;
+    }
+    if (++conn->FReadCount >= ReadEmptySourceCount()) {
+      ctx.Data.reset();
+      DetachConnection(*conn, ctx);
+    }
+    return;
+  }
+  conn->FReadCount = 0;
+  if (!conn->Enabled() && FSSL && in.Size() == 1) {
+    if (++conn->FReadStartSSLCount <= ReadStartSSLCount()) return;
+    conn->HeadersRequest.Clear();
+    in.Clear();
+    throw EkfxException("Error starting SSL connection.");
+  }
+  try {
+    if (conn->Enabled()) {
+      ReadStep(ctx, *conn, true);
+      return;
+    }
+    // Gather what the peer sends now, bounded, and classify it without consuming it.
+    while (in.Size() <= static_cast<std::size_t>(MaxReadBufferSize)) {
+      if (!io.CheckForDataOnSource(readTimeOut)) break;
+    }
+    std::string_view buffered = in.View();
+    TkfxLines lines = SplitRequestLines(buffered);
+    conn->HeadersRequest.Clear();
+    for (auto& l : lines) conn->HeadersRequest.AddLine(l);
+    Classify(ctx, conn, lines, buffered);
+  } catch (const EkfxSilentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    DoError(*conn, e.what());
+  }
+}
+
+void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn,
+                                      const TkfxLines& lines, std::string_view buffered) {
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  // Kinds that are recognised but whose serving code this build lacks go where unknown protocols go.
+  auto unknown = [&] {
+    bool accept = false;
+    if (OnUnknownProtocol && !conn->FIsInternal) OnUnknownProtocol(*conn, accept);
+    if (accept) {
+      conn->SetEnabled(true);
+      AfterHandshake(ctx, *conn);
+      ReadStep(ctx, *conn, false);
+    } else {
+      ReleaseConnection(ctx);
+    }
+  };
+  if (IsWebSocketUpgradeRequest(lines)) {
+    if (!UpgradeSupported()) return unknown();
+    if (WatchDog.Enabled && WatchDog.Monitor.Enabled && IsWatchDogMonitorRequest(lines, WatchDogMonitorSecret()))
+      conn->FIsInternal = true;
+    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines)) {
+      conn->HeadersRequest.Clear();
+      io.InputBuffer().Clear();
+      throw EkfxException("Authentication Denied");
+    }
+    ConsumeRequestHead(*conn, ctx);
+    ReadStep(ctx, *conn, true);
+    return;
+  }
+  if (IsSessionRequest(lines) && Authentication.Enabled && Authentication.Session.Enabled) {
+    if (!SessionSupported()) return unknown();
+    std::string path = GetGETPath(lines);
+    ConsumeRequestHead(*conn, ctx);
+    AnswerSessionRequest(ctx, *conn, path);
+    ReleaseConnection(ctx);
+    return;
+  }
+  if (IsXHRRequest(lines) || IsProtocolPostRequest(lines)) {
+    if (!FallbackPostsSupported()) return unknown();
+    conn->Transport = TwsTransport::trpHTTP;
+    bool xhr = IsXHRRequest(lines);
+    ConsumeRequestHead(*conn, ctx);
+    ServeFallbackPost(ctx, *conn, xhr);
+    ReleaseConnection(ctx);
+    return;
+  }
+  if (HTTP2Options.Enabled && IsHTTP2Preface(buffered)) {
+    if (!HTTP2Supported()) return unknown();
+    StartHTTP2(ctx, *conn);
+    io.InputBuffer().Clear();
+    return;
+  }
+  if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
+    ConsumeRequestHead(*conn, ctx);
+    ReleaseConnection(ctx);
+    return;
+  }
+  if (IsFlashPolicyRequest(lines)) {
+    conn->Transport = TwsTransport::trpFlash;
+    conn->HeadersRequest.Clear();
+    io.InputBuffer().Clear();
+    if (FallBack.Flash.Enabled) WriteFlashPolicy(*conn);
+    else ReleaseConnection(ctx);
+    return;
+  }
+  if (IsEventSourceRequest(lines)) {
+    conn->Transport = TwsTransport::trpSSE;
+    if (!FallBack.ServerSentEvents.Enabled) {
+      ConsumeRequestHead(*conn, ctx);
+      ReleaseConnection(ctx);
+      return;
+    }
+    if (!EventSourceSupported()) return unknown();
+    ConsumeRequestHead(*conn, ctx);
+    OpenEventStream(ctx, *conn);
+    conn->SetEnabled(true);
+    return;
+  }
+  if (IsHTTP1Request(lines)) {
+    conn->Transport = TwsTransport::trpHTTP;
+    ServeHTTP(ctx);
+    ReleaseConnection(ctx);
+    return;
+  }
+  unknown();
+}
+
+void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
+  auto conn = ConnOf(ctx);
+  if (conn && conn->Enabled()) {
+    conn->MarkDisconnected();
+    if (IsDestroying()) {
+      ctx.Data.reset();
+      return;
+    }
+    try {
+      NotifyDisconnect(*conn);
+    } catch (const std::exception& e) {
+      DoError(*conn, e.what());
+    }
+  }
+  // A connection whose protocol was never established is simply let go; shared owners keep it alive as needed.
+  ctx.Data.reset();
+}
+
+void TkfxWSServer_Indy_Base::NotifyDisconnect(TkfxWSConnection& conn) {
+  if (OnDisconnect && !conn.FIsInternal) OnDisconnect(conn, conn.CloseCode);
+}
+
+void TkfxWSServer_Indy_Base::AfterHandshake(TkfxContext& /*ctx*/, TkfxWSConnection& conn) {
+  if (OnConnect && !conn.FIsInternal) OnConnect(conn);
+}
+
+void TkfxWSServer_Indy_Base::WriteFlashPolicy(TkfxWSConnection& conn) {
+  auto ctx = conn.FContext.lock();
+  if (!ctx) return;
+  std::string policy =
+      "<?xml version=\"1.0\"?><cross-domain-policy><allow-access-from domain=\"" + FallBack.Flash.Domain +
+      "\" to-ports=\"" + FallBack.Flash.Ports + "\"/></cross-domain-policy>";
+  policy.push_back('\0');
+  std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
+  ctx->Connection().IOHandler().Write(policy);
+}
+
+}  // namespace corvane

@@ -1,0 +1,248 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/dispatcher.h"
+
+namespace corvane {
+
+// Option groups are plain values owned by the component; a setter copies into the owned group (Assign).
+
+enum class TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
+enum class TwsQueueMsgLevels { qmNone, qmLevel0, qmLevel1, qmLevel2 };
+enum class TwsPostStreamType { pstMemoryStream, pstFileStream };
+enum class TwsIOHandler { iohDefault, iohIOCP };
+enum class TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
+enum class TwsOpenSSLAPIVersion { oslAPI_1_0, oslAPI_1_1 };
+enum class TwsOpenSSLLibPath { oslpNone, oslpDefaultFolder };
+enum class Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
+enum class TwsServerType { wsTCP, wsHTTP };
+enum class TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
+
+class TkfxWSOptionsServer {
+ public:
+  bool CleanDisconnect = false;
+  TwsFragmentedMessages FragmentedMessages = TwsFragmentedMessages::frgOnlyBuffer;
+  bool HTMLFiles = false;
+  bool JavascriptFiles = true;
+  bool RaiseDisconnectExceptions = true;
+  bool ValidateUTF8 = false;
+  int WriteTimeOut = 0;  // ms; 0: not set
+  // Largest WebSocket message gathered in memory; beyond it the connection closes with 1009.
+  std::int64_t MaxMessageSize = 16 * 1024 * 1024;
+
+  // A stored value of 0 or less reads back (and is kept) as 1.
+  int ReadTimeOut() {
+    if (readTimeOut_ <= 0) readTimeOut_ = 1;
+    return readTimeOut_;
+  }
+  void SetReadTimeOut(int v) { readTimeOut_ = v; }
+
+ private:
+  int readTimeOut_ = 10;
+};
+
+struct TkfxWSSecurityOptions {
+  std::string OriginsAllowed;
+};
+
+struct TkfxWSSpecificationsDrafts {
+  bool Hixie76 = true;
+};
+struct TkfxWSSpecifications {
+  bool RFC6455 = true;
+  TkfxWSSpecificationsDrafts Drafts;
+  bool RFC8441 = false;
+};
+
+struct TkfxWSDeflateFrame_Options {
+  bool Enabled = false;
+  int WindowBits = 15;
+};
+struct TkfxWSPerMessageDeflate_Options {
+  bool Enabled = false;
+  int ClientMaxWindowBits = 15;
+  bool ClientNoContextTakeOver = false;
+  int MemLevel = 9;
+  int ServerMaxWindowBits = 15;
+  bool ServerNoContextTakeOver = false;
+};
+struct TkfxWSExtensions_Options {
+  TkfxWSDeflateFrame_Options DeflateFrame;
+  TkfxWSPerMessageDeflate_Options PerMessage_Deflate;
+  bool ServerMode = false;
+};
+
+struct TkfxWSFallBackFlash {
+  bool Enabled = false;
+  std::string Domain = "*";
+  std::string Ports = "*";
+};
+struct TkfxWSFallBackServerSentEvents {
+  bool Enabled = false;
+  int Retry = 3000;
+};
+struct TkfxWSFallBack_Options {
+  TkfxWSFallBackFlash Flash;
+  TkfxWSFallBackServerSentEvents ServerSentEvents;
+};
+
+struct TkfxWSQueueLevel {
+  TwsQueueMsgLevels Level = TwsQueueMsgLevels::qmNone;
+};
+struct TkfxWSQueue_Options {
+  TkfxWSQueueLevel Text, Binary, Ping;
+  bool AnyQueued() const {
+    return Text.Level != TwsQueueMsgLevels::qmNone || Binary.Level != TwsQueueMsgLevels::qmNone ||
+           Ping.Level != TwsQueueMsgLevels::qmNone;
+  }
+};
+
+struct TkfxWSHeartBeat_Options {
+  bool Enabled = false;
+  int Interval = 300;
+  int Timeout = 0;
+};
+
+struct TkfxWSWatchDogMonitor_Options {
+  bool Enabled = false;
+  int TimeOut = 10;
+};
+struct TkfxWSWatchDog_Options {
+  bool Enabled = false;
+  int Interval = 60;
+  int Attempts = 0;
+  TkfxWSWatchDogMonitor_Options Monitor;
+};
+
+class TkfxHTTPComponentServer_JWT;
+class TkfxOAuth2Server;
+
+struct TkfxWSAuthFlag {
+  bool Enabled;
+};
+struct TkfxWSAuthJWT {
+  TkfxHTTPComponentServer_JWT* JWT = nullptr;  // not owned
+};
+struct TkfxWSAuthOAuth {
+  TkfxOAuth2Server* OAuth2 = nullptr;  // not owned
+};
+struct TkfxWSAuthentication_Options {
+  bool Enabled = false;
+  bool AllowNonAuth = false;
+  std::vector<std::pair<std::string, std::string>> AuthUsers;  // user name, password
+  TkfxWSAuthFlag URL{true};
+  TkfxWSAuthFlag Session{true};
+  TkfxWSAuthFlag Basic{false};
+  TkfxWSAuthJWT JWT;
+  TkfxWSAuthOAuth OAuth;
+};
+
+struct TkfxHTTP2AltSvc {
+  bool Enabled = true;
+};
+struct TkfxHTTP2Events {
+  bool OnConnect = false;
+  bool OnDisconnect = false;
+};
+struct TkfxHTTP2Settings {
+  bool EnablePush = true;
+  std::uint32_t HeaderTableSize = 4096;
+  std::uint32_t InitialWindowSize = 65535;
+  std::uint32_t MaxConcurrentStreams = 2147483647;
+  std::uint32_t MaxFrameSize = 16384;
+  std::uint32_t MaxHeaderListSize = 2147483647;
+  bool EnableConnectProtocol = false;
+};
+struct TkfxHTTP2_Options {
+  bool Enabled = false;
+  TkfxHTTP2AltSvc AltSvc;
+  TkfxHTTP2Events Events;
+  Th2FragmentedData FragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
+  TkfxHTTP2Settings Settings;
+};
+
+struct TkfxHTTPUploadFilesServer {
+  std::int64_t MinSize = 0;
+  bool RemoveBoundaries = true;
+  std::string SaveDirectory;
+  TwsPostStreamType StreamType = TwsPostStreamType::pstMemoryStream;
+};
+
+struct TkfxWSIOCP_Options {
+  int IOCPThreads = 8;
+  int WorkOpThreads = 32;
+  int TimeOut = 10000;
+};
+struct TkfxWSIOHandler_Options {
+  TwsIOHandler IOHandlerType = TwsIOHandler::iohDefault;
+  TkfxWSIOCP_Options IOCP;
+};
+
+struct TkfxWSLoadBalancer_Options {
+  bool Enabled = false;
+  bool AutoRegisterBindings = false;
+  int AutoRestart = 0;
+  std::string Host;
+  int Port = 0;
+  std::vector<std::string> Bindings;
+  std::string Guid;
+};
+
+struct TkfxOpenSSL_Options {
+  TwsOpenSSLAPIVersion APIVersion = TwsOpenSSLAPIVersion::oslAPI_1_0;
+  TwsOpenSSLLibPath LibPath = TwsOpenSSLLibPath::oslpNone;
+  bool ECDHE = false;
+};
+struct TkfxWSSSL_Options {
+  std::string CertFile, KeyFile, RootCertFile, Password;
+  bool VerifyCertificate = false;
+  int VerifyDepth = 0;
+  TwsTLSVersions Version = TwsTLSVersions::tlsUndefined;
+  int Port = 0;
+  TkfxOpenSSL_Options OpenSSL_Options;
+};
+
+struct TkfxWSThreadPool_Options {
+  int MaxThreads = 0;
+  int PoolSize = 32;
+};
+
+struct TkfxWSLogFile_Options {
+  bool Enabled = false;
+  std::string FileName;
+  bool UnMaskFrames = true;
+};
+
+struct TkfxWSThrottle {
+  bool Enabled = false;
+  int BitsPerSec = 0;
+};
+
+struct TkfxWSTCPKeepAlive {
+  bool Enabled = false;
+  int Time = 7200000;
+  int Interval = 1000;
+};
+
+struct TkfxWSOptimizationsConnections {
+  bool Enabled = true;
+  int CacheSize = 100;
+  int GroupLevel = 1;
+};
+struct TkfxWSOptimizationsChannels {
+  bool Enabled = true;
+};
+struct TkfxWSOptimizationsConnectionsFree {
+  bool Enabled = true;
+  int Interval = 60;
+};
+struct TkfxWSOptimizations {
+  TkfxWSOptimizationsConnections Connections;
+  TkfxWSOptimizationsChannels Channels;
+  TkfxWSOptimizationsConnectionsFree ConnectionsFree;
+};
+
+}  // namespace corvane

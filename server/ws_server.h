@@ -1,0 +1,256 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/http_server.h"
+#include "server/components.h"
+#include "support/timer.h"
+
+namespace corvane {
+
+class TkfxWSServer_Indy_Base;
+class TkfxWSHTTPServer;
+
+using TkfxNotifyEvent = std::function<void(TkfxWSServer_Indy_Base& sender)>;
+
+// The internal HTTP server: the platform server plus start/stop notifications and the TLS-port query.
+class TkfxWSHTTPCustomServer : public TkfxHTTPServer {
+ public:
+  std::function<void()> OnStartup;
+  std::function<void()> OnShutdown;
+  std::function<void(int port, bool& useSSL)> OnQuerySSLPort;
+  // When set, runs in place of the request loop; the connection stays while it returns connected.
+  std::function<void(TkfxContext&)> OnExecuteHook;
+
+ protected:
+  void Startup() override;
+  void Shutdown() override;
+  bool DoExecute(TkfxContext& ctx) override;
+};
+
+// Option objects, lifecycle, connection set-up, intake.
+class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
+ public:
+  TkfxWSServer_Indy_Base();
+  ~TkfxWSServer_Indy_Base() override;
+
+  // --- Properties read and written through the internal server.
+  int Port();
+  void SetPort(int v);
+  TkfxBindings& Bindings() { return InternalServer().Bindings; }
+  int MaxConnections() { return InternalServer().MaxConnections; }
+  void SetMaxConnections(int v) { InternalServer().MaxConnections = v; }
+
+  bool Active();
+  void SetActive(bool value);
+  bool SSL() const { return FSSL; }
+  void SetSSL(bool v);
+  bool ThreadPool() const { return FThreadPool; }
+  void SetThreadPool(bool v);
+
+  // --- Option groups (values owned here; setters copy).
+  TkfxWSOptionsServer Options;
+  TkfxWSSecurityOptions SecurityOptions;
+  TkfxWSQueue_Options QueueOptions;
+  TkfxWSSSL_Options SSLOptions;
+  TkfxWSThreadPool_Options ThreadPoolOptions;
+  TkfxHTTPUploadFilesServer HTTPUploadFiles;
+  TkfxHTTP2_Options HTTP2Options;
+  TkfxWSIOHandler_Options IOHandlerOptions;
+  TkfxWSAuthentication_Options Authentication;
+  TkfxWSFallBack_Options FallBack;
+  TkfxWSLoadBalancer_Options LoadBalancer;
+  TkfxWSThrottle Throttle;
+  void SetHTTPUploadFiles(const TkfxHTTPUploadFilesServer& v) { HTTPUploadFiles = v; }
+  void SetHTTP2Options(const TkfxHTTP2_Options& v) { HTTP2Options = v; }
+
+  bool UseNagle = false;
+  std::int64_t MaxReadBufferSize = 1024000;
+  TwsServerType ServerType() const { return FServerType; }
+
+  // --- Events.
+  TkfxNotifyEvent OnStartup;
+  TkfxNotifyEvent OnShutdown;
+  std::function<void(TkfxWSConnection&, bool& accept)> OnTCPConnect;
+  std::function<void(TkfxWSConnection&, const std::string& user, const std::string& password, bool& authenticated)>
+      OnAuthentication;
+
+  // --- Lifecycle on a short-lived thread.
+  void Start();
+  void Stop();
+  void ReStart();
+
+  // Disconnects every connection (the listening sockets stay).
+  void DisconnectAll();
+  std::size_t Count();
+  std::string WatchDogMonitorSecret();
+
+  // The platform's live connection contexts.
+  std::vector<TkfxContextPtr> LockList() { return InternalServer().Contexts(); }
+
+  // The ports actually listening (after binding to port 0, for instance).
+  std::vector<int> BoundPorts() { return InternalServer().BoundPorts(); }
+
+  // --- Intake (called by the internal server on the connection's thread).
+  virtual void OnServerConnectEvent(TkfxContext& ctx);
+  virtual void OnServerExecuteEvent(TkfxContext& ctx);
+  virtual void OnServerDisconnectEvent(TkfxContext& ctx);
+  void ReleaseConnection(TkfxContext& ctx);
+  void DetachConnection(TkfxWSConnection& conn, TkfxContext& ctx);
+
+  // Error path: the text becomes the connection's last error, OnError fires, the connection is dropped.
+  void DoError(TkfxWSConnection& conn, const std::string& text);
+  void DoException(TkfxWSConnection& conn, const std::exception& e);
+
+  virtual TkfxWSHTTPCustomServer& InternalServer() = 0;
+
+ protected:
+  virtual void OnServerStartupEvent();
+  virtual void OnServerShutdownEvent();
+  virtual void OnServerQuerySSLPortEvent(int port, bool& useSSL);
+  // Classification steps whose serving code lives in the HTTP layer.
+  virtual void ServeHTTP(TkfxContext& ctx) = 0;
+  virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
+  virtual void OnHeartBeatTimer() {}
+  virtual void OnConnectionsFreeTimer() {}
+  void OnWatchDogTimer();
+  void ConsumeRequestHead(TkfxWSConnection& conn, TkfxContext& ctx);
+  void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, const std::vector<std::string>& lines,
+                std::string_view buffered);
+  virtual int ReadEmptySourceCount() const { return 0; }
+  virtual int ReadStartSSLCount() const { return 10; }
+
+  // Serving steps for the kinds of request that later layers add; each says whether it is built in.
+  virtual bool UpgradeSupported() const { return false; }
+  virtual bool AuthenticateUpgrade(TkfxContext&, TkfxWSConnectionServer&, const std::vector<std::string>&) {
+    return false;
+  }
+  virtual bool SessionSupported() const { return false; }
+  virtual void AnswerSessionRequest(TkfxContext&, TkfxWSConnectionServer&, const std::string& /*path*/) {}
+  virtual bool FallbackPostsSupported() const { return false; }
+  virtual void ServeFallbackPost(TkfxContext&, TkfxWSConnectionServer&, bool /*xhr*/) {}
+  virtual bool HTTP2Supported() const { return false; }
+  virtual void StartHTTP2(TkfxContext&, TkfxWSConnectionServer&) {}
+  virtual bool EventSourceSupported() const { return false; }
+  virtual void OpenEventStream(TkfxContext&, TkfxWSConnectionServer&) {}
+  // The connection's read step once a protocol is established (frames, events).
+  virtual void ReadStep(TkfxContext&, TkfxWSConnectionServer&, bool /*flag*/) {}
+  virtual void AfterHandshake(TkfxContext& ctx, TkfxWSConnection& conn);
+  virtual void NotifyDisconnect(TkfxWSConnection& conn);
+  void WriteFlashPolicy(TkfxWSConnection& conn);
+
+  TwsServerType FServerType = TwsServerType::wsTCP;
+  bool FSSL = false;
+  bool FThreadPool = false;
+  bool FActive = false;
+  int FPort = 80;
+
+ private:
+  struct Life;
+  friend class TServerThread;
+  void StopTimers();
+  void StartTimers();
+
+  std::mutex secretLock_;
+  std::string FWatchDogMonitorSecret;
+  std::unique_ptr<TkfxTimer> FHeartBeatTimer;
+  std::unique_ptr<TkfxTimer> FHeartBeatTimeoutTimer;
+  std::unique_ptr<TkfxTimer> FConnectionsFreeTimer;
+  std::unique_ptr<TkfxTimer> FWatchDogTimer;
+  std::atomic<bool> FWatchDogEnabled{false};
+  std::shared_ptr<Life> life_;
+};
+
+// Runs one start, stop or restart of a server on its own short-lived thread.
+class TServerThread {
+ public:
+  static void Start(TkfxWSServer_Indy_Base& server);
+  static void Stop(TkfxWSServer_Indy_Base& server);
+  static void ReStart(TkfxWSServer_Indy_Base& server);
+
+ private:
+  static void Run(std::weak_ptr<TkfxWSServer_Indy_Base::Life> life, std::string method);
+};
+
+class TkfxWSServerForwardHTTP;
+
+// The HTTP side: request hooks, forwarding, document root, uploads.
+class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
+ public:
+  TkfxWSHTTPServer();
+  ~TkfxWSHTTPServer() override;
+
+  TkfxWSHTTPCustomServer& InternalServer() override;
+
+  bool KeepAlive() { return InternalServer().KeepAlive; }
+  void SetKeepAlive(bool v) { InternalServer().KeepAlive = v; }
+  bool AutoStartSession() { return InternalServer().AutoStartSession; }
+  void SetAutoStartSession(bool v) { InternalServer().AutoStartSession = v; }
+  bool ParseParams() { return InternalServer().ParseParams; }
+  void SetParseParams(bool v) { InternalServer().ParseParams = v; }
+  bool SessionState() { return InternalServer().SessionState; }
+  void SetSessionState(bool v) { InternalServer().SessionState = v; }
+  int SessionTimeOut() { return InternalServer().SessionTimeOut; }
+  void SetSessionTimeOut(int v) { InternalServer().SessionTimeOut = v; }
+
+  // Read with one trailing "/" (or else one backslash) removed, and stored back shortened.
+  std::string DocumentRoot();
+  void SetDocumentRoot(const std::string& v) { FDocumentRoot = v; }
+  std::string Charset;
+  int ReadEmptySource = 0;
+  int ReadStartSSL = 10;
+  int ReadEmptySourceCount() const override { return ReadEmptySource; }
+  int ReadStartSSLCount() const override { return ReadStartSSL; }
+
+  using CommandEvent = TkfxHTTPServer::CommandEvent;
+  CommandEvent OnCommandGet;
+  CommandEvent OnCommandOther;
+  std::function<void(TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP&)> OnBeforeForwardHTTP;
+  std::function<void(TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&, const std::exception*)>
+      OnAfterForwardHTTP;
+  std::function<void(TkfxContext&, std::shared_ptr<TkfxHTTPSession>&)> OnCreateSession;
+  std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&, bool&, const std::string&)>
+      OnInvalidSession;
+  std::function<void(TkfxHTTPSession&)> OnSessionStart;
+  std::function<void(TkfxHTTPSession&)> OnSessionEnd;
+
+  // Upload progress (not part of the request hooks): body bytes as they arrive, and each file saved.
+  std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, std::int64_t received, bool done)> OnUploadProgress;
+  std::function<void(const std::string& savedPath, std::int64_t size)> OnUploadFileSaved;
+
+  // --- HTTP hooks.
+  virtual void OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  virtual void OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  bool ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  virtual bool CheckHTTPAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  bool ServeDocumentRootFile(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  void AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp);
+  static std::string FilterForwardHeaders(const TkfxHeaderList& lines);
+
+  // --- Request bodies.
+  virtual void OnServerCreatePostStreamEvent(TkfxContext& ctx, const TkfxHeaderList& headers,
+                                             std::unique_ptr<TkfxStream>& stream);
+  virtual void OnServerDoneWithPostStreamEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req, bool& mayFree);
+  // Builds the temporary body file for a request with these Content-Length / Content-Type values, or nothing.
+  std::unique_ptr<TkfxStream> CreatePostStream(const std::string& contentLength, const std::string& contentType);
+
+ protected:
+  void ServeHTTP(TkfxContext& ctx) override;
+  bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) override;
+
+  std::string FDocumentRoot;
+
+ private:
+  std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
+};
+
+class TkfxWebSocketHTTPServer : public TkfxWSHTTPServer {
+ public:
+  TkfxWebSocketHTTPServer();
+  ~TkfxWebSocketHTTPServer() override;
+};
+
+}  // namespace corvane
