@@ -1,0 +1,343 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/unit/server/server_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+void WriteFile(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
+  server->InternalServer().MaxHeaderCount = 50;
+  int port = Start();
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host on 1.1
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nBad Header: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n" + std::string(100, 'X') + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {[] {
+         std::string r = "GET / HTTP/1.1\r\nHost: a\r\n";
+         for (int i = 0; i < 60; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+  };
+  for (auto& c : cases) {
+    RawClient client(port);
+    client.Send(c.request);
+    std::string answer = client.ReadAll();
+    EXPECT_EQ(StatusLine(answer), c.status) << c.request.substr(0, 80);
+    EXPECT_TRUE(client.Closed()) << c.request.substr(0, 80);
+    EXPECT_NE(answer.find("\r\nServer: Corvane 4.4.9\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, HeadThatTricklesInIsDropped) {
+  server->InternalServer().HeadTimeOut = 400;
+  int port = Start();
+  RawClient c(port);
+  c.Send("GET / HTTP/1.1\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    if (!c.Send("X: y\r\n")) break;
+    closed = c.WaitClosed(100);
+  }
+  EXPECT_TRUE(closed || c.WaitClosed(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, KeepAliveFollowsTheOptionAndTheRequest) {
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) { rs.ContentText = "doc=" + rq.Document; };
+  int port = Start();
+  {  // option off: every answer closes
+    RawClient c(port);
+    c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.ReadAll();
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    EXPECT_NE(r.find("doc=/a"), std::string::npos);
+    EXPECT_EQ(r.find("doc=/b"), std::string::npos);
+  }
+  server->SetKeepAlive(true);
+  {  // pipelined HTTP/1.1 requests on one connection; the last asks to close
+    RawClient c(port);
+    c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b%20c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string r = c.ReadAll();
+    EXPECT_NE(r.find("doc=/a"), std::string::npos);
+    EXPECT_NE(r.find("doc=/b c"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {  // HTTP/1.0 stays open only when it asks
+    RawClient c(port);
+    c.Send("GET /a HTTP/1.0\r\n\r\n");
+    c.ReadAll();
+    EXPECT_TRUE(c.Closed());
+    RawClient k(port);
+    k.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string r = k.ReadUntil("doc=/a");
+    EXPECT_NE(r.find("Connection: keep-alive"), std::string::npos);
+    EXPECT_FALSE(k.WaitClosed(200));
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueThenBody) {
+  std::string seen;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    seen = rq.PostStream ? rq.PostStream->ReadAllText() : "";
+    rs.ContentText = "ok";
+  };
+  int port = Start();
+  RawClient c(port);
+  c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(seen, "hello");
+}
+
+TEST_F(ServerTest, ChunkedBodyAndFormParametersReachTheHandler) {
+  std::string body, a, b, q;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    body = rq.PostStream->ReadAllText();
+    a = rq.Params.Values("a");
+    b = rq.Params.Values("b");
+    q = rq.Params.Values("q");
+    rs.ContentText = "ok";
+  };
+  int port = Start();
+  RawClient c(port);
+  c.Send("POST /form?q=1%2B1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n4\r\na=x+\r\n7;ext=1\r\ny&b=%41\r\n0\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body, "a=x+y&b=%41");
+  EXPECT_EQ(a, "x y");
+  EXPECT_EQ(b, "A");
+  EXPECT_EQ(q, "1+1");
+}
+
+TEST_F(ServerTest, MemoryBodiesAreBounded) {
+  server->InternalServer().MaxMemoryPostSize = 1000;
+  int port = Start();
+  RawClient c(port);
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 413 Payload Too Large");
+  RawClient chunked(port);
+  chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 20; ++i) chunked.Send("64\r\n" + std::string(100, 'x') + "\r\n");
+  EXPECT_EQ(StatusLine(chunked.ReadAll()), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, HandlerExceptionBecomes500WithItsMessage) {
+  std::atomic<int> reported{0};
+  server->OnException = [&](TkfxWSConnection&, const std::exception&) { ++reported; };
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&) { throw std::runtime_error("disk <gone>"); };
+  int port = Start();
+  RawClient c(port);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = c.ReadAll();
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(r.find("disk &lt;gone&gt;"), std::string::npos);
+  EXPECT_EQ(reported, 1);
+}
+
+TEST_F(ServerTest, HeadAnswersCarryNoBody) {
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "twelve bytes"; };
+  int port = Start();
+  RawClient c(port);
+  c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = c.ReadAll();
+  EXPECT_NE(r.find("Content-Length: 12\r\n"), std::string::npos);
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(ServerTest, OtherMethodsGoToCommandOther) {
+  std::string method;
+  server->OnCommandOther = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    method = rq.Command;
+    rs.ResponseNo = 204;
+  };
+  int port = Start();
+  RawClient c(port);
+  c.Send("DELETE /thing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(method, "DELETE");
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, SessionsAreStartedAndFoundAgain) {
+  server->SetSessionState(true);
+  server->SetAutoStartSession(true);
+  std::vector<std::string> ids;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    ids.push_back(rq.Session ? rq.Session->SessionID : "");
+    rs.ContentText = "s";
+  };
+  int port = Start();
+  RawClient a(port);
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = a.ReadAll();
+  auto pos = r.find("Set-Cookie: KFXSESSIONID=");
+  ASSERT_NE(pos, std::string::npos);
+  std::string id = r.substr(pos + 25, 32);
+  RawClient b(port);
+  b.Send("GET / HTTP/1.1\r\nHost: x\r\nCookie: other=1; KFXSESSIONID=" + id + "\r\n\r\n");
+  std::string r2 = b.ReadAll();
+  EXPECT_EQ(r2.find("Set-Cookie"), std::string::npos);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], id);
+  EXPECT_EQ(ids[1], id);
+}
+
+// --- Document root
+
+class DocumentRootTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    WriteFile(dir.path / "www" / "index.html", "<p>index</p>");
+    WriteFile(dir.path / "www" / "sub dir" / "a.css", "body{}");
+    WriteFile(dir.path / "secret.txt", "SECRET");
+    std::filesystem::create_symlink(dir.path / "secret.txt", dir.path / "www" / "link.txt");
+    std::filesystem::create_directory_symlink(dir.path, dir.path / "www" / "up");
+    onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) {
+      rs.ResponseNo = 404;
+      rs.ContentText = "app";
+    };
+  }
+  std::string Get(const std::string& target) {
+    RawClient c(Port());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadAll();
+  }
+  TempDir dir;
+};
+
+TEST_F(DocumentRootTest, ServesFilesBelowTheRootOnly) {
+  for (const char* root : {"www", "www/"}) {
+    server->SetDocumentRoot((dir.path / root).string());
+    if (!server->Active()) Start();
+    commands = 0;
+    std::string r = Get("/index.html");
+    EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK") << root;
+    EXPECT_NE(r.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(r.find("<p>index</p>"), std::string::npos);
+    EXPECT_EQ(commands, 0);
+    EXPECT_NE(Get("/sub%20dir/a.css").find("Content-Type: text/css"), std::string::npos);
+    EXPECT_NE(Get("/missing.html").find("app"), std::string::npos);
+    EXPECT_EQ(commands, 1);
+  }
+  const char* attacks[] = {"/../secret.txt",     "/%2e%2e/secret.txt",       "/sub%20dir/..%2F..%2Fsecret.txt",
+                           "/%2E%2E/%2E%2E/etc/passwd", "/link.txt",       "/up/secret.txt",
+                           "//etc/passwd",       "/index.html%00.png",       "/..\\secret.txt",
+                           "/sub%20dir/../../secret.txt", "/sub%20dir/"};
+  for (const char* a : attacks) {
+    std::string r = Get(a);
+    EXPECT_EQ(r.find("SECRET"), std::string::npos) << a;
+    EXPECT_EQ(r.find("root:"), std::string::npos) << a;
+    EXPECT_NE(r.find("app"), std::string::npos) << a;  // falls through to the application
+  }
+}
+
+// --- Forwarding
+
+TEST_F(ServerTest, ForwardedRequestCarriesFilteredHeadersAndOrigin) {
+  TkfxWebSocketHTTPServer upstream;
+  upstream.SetNotifyEvents(neNoSync);
+  upstream.SetPort(0);
+  upstream.Bindings().push_back({"127.0.0.1", 0, TkfxIPVersion::Id_IPv4, false});
+  std::string upHeaders, upBody, upDoc;
+  upstream.OnCommandGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    upHeaders = rq.RawHeaders.Text();
+    upDoc = rq.Document;
+    upBody = rq.PostStream ? rq.PostStream->ReadAllText() : "";
+    rs.ResponseNo = 201;
+    rs.ContentType = "text/plain";
+    rs.ContentText = "from upstream";
+    rs.CustomHeaders.Add("X-Up", "1");
+  };
+  upstream.SetActive(true);
+  int upPort = upstream.BoundPorts().at(0);
+  std::atomic<int> after{0};
+  server->OnBeforeForwardHTTP = [&](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = "http://127.0.0.1:" + std::to_string(upPort);
+    f.Document = "/api" + f.Document;
+  };
+  server->OnAfterForwardHTTP = [&](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&,
+                                   const std::exception* e) { after += e ? 100 : 1; };
+  int port = Start();
+  RawClient c(port);
+  c.Send("POST /thing HTTP/1.1\r\nHost: front.example\r\nContent-Length: 4\r\nConnection: keep-alive\r\n"
+         "X-Custom: yes\r\nContent-Type: text/plain\r\n\r\nbody");
+  std::string r = c.ReadAll();
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 201 Created");
+  EXPECT_NE(r.find("from upstream"), std::string::npos);
+  EXPECT_NE(r.find("X-Up: 1"), std::string::npos);
+  EXPECT_EQ(upDoc, "/api/thing");
+  EXPECT_EQ(upBody, "body");
+  EXPECT_NE(upHeaders.find("X-Custom: yes"), std::string::npos);
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto p = upHeaders.find(needle); p != std::string::npos; p = upHeaders.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("X-Forwarded-For: 127.0.0.1"), 1);
+  EXPECT_EQ(count("X-Forwarded-Host: front.example"), 1);
+  EXPECT_EQ(count("keep-alive"), 0);
+  EXPECT_EQ(count("Content-Length: 4"), 1);  // the client's own framing, not a copied header
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, ForwardingToAnUnreachableUpstreamAnswers500) {
+  const std::exception* seen = nullptr;
+  std::atomic<bool> gotError{false};
+  server->OnBeforeForwardHTTP = [&](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = "http://127.0.0.1:1";
+  };
+  server->OnAfterForwardHTTP = [&](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&,
+                                   const std::exception* e) {
+    seen = e;
+    gotError = e != nullptr;
+  };
+  int port = Start();
+  RawClient c(port);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(gotError);
+  (void)seen;
+}
+
+TEST(FilterForwardHeaders, DropsTheListedNamesCaseInsensitively) {
+  TkfxHeaderList h;
+  h.AddLine("content-length: 5");
+  h.AddLine("CONNECTION: close");
+  h.AddLine("X-Keep: 1");
+  h.AddLine("www-authenticate: Basic");
+  h.AddLine("Accept: */*");
+  EXPECT_EQ(TkfxWSHTTPServer::FilterForwardHeaders(h), "X-Keep: 1\r\nAccept: */*\r\n");
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,155 @@
+#include "server/detectors.h"
+#include "tests/unit/server/server_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+TEST(Detectors, Table) {
+  auto L = [](std::string_view t) { return SplitRequestLines(t); };
+  const std::string upgrade10 = "GET /chat HTTP/1.0\r\nHost: a\r\nUpgrade: websocket\r\n\r\n";
+  EXPECT_TRUE(IsWebSocketUpgradeRequest(L(upgrade10)));
+  EXPECT_FALSE(IsWebSocketUpgradeRequest(L("GET /chat HTTP/1.1\r\nUpgrade:websocket\r\n\r\n")));
+  EXPECT_TRUE(IsWebSocketUpgradeRequest(L("get /chat http/1.1\r\nupgrade: WebSocket\r\n\r\n")));
+  EXPECT_FALSE(IsWebSocketUpgradeRequest(L("POST /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n")));
+  EXPECT_EQ(GetGETPath(L("GET /a/b?x=1 HTTP/1.1\r\n")), "/a/b?x=1");
+  EXPECT_EQ(GetPOSTPath(L("POST /kfx/xhr/abc HTTP/1.1\r\n")), "/kfx/xhr/abc");
+  EXPECT_TRUE(IsXHRRequest(L("POST /kfx/xhr/abc HTTP/1.1\r\n")));
+  EXPECT_TRUE(IsProtocolPostRequest(L("POST /kfx/protocol/chat HTTP/1.1\r\n")));
+  EXPECT_TRUE(IsSessionRequest(L("GET /kfx/req/auth/session/u/p HTTP/1.1\r\n")));
+  EXPECT_TRUE(IsAuthURLRequest(L("GET /kfx/auth/url/u/p HTTP/1.1\r\n")));
+  EXPECT_TRUE(IsAuthSessionRequest(L("GET /kfx/auth/session/ABC HTTP/1.1\r\n")));
+  EXPECT_TRUE(IsBasicAuthorization(L("GET / HTTP/1.1\r\nAuthorization: Basic eDp5\r\n")));
+  EXPECT_TRUE(HasAuthorizationHeader(L("GET /?authorization=abc HTTP/1.1\r\n")));
+  EXPECT_TRUE(IsHTTP2Preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00"));
+  EXPECT_FALSE(IsHTTP2Preface("PRI * HTTP/2.0\r\n\r\nSM\r\n"));
+  EXPECT_TRUE(IsFlashPolicyRequest(L(std::string_view("<policy-file-request/>\0", 23))));
+  EXPECT_FALSE(IsFlashPolicyRequest(L("<POLICY-FILE-REQUEST/>")));
+  EXPECT_TRUE(IsEventSourceRequest(L("GET /ev HTTP/1.1\r\naccept: TEXT/EVENT-STREAM\r\n\r\n")));
+  EXPECT_FALSE(IsEventSourceRequest(L("GET /ev HTTP/1.1\r\nAccept: text/event-stream, */*\r\n\r\n")));
+}
+
+TEST(Detectors, MonitorSecretMustBeSetAndPresent) {
+  auto lines = SplitRequestLines("GET /ABCDEF HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_FALSE(IsWatchDogMonitorRequest(lines, ""));  // would otherwise be the mask "*/*"
+  EXPECT_TRUE(IsWatchDogMonitorRequest(lines, "ABCDEF"));
+  EXPECT_FALSE(IsWatchDogMonitorRequest(lines, "0123456789"));
+}
+
+TEST_F(ServerTest, UpgradeAndPrefaceTakeTheUnknownProtocolPathUntilServed) {
+  int port = Start();
+  const char* requests[] = {
+      "GET /chat HTTP/1.0\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage",
+  };
+  int expected = 0;
+  for (const char* r : requests) {
+    RawClient c(port);
+    c.Send(r);
+    EXPECT_TRUE(c.WaitClosed()) << r;
+    ++expected;
+    EXPECT_TRUE(WaitFor([&] { return unknowns == expected; })) << r;
+  }
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, UpgradeHeaderWithoutBlankIsPlainHTTP) {
+  int port = Start();
+  RawClient c(port);
+  c.Send("GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade:websocket\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(commands, 1);
+  EXPECT_EQ(unknowns, 0);
+}
+
+TEST_F(ServerTest, FlashPolicyAnsweredOnlyWhenEnabledAndExact) {
+  server->FallBack.Flash.Enabled = true;
+  int port = Start();
+  {
+    RawClient c(port);
+    c.Send(std::string_view("<policy-file-request/>\0", 23));
+    std::string answer = c.ReadUntil(std::string_view("</cross-domain-policy>"));
+    EXPECT_NE(answer.find("<allow-access-from domain=\"*\" to-ports=\"*\"/>"), std::string::npos);
+  }
+  {
+    RawClient c(port);
+    c.Send("<POLICY-FILE-REQUEST/>");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_TRUE(WaitFor([&] { return unknowns == 1; }));
+  }
+}
+
+TEST_F(ServerTest, RequestLineInFirstPieceIsServedWholeEvenWhenTheRestIsLate) {
+  int port = Start();
+  RawClient c(port);
+  c.Send("GET /late HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // far beyond ReadTimeOut
+  c.Send("Host: a\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(commands, 1);
+}
+
+TEST_F(ServerTest, FirstPieceEndingInsideTheRequestLineIsUnknown) {
+  int port = Start();
+  RawClient c(port);
+  c.Send("GET /par");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  c.Send("tial HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return unknowns == 1; }));
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, SilentClientIsDroppedAfterReadEmptySourcePasses) {
+  server->ReadEmptySource = 5;
+  int port = Start();
+  RawClient c(port);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(ServerTest, SilentClientStaysWithoutReadEmptySource) {
+  int port = Start();
+  RawClient c(port);
+  EXPECT_FALSE(c.WaitClosed(300));
+}
+
+TEST_F(ServerTest, RejectedTCPConnectGoesDownTheErrorPath) {
+  std::string error;
+  std::atomic<bool> gotError{false};
+  server->OnTCPConnect = [](TkfxWSConnection&, bool& accept) { accept = false; };
+  server->OnError = [&](TkfxWSConnection& conn, const std::string& e) {
+    error = e;
+    EXPECT_EQ(conn.LastError, e);
+    gotError = true;
+  };
+  int port = Start();
+  RawClient c(port);
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] { return gotError.load(); }));
+  EXPECT_EQ(error, "Connection rejected by server.");
+}
+
+TEST_F(ServerTest, GarbageAndEmptyConnectionsAreReleased) {
+  int port = Start();
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(port);
+    if (i % 2) c.Send(std::string(1000, static_cast<char>(i * 7)));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }, 5000));
+}
+
+TEST_F(ServerTest, ClassificationGatherIsBounded) {
+  server->MaxReadBufferSize = 64 * 1024;
+  int port = Start();
+  RawClient c(port);
+  std::string junk(8 * 1024 * 1024, 'A');  // no line break at all
+  std::thread sender([&] { c.Send(junk); });
+  EXPECT_TRUE(c.WaitClosed(5000));
+  sender.join();
+  EXPECT_EQ(unknowns, 1);
+}
+
+}  // namespace
+}  // namespace corvane::testing

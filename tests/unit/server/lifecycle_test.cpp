@@ -1,0 +1,166 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/unit/server/server_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+TEST_F(ServerTest, DefaultsAfterConstruction) {
+  TkfxWebSocketHTTPServer s;
+  EXPECT_EQ(s.Version(), "4.4.9");
+  EXPECT_EQ(s.Port(), 80);
+  EXPECT_FALSE(s.Active());
+  EXPECT_EQ(s.MaxReadBufferSize, 1024000);
+  EXPECT_EQ(s.ReadStartSSL, 10);
+  EXPECT_EQ(s.ReadEmptySource, 0);
+  EXPECT_EQ(s.ServerType(), TwsServerType::wsHTTP);
+  EXPECT_TRUE(s.Options.JavascriptFiles);
+  EXPECT_EQ(s.Options.ReadTimeOut(), 10);
+  EXPECT_TRUE(s.Authentication.URL.Enabled);
+  EXPECT_TRUE(s.Authentication.Session.Enabled);
+  EXPECT_FALSE(s.Authentication.Basic.Enabled);
+  EXPECT_EQ(s.HTTP2Options.Settings.InitialWindowSize, 65535u);
+  EXPECT_EQ(s.ThreadPoolOptions.PoolSize, 32);
+  EXPECT_EQ(s.HTTPUploadFiles.StreamType, TwsPostStreamType::pstMemoryStream);
+  EXPECT_TRUE(s.Optimizations.ConnectionsFree.Enabled);
+  EXPECT_EQ(s.Optimizations.Connections.CacheSize, 100);
+  EXPECT_FALSE(s.KeepAlive());
+  EXPECT_TRUE(s.ParseParams());
+}
+
+TEST_F(ServerTest, ReadTimeOutOfZeroReadsBackAsOne) {
+  server->Options.SetReadTimeOut(0);
+  EXPECT_EQ(server->Options.ReadTimeOut(), 1);
+  server->Options.SetReadTimeOut(-5);
+  EXPECT_EQ(server->Options.ReadTimeOut(), 1);
+}
+
+TEST_F(ServerTest, DocumentRootLosesOneTrailingSeparator) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"/srv/www/", "/srv/www"}, {"/srv/www", "/srv/www"}, {"C:\\www\\", "C:\\www"}, {"/a//", "/a/"}, {"", ""}};
+  for (auto& c : cases) {
+    server->SetDocumentRoot(c.in);
+    EXPECT_EQ(server->DocumentRoot(), c.out) << c.in;
+  }
+}
+
+TEST_F(ServerTest, ReactivationDropsClientsKeepsListeningWithoutSecondStartup) {
+  int port = Start();
+  EXPECT_EQ(startups, 1);
+  RawClient idle(port);
+  ASSERT_TRUE(WaitFor([&] { return server->Count() == 1; }));
+  server->SetActive(true);
+  EXPECT_TRUE(idle.WaitClosed(3000)) << "re-activation must drop connected clients";
+  EXPECT_EQ(startups, 1);
+  EXPECT_EQ(shutdowns, 0);
+  EXPECT_TRUE(server->Active());
+  RawClient again(port);
+  again.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(StatusLine(again.ReadAll()), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(ServerTest, DeactivatingTwiceFiresShutdownOnce) {
+  Start();
+  server->SetActive(false);
+  server->SetActive(false);
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_FALSE(server->Active());
+}
+
+TEST_F(ServerTest, FailedBindLeavesServerInactiveAndFiresShutdown) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  server->Bindings().clear();
+  server->Bindings().push_back({"127.0.0.1", ntohs(a.sin_port), TkfxIPVersion::Id_IPv4, false});
+  EXPECT_THROW(server->SetActive(true), EkfxSocketError);
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(startups, 0);
+  EXPECT_EQ(shutdowns, 1);
+  ::close(blocker);
+  // The same server starts once the port is free.
+  server->SetActive(true);
+  EXPECT_TRUE(server->Active());
+  EXPECT_EQ(startups, 1);
+}
+
+TEST_F(ServerTest, StartStopAndRestartRunOnTheirOwnThreads) {
+  server->ReStart();  // on an inactive server: only starts it
+  ASSERT_TRUE(WaitFor([&] { return server->Active(); }));
+  EXPECT_EQ(startups, 1);
+  EXPECT_EQ(shutdowns, 0);
+  server->ReStart();
+  ASSERT_TRUE(WaitFor([&] { return startups == 2 && server->Active(); }));
+  EXPECT_EQ(shutdowns, 1);
+  server->Stop();
+  ASSERT_TRUE(WaitFor([&] { return !server->Active(); }));
+  EXPECT_EQ(shutdowns, 2);
+}
+
+TEST_F(ServerTest, DestroyingAnActiveServerShutsItDown) {
+  Start();
+  RawClient c(Port());
+  ASSERT_TRUE(WaitFor([&] { return server->Count() == 1; }));
+  server.reset();
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_TRUE(c.WaitClosed(2000));
+}
+
+TEST_F(ServerTest, MonitorSecretIsFreshPerStartAndClearedOnStop) {
+  EXPECT_EQ(server->WatchDogMonitorSecret(), "");
+  Start();
+  std::string first = server->WatchDogMonitorSecret();
+  EXPECT_EQ(first.size(), 32u);
+  server->SetActive(false);
+  EXPECT_EQ(server->WatchDogMonitorSecret(), "");
+  server->SetActive(true);
+  EXPECT_NE(server->WatchDogMonitorSecret(), first);
+}
+
+TEST_F(ServerTest, EmptyBindingsListenOnIPv4AndIPv6) {
+  server->Bindings().clear();
+  server->SetActive(true);
+  auto ports = server->BoundPorts();
+  ASSERT_GE(ports.size(), 1u);
+  RawClient v4(ports[0], "127.0.0.1");
+  v4.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(v4.ReadAll()), "HTTP/1.1 404 Not Found");
+  if (ports.size() > 1) {
+    EXPECT_EQ(ports[1], ports[0]);
+  }
+}
+
+TEST_F(ServerTest, MaxConnectionsRefusesTheExtraOnes) {
+  server->SetMaxConnections(1);
+  int port = Start();
+  RawClient first(port);
+  ASSERT_TRUE(WaitFor([&] { return server->Count() == 1; }));
+  RawClient second(port);
+  EXPECT_TRUE(second.WaitClosed(2000));
+  first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusLine(first.ReadAll()), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(ServerTest, ThreadPoolServesConnections) {
+  server->SetThreadPool(true);
+  server->ThreadPoolOptions.PoolSize = 2;
+  int port = Start();
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "pooled"; };
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(port);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.ReadAll();
+    EXPECT_NE(r.find("pooled"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
