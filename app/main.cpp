@@ -64,6 +64,8 @@ int RunHeadless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Over a file-size limit, writes should fail (and the upload be refused) rather than kill the program.
+  signal(SIGXFSZ, SIG_IGN);
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;

@@ -1,3 +1,4 @@
+// fuzz-sources: http/multipart.cpp support/streams.cpp
 // Input: first byte picks the boundary length (1..8), the next bytes are the boundary, the rest is the body.
 // Every body is extracted once per block size; all runs must agree, and the output folder must hold exactly
 // the files reported as saved (no temporaries, nothing outside the folder).

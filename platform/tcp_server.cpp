@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,9 @@ void TkfxTCPServer::SetActive(bool value) {
 }
 
 void TkfxTCPServer::Startup() {
+  // sendfile(2) has no MSG_NOSIGNAL: a peer that vanished mid-file must not kill the process.
+  struct sigaction sa {};
+  if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   TkfxBindings binds = Bindings;
   if (binds.empty()) {
     // No bindings: every address, IPv4 and (where the stack has it) IPv6.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -81,7 +82,7 @@ std::int64_t TkfxMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 }
 
 void TkfxMemoryStream::SetSize(std::int64_t size) {
-  data_.resize(static_cast<std::size_t>(size));
+  data_.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
   if (pos_ > data_.size()) pos_ = data_.size();
 }
 
@@ -96,8 +97,6 @@ TkfxHandleFileStream::TkfxHandleFileStream(const std::string& fileName, TkfxFile
   }
   fd_ = ::open(fileName.c_str(), flags, perms);
   if (fd_ < 0) {
-    int err = errno;
-    errno = err;
     throw EkfxStreamError(ErrText("Cannot open file", fileName));
   }
 }
@@ -107,6 +106,13 @@ TkfxHandleFileStream::~TkfxHandleFileStream() { Close(); }
 void TkfxHandleFileStream::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void TkfxHandleFileStream::CloseChecked() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw EkfxStreamError(ErrText("Close error on", fileName_));
 }
 
 std::size_t TkfxHandleFileStream::Read(void* buffer, std::size_t count) {

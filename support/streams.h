@@ -74,7 +74,9 @@ class TkfxHandleFileStream : public TkfxStream {
 
   int Handle() const { return fd_; }
   const std::string& FileName() const { return fileName_; }
+  // Closing can report a late write error (quota, network file systems); Close ignores it, CloseChecked throws.
   void Close();
+  void CloseChecked();
 
  private:
   int fd_ = -1;

@@ -1,0 +1,165 @@
+#include "support/text.h"
+
+#include <openssl/rand.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "support/exceptions.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool InRange(unsigned char c, unsigned char lo, unsigned char hi) {
+  if (lo > hi) std::swap(lo, hi);
+  return c >= lo && c <= hi;
+}
+
+// Matches c against the set starting at mask[pos] == '['. Returns the position after the closing
+// ']', or npos when the set is not closed (then '[' is taken literally).
+std::size_t MatchSet(std::string_view mask, std::size_t pos, char c, bool& matched) {
+  std::size_t i = pos + 1;
+  bool negate = false;
+  if (i < mask.size() && mask[i] == '!') {
+    negate = true;
+    ++i;
+  }
+  const auto lc = static_cast<unsigned char>(ToLowerAscii(c));
+  const auto uc = static_cast<unsigned char>(ToUpperAscii(c));
+  bool found = false;
+  for (; i < mask.size() && mask[i] != ']'; ++i) {
+    auto lo = static_cast<unsigned char>(mask[i]);
+    auto hi = lo;
+    if (i + 2 < mask.size() && mask[i + 1] == '-' && mask[i + 2] != ']') {
+      hi = static_cast<unsigned char>(mask[i + 2]);
+      i += 2;
+    }
+    // Case-insensitive ranges: test both cases of c against the bounds in the same case.
+    if (InRange(lc, static_cast<unsigned char>(ToLowerAscii(static_cast<char>(lo))),
+                static_cast<unsigned char>(ToLowerAscii(static_cast<char>(hi)))) ||
+        InRange(uc, static_cast<unsigned char>(ToUpperAscii(static_cast<char>(lo))),
+                static_cast<unsigned char>(ToUpperAscii(static_cast<char>(hi))))) {
+      found = true;
+    }
+  }
+  if (i >= mask.size()) return std::string_view::npos;
+  matched = found != negate;
+  return i + 1;
+}
+
+}  // namespace
+
+bool TextMatchesMask(std::string_view text, std::string_view mask) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t t = 0, m = 0;
+  std::size_t starMask = npos, starText = 0;  // last '*' seen and where its run ends in text
+  while (t < text.size()) {
+    if (m < mask.size()) {
+      char mc = mask[m];
+      if (mc == '*') {
+        starMask = m++;
+        starText = t;
+        continue;
+      }
+      bool matched = false;
+      std::size_t next = m + 1;
+      if (mc == '?') {
+        matched = true;
+      } else if (mc == '[') {
+        std::size_t after = MatchSet(mask, m, text[t], matched);
+        if (after == npos) {
+          matched = text[t] == '[';
+        } else {
+          next = after;
+        }
+      } else {
+        matched = ToLowerAscii(mc) == ToLowerAscii(text[t]);
+      }
+      if (matched) {
+        ++t;
+        m = next;
+        continue;
+      }
+    }
+    if (starMask == npos) return false;
+    // Let the last '*' swallow one more character and retry the rest of the mask from there.
+    m = starMask + 1;
+    t = ++starText;
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+bool TextContains(std::string_view text, std::string_view sub) {
+  if (sub.empty()) return true;
+  if (sub.size() > text.size()) return false;
+  for (std::size_t i = 0; i + sub.size() <= text.size(); ++i) {
+    if (SameText(text.substr(i, sub.size()), sub)) return true;
+  }
+  return false;
+}
+
+std::string NewGUIDText() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw EkfxException("Could not generate random bytes");
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string Trim(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToUpperAscii(c);
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsText(std::string_view subText, std::string_view text) {
+  return text.size() >= subText.size() && SameText(text.substr(0, subText.size()), subText);
+}
+
+std::vector<std::string> SplitString(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = text.find(separator, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace corvane

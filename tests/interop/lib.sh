@@ -1,0 +1,19 @@
+# Shared helpers for interop scripts: counting checks, a temp dir, starting and stopping the program.
+pass=0; fail=0
+check() {  # check "description" command...
+  local what=$1; shift
+  if "$@"; then pass=$((pass + 1)); echo "ok   - $what"
+  else fail=$((fail + 1)); echo "FAIL - $what"; fi
+}
+finish() {
+  echo "$pass passed, $fail failed"
+  [[ $fail -eq 0 ]]
+}
+wait_port() {  # wait_port PORT [SECONDS]
+  local port=$1 secs=${2:-10} i
+  for ((i = 0; i < secs * 20; i++)); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    sleep 0.05
+  done
+  return 1
+}

@@ -1,0 +1,204 @@
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "tests/unit/server/server_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string MultipartBody(const std::string& boundary, const std::string& fileName, const std::string& data) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file_1\"; filename=\"" + fileName +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+}
+
+std::string Post(int port, const std::string& contentType, const std::string& body) {
+  RawClient c(port);
+  c.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.Send(body);
+  return c.ReadAll(10000);
+}
+
+std::vector<std::string> BodyFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".kfx_ps") out.push_back(e.path().filename().string());
+  return out;
+}
+
+class UploadTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    server->HTTPUploadFiles.StreamType = TwsPostStreamType::pstFileStream;
+    server->HTTPUploadFiles.SaveDirectory = dir.Dir();
+    onGet = [this](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+      seenStreamIsFile = dynamic_cast<TkfxFileStream*>(rq.PostStream.get()) != nullptr;
+      seenPosition = rq.PostStream ? rq.PostStream->Position() : -1;
+      rs.ContentText = "File Received";
+      rs.ContentType = "text/html";
+    };
+    server->OnUploadFileSaved = [this](const std::string&, std::int64_t) { ++saved; };
+  }
+  TempDir dir;
+  std::atomic<bool> seenStreamIsFile{false};
+  std::atomic<std::int64_t> seenPosition{-2};
+  std::atomic<int> saved{0};
+};
+
+TEST_F(UploadTest, FileIsExtractedAfterTheAnswerAndTheBodyFileDeleted) {
+  int port = Start();
+  std::string data = RandomBytes(3 * 1024 * 1024 + 17, 1);
+  std::string r = Post(port, "multipart/form-data; boundary=----abc", MultipartBody("----abc", "big.bin", data));
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.find("File Received"), std::string::npos);
+  EXPECT_TRUE(seenStreamIsFile);
+  EXPECT_EQ(seenPosition, 0);
+  ASSERT_TRUE(WaitFor([&] { return saved == 1; }));
+  EXPECT_EQ(ReadFile(dir.path / "big.bin"), data);
+  EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
+}
+
+TEST_F(UploadTest, QuotedBoundaryWorks) {
+  int port = Start();
+  std::string r = Post(port, "multipart/form-data; boundary=\"a b;c\"", MultipartBody("a b;c", "q.txt", "quoted"));
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(WaitFor([&] { return saved == 1; }));
+  EXPECT_EQ(ReadFile(dir.path / "q.txt"), "quoted");
+}
+
+TEST_F(UploadTest, KeepBodyFileWhenBoundariesAreKept) {
+  server->HTTPUploadFiles.RemoveBoundaries = false;
+  int port = Start();
+  std::string body = MultipartBody("xyz", "kept.txt", "data");
+  Post(port, "multipart/form-data; boundary=xyz", body);
+  std::vector<std::string> files;
+  ASSERT_TRUE(WaitFor([&] { return (files = BodyFiles(dir.path)).size() == 1; }));
+  EXPECT_EQ(files[0].size(), 17u + 7u);  // 17-digit local time + ".kfx_ps"
+  EXPECT_EQ(ReadFile(dir.path / files[0]), body);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "kept.txt"));
+}
+
+TEST_F(UploadTest, WhatGetsAFileStream) {
+  server->HTTPUploadFiles.MinSize = 1024 * 1024;
+  int port = Start();
+  Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "small.bin", RandomBytes(10 * 1024, 2)));
+  EXPECT_FALSE(seenStreamIsFile);  // below MinSize: memory
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "small.bin"));
+  std::string big = RandomBytes(2 * 1024 * 1024, 3);
+  Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "large.bin", big));
+  EXPECT_TRUE(seenStreamIsFile);
+  ASSERT_TRUE(WaitFor([&] { return saved == 1; }));
+  EXPECT_EQ(ReadFile(dir.path / "large.bin"), big);
+  Post(port, "application/x-www-form-urlencoded", std::string(2 * 1024 * 1024, 'a'));
+  EXPECT_FALSE(seenStreamIsFile);
+  server->HTTPUploadFiles.StreamType = TwsPostStreamType::pstMemoryStream;
+  Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "mem.bin", big));
+  EXPECT_FALSE(seenStreamIsFile);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "mem.bin"));
+  EXPECT_TRUE(BodyFiles(dir.path).empty());
+}
+
+TEST_F(UploadTest, BodyCutShortLeavesNothingBehind) {
+  int port = Start();
+  {
+    RawClient c(port);
+    std::string body = MultipartBody("b", "cut.bin", RandomBytes(100000, 4));
+    c.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    c.Send(body.substr(0, body.size() / 2));
+    ASSERT_TRUE(WaitFor([&] { return !BodyFiles(dir.path).empty(); }));
+  }  // the client goes away mid-body
+  EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "cut.bin"));
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(UploadTest, FullDiskIsAnErrorNotFileReceived) {
+  // The process may write files of at most 1 MiB: the body file hits the limit mid-upload.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{}, lim{1 << 20, 1 << 20};
+  getrlimit(RLIMIT_FSIZE, &old);
+  lim.rlim_max = old.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &lim);
+  int port = Start();
+  std::string r = Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "full.bin", RandomBytes(3 << 20, 5)));
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(r.find("File Received"), std::string::npos);
+  EXPECT_EQ(commands, 0);
+  EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "full.bin"));
+}
+
+TEST_F(UploadTest, UnwritableSaveDirectoryFailsBeforeTheBody) {
+  server->HTTPUploadFiles.SaveDirectory = dir.Dir() + "missing/";
+  int port = Start();
+  std::string r = Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "x.bin", "x"));
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(commands, 0);
+}
+
+TEST_F(UploadTest, TemporaryNamesNeverCollide) {
+  std::vector<std::unique_ptr<TkfxStream>> streams(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i)
+        streams[static_cast<std::size_t>(t * 8 + i)] =
+            server->CreatePostStream("", "multipart/form-data; boundary=b");
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (auto& s : streams) {
+    auto* f = dynamic_cast<TkfxFileStream*>(s.get());
+    ASSERT_NE(f, nullptr);
+    names.insert(f->FileName());
+  }
+  EXPECT_EQ(names.size(), 64u);
+  streams.clear();
+  for (auto& n : names) std::filesystem::remove(n);
+}
+
+TEST_F(UploadTest, TwentyConcurrentUploadsArriveWhole) {
+  int port = Start();
+  constexpr int kUploads = 20;
+  std::vector<std::string> data(kUploads);
+  for (int i = 0; i < kUploads; ++i) data[static_cast<std::size_t>(i)] = RandomBytes(512 * 1024 + static_cast<std::size_t>(i) * 4099, 100 + i);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kUploads; ++i)
+    threads.emplace_back([&, i] {
+      std::string r = Post(port, "multipart/form-data; boundary=zz" + std::to_string(i),
+                           MultipartBody("zz" + std::to_string(i), "f" + std::to_string(i) + ".bin", data[static_cast<std::size_t>(i)]));
+      if (r.find("File Received") != std::string::npos) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kUploads);
+  ASSERT_TRUE(WaitFor([&] { return saved == kUploads; }, 10000));
+  for (int i = 0; i < kUploads; ++i)
+    EXPECT_EQ(ReadFile(dir.path / ("f" + std::to_string(i) + ".bin")), data[static_cast<std::size_t>(i)]) << i;
+  EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
+}
+
+}  // namespace
+}  // namespace corvane::testing
