@@ -67,8 +67,11 @@ int main(int argc, char** argv) {
   // Over a file-size limit, writes should fail (and the upload be refused) rather than kill the program.
   signal(SIGXFSZ, SIG_IGN);
   bool headless = false;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+    else if (std::strcmp(argv[i], "--bind") == 0 && i + 1 < argc)
+      corvane::THTTPPostBigFile::BindAddresses().push_back(argv[++i]);
+  }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) headless = true;

@@ -47,7 +47,7 @@ bool TUploadTracker::Progress(const void* key, TkfxHTTPRequestInfo& req, std::in
   e.info.Received = received;
   double secs = std::chrono::duration<double>(now - e.start).count();
   e.info.Rate = secs > 0 ? received / secs : 0;
-  if (!e.nameLooked) {
+  if (!e.nameLooked && received > 0) {
     // The file name sits in the first part header, at the start of the body file.
     e.nameLooked = true;
     if (auto* f = dynamic_cast<TkfxHandleFileStream*>(req.PostStream.get())) {
@@ -138,7 +138,16 @@ THTTPPostBigFile::~THTTPPostBigFile() {
   *alive_ = false;
 }
 
+std::vector<std::string>& THTTPPostBigFile::BindAddresses() {
+  static std::vector<std::string> addresses;
+  return addresses;
+}
+
 void THTTPPostBigFile::btnStartServerClick() {
+  if (server_->Bindings().empty())
+    for (const auto& a : BindAddresses())
+      server_->Bindings().push_back({a, 0, a.find(':') != std::string::npos ? TkfxIPVersion::Id_IPv6
+                                                                            : TkfxIPVersion::Id_IPv4, false});
   server_->SetPort(kPort);
   server_->HTTPUploadFiles.StreamType = TwsPostStreamType::pstFileStream;
   server_->SetActive(true);

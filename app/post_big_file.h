@@ -58,6 +58,8 @@ class THTTPPostBigFile {
   TUploadTracker& Uploads() { return uploads_; }
 
   void btnStartServerClick();  // port 5555, file streams, activate
+  // Addresses to listen on (--bind); empty: every address, IPv4 and IPv6.
+  static std::vector<std::string>& BindAddresses();
   void btnStopServerClick();
   // Appends a log line on the main thread (at once when called there).
   void DoLog(const std::string& text);

@@ -20,7 +20,7 @@ std::string TimeStamp17(std::int64_t msSinceEpoch) {
   std::time_t secs = static_cast<std::time_t>(msSinceEpoch / 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(msSinceEpoch % 1000));
   return buf;

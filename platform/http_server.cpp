@@ -261,6 +261,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
     }
     if (!expect.empty() && in.IsEmpty()) io.Write("HTTP/1.1 100 Continue\r\n\r\n");
     std::int64_t received = 0, reported = 0;
+    if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, 0, false);  // the body begins: rates count from here
     for (;;) {
       auto r = parser.Feed(in.View());
       if (r.event == http1::RequestParser::Event::BodyData) {

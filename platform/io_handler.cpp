@@ -15,9 +15,7 @@
 namespace corvane {
 
 namespace {
-constexpr std::size_t kRecvChunk = 256 * 1024;
-// Below this many consumed bytes the buffer is not compacted; keeps small reads cheap.
-constexpr std::size_t kCompactThreshold = 64 * 1024;
+constexpr std::size_t kRecvChunk = 64 * 1024;
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
   if (timeoutMs < 0) return -1;
@@ -34,27 +32,31 @@ void TkfxInputBuffer::Append(const char* p, std::size_t n) {
 
 void TkfxInputBuffer::Consume(std::size_t n) {
   start_ += std::min(n, Size());
-  if (start_ == data_.size()) {
-    data_.clear();
-    start_ = 0;
-  }
+  if (start_ == end_) start_ = end_ = 0;
 }
 
 std::string TkfxInputBuffer::Extract(std::size_t n) {
   n = std::min(n, Size());
-  std::string out = data_.substr(start_, n);
+  std::string out(data_.get() + start_, n);
   Consume(n);
   return out;
 }
 
 char* TkfxInputBuffer::Reserve(std::size_t n) {
-  if (start_ >= kCompactThreshold && start_ * 2 >= data_.size()) {
-    data_.erase(0, start_);
-    start_ = 0;
+  if (capacity_ - end_ >= n) return data_.get() + end_;
+  std::size_t live = Size();
+  if (capacity_ - live >= n) {
+    std::memmove(data_.get(), data_.get() + start_, live);  // reuse the consumed front
+  } else {
+    std::size_t cap = std::max(capacity_ * 2, live + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (live) std::memcpy(bigger.get(), data_.get() + start_, live);
+    data_ = std::move(bigger);
+    capacity_ = cap;
   }
-  writeBase_ = data_.size();
-  data_.resize(writeBase_ + n);
-  return data_.data() + writeBase_;
+  start_ = 0;
+  end_ = live;
+  return data_.get() + end_;
 }
 
 TkfxIOHandler::TkfxIOHandler(int fd) : fd_(fd) {}

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,21 +15,22 @@ enum class TkfxIPVersion { Id_IPv4, Id_IPv6 };
 // Bytes received but not yet consumed; reads take from the front without moving the rest each time.
 class TkfxInputBuffer {
  public:
-  std::size_t Size() const { return data_.size() - start_; }
-  bool IsEmpty() const { return Size() == 0; }
-  std::string_view View() const { return std::string_view(data_).substr(start_); }
+  std::size_t Size() const { return end_ - start_; }
+  bool IsEmpty() const { return end_ == start_; }
+  std::string_view View() const { return std::string_view(data_.get() + start_, end_ - start_); }
   void Append(const char* p, std::size_t n);
   void Consume(std::size_t n);
   std::string Extract(std::size_t n);  // removes and returns the first n bytes
-  void Clear() { data_.clear(); start_ = 0; }
-  // Space to receive into directly; Commit tells how much was written there.
+  void Clear() { start_ = end_ = 0; }
+  // Space for n more bytes to receive into directly (not zero-filled); Commit tells how many were written.
   char* Reserve(std::size_t n);
-  void Commit(std::size_t n) { data_.resize(writeBase_ + n); }
+  void Commit(std::size_t n) { end_ += n; }
 
  private:
-  std::string data_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;
-  std::size_t writeBase_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Socket I/O for one connection: an input buffer filled from the socket, write buffering, time-outs.

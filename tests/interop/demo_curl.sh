@@ -11,7 +11,7 @@ trap cleanup EXIT
 cd "$work"
 
 start() {  # start [prefix command...]
-  "$@" "$build/kfxHTTPPostBigFile" --headless >server.log 2>&1 &
+  "$@" "$build/kfxHTTPPostBigFile" --headless --bind 127.0.0.1 >server.log 2>&1 &
   pid=$!
   wait_port 5555 10
 }

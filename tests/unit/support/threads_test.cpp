@@ -64,10 +64,10 @@ TEST(SupportIdThread, StopPausesAndStartResumesUntilTerminated) {
   t.Terminate();
   t.WaitFor();
   EXPECT_TRUE(t.Finished());
-  int final = t.runs.load();
+  int last = t.runs.load();
   t.Start();  // a terminated thread never runs again
   std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(t.runs.load(), final);
+  EXPECT_EQ(t.runs.load(), last);
 }
 
 TEST(SupportIdThread, WithoutLoopRunsOnce) {

@@ -1,0 +1,39 @@
+// A minimal keep-alive HTTP server: answers every GET with a short text. Used by benchmarks.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "server/ws_server.h"
+
+int main(int argc, char** argv) {
+  int port = 8080;
+  bool pool = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  corvane::TkfxWebSocketHTTPServer server;
+  server.SetNotifyEvents(corvane::neNoSync);
+  server.SetPort(port);
+  server.SetKeepAlive(true);
+  server.SetThreadPool(pool);
+  server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
+  server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo&, corvane::TkfxHTTPResponseInfo& resp) {
+    resp.ContentType = "text/plain";
+    resp.ContentText = "Hello, World!";
+  };
+  server.SetActive(true);
+  std::cout << "listening on 127.0.0.1:" << port << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.SetActive(false);
+  return 0;
+}
