@@ -52,7 +52,7 @@ bool TUploadTracker::Progress(const void* key, TkfxHTTPRequestInfo& req, std::in
     e.nameLooked = true;
     if (auto* f = dynamic_cast<TkfxHandleFileStream*>(req.PostStream.get())) {
       char head[8192];
-      ssize_t n = ::pread(f->Handle(), head, sizeof head, 0);
+      auto n = static_cast<ssize_t>(f->ReadAt(0, head, sizeof head));
       if (n > 0) {
         std::string_view text(head, static_cast<std::size_t>(n));
         auto end = text.find("\r\n\r\n");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "support/exceptions.h"
@@ -237,6 +238,22 @@ void TkfxHTTPMultipartFormDataDecoder::ExtractFiles(TkfxStream& aStream, const s
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block), size)));
   std::string header;
 
+  struct Part {
+    std::string name;
+    std::int64_t start, length;
+  };
+  auto writePart = [&](const Part& p) {
+    std::string target = aPath + p.name;
+    TTempOutput out(aPath, p.name);
+    aStream.SetPosition(p.start);
+    out.Stream().CopyFrom(aStream, p.length);
+    out.Commit(target);
+    SavedFiles.push_back(target);
+    if (OnFileSaved) OnFileSaved(target, p.length);
+  };
+  auto* bodyFile = dynamic_cast<TkfxFileStream*>(&aStream);
+  std::optional<Part> held;
+
   std::int64_t pos = 0;
   std::string openName;  // safe output name of the file part being read; empty when none
   std::int64_t dataStart = 0;
@@ -266,13 +283,13 @@ void TkfxHTTPMultipartFormDataDecoder::ExtractFiles(TkfxStream& aStream, const s
       // The line break before the delimiter belongs to the delimiter, not to the file.
       if (found - dataStart >= 2 && ReadAt(aStream, found - 2, crlf, 2) == 2 && crlf[0] == '\r' && crlf[1] == '\n')
         dataEnd -= 2;
-      std::string target = aPath + openName;
-      TTempOutput out(aPath, openName);
-      aStream.SetPosition(dataStart);
-      out.Stream().CopyFrom(aStream, dataEnd - dataStart);
-      out.Commit(target);
-      SavedFiles.push_back(target);
-      if (OnFileSaved) OnFileSaved(target, dataEnd - dataStart);
+      if (held) writePart(*held);
+      held.reset();
+      Part part{openName, dataStart, dataEnd - dataStart};
+      // A file whose bytes already form the body file on disk is kept for last: it can become the output
+      // by a rename once nothing else needs the body.
+      if (bodyFile && bodyFile->HeadSize() > 0 && dataStart == bodyFile->HeadSize()) held = part;
+      else writePart(part);
     }
     openName.clear();
 
@@ -287,6 +304,15 @@ void TkfxHTTPMultipartFormDataDecoder::ExtractFiles(TkfxStream& aStream, const s
     dataStart = pos + static_cast<std::int64_t>(header.size());
     openName = SafeFileComponent(GetPartFileName(header));
     pos = dataStart;
+  }
+  if (held) {
+    std::string target = aPath + held->name;
+    if (bodyFile->TryRenameRange(held->start, held->length, target)) {
+      SavedFiles.push_back(target);
+      if (OnFileSaved) OnFileSaved(target, held->length);
+    } else {
+      writePart(*held);
+    }
   }
 }
 

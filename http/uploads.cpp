@@ -59,7 +59,11 @@ std::unique_ptr<TkfxStream> TkfxWSHTTPServer::CreatePostStream(const std::string
   for (int attempt = 0;; ++attempt, ++ms) {
     std::string name = opt.SaveDirectory + TimeStamp17(ms) + ".kfx_ps";
     try {
-      return std::make_unique<TkfxFileStream>(name, TkfxFileMode::fmCreateExclusive, 0600);
+      auto stream = std::make_unique<TkfxFileStream>(name, TkfxFileMode::fmCreateExclusive, 0600);
+      // The body file is deleted after extraction, so its on-disk layout is ours to choose: starting it at the
+      // uploaded file's data lets that file be renamed into place instead of copied.
+      if (opt.RemoveBoundaries) stream->SetSplitHead(GetMultipartBoundary(contentType));
+      return stream;
     } catch (const EkfxStreamError&) {
       if (errno != EEXIST || attempt > 100000) throw;
     }

@@ -428,9 +428,9 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
   if (auto* fs = dynamic_cast<TkfxHandleFileStream*>(resp.ContentStream.get())) {
     // Files go from the page cache to the socket without a copy through user space.
     io.Write(h);
-    off_t off = streamStart;
+    off_t off = fs->PhysicalOffset(streamStart);
     std::int64_t left = length;
-    bool plain = typeid(io) == typeid(TkfxIOHandler);
+    bool plain = typeid(io) == typeid(TkfxIOHandler) && off >= 0;
     while (plain && left > 0) {
       ssize_t n = ::sendfile(io.Handle(), fs->Handle(), &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
@@ -439,6 +439,7 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
     }
     if (!plain) {
       std::string buf(256 * 1024, '\0');
+      fs->SetPosition(streamStart);
       while (left > 0) {
         std::size_t n = fs->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
         if (n == 0) break;

@@ -1,6 +1,7 @@
 #include "support/streams.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,25 +158,200 @@ void TkfxHandleFileStream::SetSize(std::int64_t size) {
   if (::ftruncate(fd_, size) != 0) throw EkfxStreamError(ErrText("Cannot resize", fileName_));
 }
 
-std::int64_t TkfxHandleFileStream::CopyFrom(TkfxStream& source, std::int64_t count) {
-  // File to file: let the kernel move the bytes (no trip through user space, reflinks where the fs can).
-  if (auto* src = dynamic_cast<TkfxHandleFileStream*>(&source)) {
-    std::int64_t want = count >= 0 ? count : src->Size() - src->Position();
-    std::int64_t copied = 0;
-    while (copied < want) {
-      ssize_t n = ::copy_file_range(src->fd_, nullptr, fd_, nullptr, static_cast<std::size_t>(want - copied), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-        throw EkfxStreamError(ErrText("Copy error on", fileName_));
-      }
-      if (n == 0) break;
-      copied += n;
-    }
-    if (copied == want) return copied;
-    if (copied > 0) throw EkfxStreamError("Stream read error");
+std::size_t TkfxHandleFileStream::ReadAt(std::int64_t pos, void* buffer, std::size_t count) {
+  auto* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, p + done, count - done, pos + static_cast<std::int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EkfxStreamError(ErrText("Read error on", fileName_));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  return done;
+}
+
+std::int64_t TkfxHandleFileStream::CopyFrom(TkfxStream& source, std::int64_t count) {
+  auto* src = dynamic_cast<TkfxHandleFileStream*>(&source);
+  if (!src) return TkfxStream::CopyFrom(source, count);
+  // File to file: let the kernel move the bytes (no trip through user space, shared extents where the fs can).
+  const std::int64_t pos = src->Position();
+  const std::int64_t want = count >= 0 ? count : src->Size() - pos;
+  std::int64_t copied = 0;
+  std::vector<char> buf;
+  auto slowCopy = [&](std::int64_t limit) {
+    if (buf.empty()) buf.resize(256 * 1024);
+    while (copied < limit) {
+      std::size_t n = src->ReadAt(pos + copied, buf.data(),
+                                  static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, buf.size())));
+      if (n == 0) break;
+      Write(buf.data(), n);
+      copied += static_cast<std::int64_t>(n);
+    }
+  };
+  // Bytes the source keeps in memory (see TkfxFileStream) go the ordinary way.
+  while (copied < want && src->PhysicalOffset(pos + copied) < 0) {
+    std::int64_t before = copied;
+    slowCopy(copied + 1);
+    if (copied == before) break;
+  }
+  loff_t in = src->PhysicalOffset(pos + copied);
+  bool kernel = in >= 0;
+  while (kernel && copied < want) {
+    ssize_t n = ::copy_file_range(src->fd_, &in, fd_, nullptr, static_cast<std::size_t>(want - copied), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+      throw EkfxStreamError(ErrText("Copy error on", fileName_));
+    }
+    if (n == 0) break;
+    copied += n;
+  }
+  slowCopy(want);
+  src->SetPosition(pos + copied);
+  if (count >= 0 && copied < count) throw EkfxStreamError("Stream read error");
+  return copied;
+}
+
+// --- TkfxFileStream
+
+void TkfxFileStream::SetSplitHead(const std::string& boundary) {
+  if (boundary.empty() || pos_ != 0 || !head_.empty()) return;
+  split_ = true;
+  decided_ = false;
+  delimiter_ = "--" + boundary;
+}
+
+void TkfxFileStream::Decide() {
+  // The data of the first part whose header names a file starts right after that header's blank line.
+  std::size_t i = head_.find(delimiter_);
+  while (i != std::string::npos) {
+    std::size_t end = head_.find("\r\n\r\n", i + delimiter_.size());
+    if (end == std::string::npos) break;
+    std::string_view header(head_.data() + i, end - i);
+    bool named = false;
+    for (std::size_t k = 0; k + 9 <= header.size() && !named; ++k)
+      named = strncasecmp(header.data() + k, "filename=", 9) == 0;
+    if (named) {
+      std::size_t split = end + 4;
+      std::string rest = head_.substr(split);
+      head_.resize(split);
+      decided_ = true;
+      if (!rest.empty()) PWriteAll(0, rest.data(), rest.size());
+      return;
+    }
+    i = head_.find(delimiter_, end + 4);
+  }
+  if (head_.size() > kMaxHead) FlushHeadToFile();
+}
+
+void TkfxFileStream::FlushHeadToFile() {
+  // No file part near the start: the file on disk simply holds the whole body.
+  std::string all;
+  all.swap(head_);
+  split_ = false;
+  decided_ = true;
+  if (!all.empty()) PWriteAll(0, all.data(), all.size());
+}
+
+void TkfxFileStream::PWriteAll(std::int64_t physical, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, p, n, physical);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw EkfxStreamError(ErrText("Write error on", fileName_));
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      throw EkfxStreamError(ErrText("Write error on", fileName_));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    physical += w;
+  }
+}
+
+void TkfxFileStream::Write(const void* buffer, std::size_t count) {
+  if (count == 0) return;
+  const char* p = static_cast<const char*>(buffer);
+  if (!decided_) {
+    if (pos_ == static_cast<std::int64_t>(head_.size())) {
+      head_.append(p, count);
+      pos_ += static_cast<std::int64_t>(count);
+      Decide();
+      return;
+    }
+    FlushHeadToFile();  // not a plain sequential write: keep it simple
+  }
+  const auto headSize = static_cast<std::int64_t>(head_.size());
+  if (pos_ < headSize) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(headSize - pos_, static_cast<std::int64_t>(count)));
+    std::memcpy(head_.data() + pos_, p, k);
+    p += k;
+    count -= k;
+    pos_ += static_cast<std::int64_t>(k);
+  }
+  if (count > 0) PWriteAll(pos_ - headSize, p, count);
+  pos_ += static_cast<std::int64_t>(count);
+}
+
+std::size_t TkfxFileStream::ReadAt(std::int64_t pos, void* buffer, std::size_t count) {
+  char* out = static_cast<char*>(buffer);
+  const auto headSize = static_cast<std::int64_t>(head_.size());
+  std::size_t done = 0;
+  if (pos < headSize) {
+    done = static_cast<std::size_t>(std::min<std::int64_t>(headSize - pos, static_cast<std::int64_t>(count)));
+    std::memcpy(out, head_.data() + pos, done);
+  }
+  if (done < count) done += TkfxHandleFileStream::ReadAt(pos + static_cast<std::int64_t>(done) - headSize, out + done, count - done);
+  return done;
+}
+
+std::size_t TkfxFileStream::Read(void* buffer, std::size_t count) {
+  std::size_t n = ReadAt(pos_, buffer, count);
+  pos_ += static_cast<std::int64_t>(n);
+  return n;
+}
+
+std::int64_t TkfxFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? pos_ : Size();
+  pos_ = std::max<std::int64_t>(0, base + offset);
+  return pos_;
+}
+
+std::int64_t TkfxFileStream::Size() { return static_cast<std::int64_t>(head_.size()) + TkfxHandleFileStream::Size(); }
+
+void TkfxFileStream::SetSize(std::int64_t size) {
+  if (!decided_) FlushHeadToFile();
+  const auto headSize = static_cast<std::int64_t>(head_.size());
+  if (size < headSize) {
+    head_.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    TkfxHandleFileStream::SetSize(0);
+  } else {
+    TkfxHandleFileStream::SetSize(size - headSize);
+  }
+}
+
+std::int64_t TkfxFileStream::CopyFrom(TkfxStream& source, std::int64_t count) {
   return TkfxStream::CopyFrom(source, count);
+}
+
+std::int64_t TkfxFileStream::PhysicalOffset(std::int64_t logical) const {
+  const auto headSize = static_cast<std::int64_t>(head_.size());
+  return logical < headSize ? -1 : logical - headSize;
+}
+
+bool TkfxFileStream::TryRenameRange(std::int64_t start, std::int64_t length, const std::string& target) {
+  if (!split_ || !decided_ || head_.empty() || fd_ < 0 || start != static_cast<std::int64_t>(head_.size()) ||
+      length < 0 || length > TkfxHandleFileStream::Size())
+    return false;
+  if (::ftruncate(fd_, length) != 0) return false;
+  ::fchmod(fd_, 0644);
+  if (::rename(fileName_.c_str(), target.c_str()) != 0) return false;
+  fileName_ = target;
+  head_.clear();
+  split_ = false;
+  return true;
 }
 
 }  // namespace corvane

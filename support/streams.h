@@ -71,6 +71,10 @@ class TkfxHandleFileStream : public TkfxStream {
   std::int64_t Size() override;
   void SetSize(std::int64_t size) override;
   std::int64_t CopyFrom(TkfxStream& source, std::int64_t count = -1) override;
+  // Reads at a position without moving the stream.
+  virtual std::size_t ReadAt(std::int64_t pos, void* buffer, std::size_t count);
+  // Where a stream position lies in the file on disk.
+  virtual std::int64_t PhysicalOffset(std::int64_t logical) const { return logical; }
 
   int Handle() const { return fd_; }
   const std::string& FileName() const { return fileName_; }
@@ -78,15 +82,50 @@ class TkfxHandleFileStream : public TkfxStream {
   void Close();
   void CloseChecked();
 
- private:
+ protected:
   int fd_ = -1;
   std::string fileName_;
 };
 
 // Temporary request-body files are this exact class, so the end-of-request step can tell them apart.
+//
+// With SplitHead on, the bytes up to the data of the first uploaded file (the multipart preamble and part
+// headers, at most kMaxHead) are kept in memory and the file on disk starts with that file's data. The
+// stream still reads, seeks and sizes as the whole body; but the extracted file can then become the body
+// file itself (TryRenameRange), with no copy of its bytes.
 class TkfxFileStream : public TkfxHandleFileStream {
  public:
   using TkfxHandleFileStream::TkfxHandleFileStream;
+  static constexpr std::size_t kMaxHead = 64 * 1024;
+
+  // Call before the first Write; boundary is the multipart boundary of the body.
+  void SetSplitHead(const std::string& boundary);
+
+  std::size_t Read(void* buffer, std::size_t count) override;
+  void Write(const void* buffer, std::size_t count) override;
+  using TkfxStream::Write;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override;
+  void SetSize(std::int64_t size) override;
+  std::int64_t CopyFrom(TkfxStream& source, std::int64_t count = -1) override;
+  std::size_t ReadAt(std::int64_t pos, void* buffer, std::size_t count) override;
+  std::int64_t PhysicalOffset(std::int64_t logical) const override;
+
+  // When [start, start + length) is exactly the body's on-disk data start onwards, turns the body file into
+  // that range and renames it to target (atomically replacing it). The stream is then spent. False otherwise.
+  bool TryRenameRange(std::int64_t start, std::int64_t length, const std::string& target);
+  std::int64_t HeadSize() const { return decided_ ? static_cast<std::int64_t>(head_.size()) : 0; }
+
+ private:
+  void Decide();
+  void FlushHeadToFile();
+  void PWriteAll(std::int64_t physical, const char* p, std::size_t n);
+
+  bool split_ = false;
+  bool decided_ = true;
+  std::string delimiter_;
+  std::string head_;  // logical bytes [0, head_.size()) while split
+  std::int64_t pos_ = 0;
 };
 
 }  // namespace corvane

@@ -82,9 +82,12 @@ struct TOutcome {
   std::map<std::string, std::string> files;                     // what the output folder holds afterwards
 };
 
-// Runs one extraction into a fresh folder, from memory or from a real body file.
-TOutcome Extract(const std::string& body, bool fromFile, int blockSize = 100000,
-                 const std::string& boundary = kB) {
+enum TSource { kMemory = 0, kBodyFile = 1, kSplitBodyFile = 2 };
+
+// Runs one extraction into a fresh folder, from memory, from a real body file, or from a body file written
+// the way uploads write it (head kept aside, in the output folder, in uneven pieces) and then deleted.
+TOutcome Extract(const std::string& body, int source, int blockSize = 100000, const std::string& boundary = kB) {
+  const bool fromFile = source == kBodyFile;
   TempDir out;
   TempDir in;
   TOutcome r;
@@ -92,7 +95,20 @@ TOutcome Extract(const std::string& body, bool fromFile, int blockSize = 100000,
   d.ReadBlockSize = blockSize;
   const std::size_t cut = out.Prefix().size();
   d.OnFileSaved = [&](const std::string& path, std::int64_t size) { r.reported.emplace_back(path.substr(cut), size); };
-  if (fromFile) {
+  if (source == kSplitBodyFile) {
+    std::string name = out.Prefix() + "body.kfx_ps";
+    {
+      TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+      s.SetSplitHead(boundary);
+      for (std::size_t at = 0, step = 1; at < body.size(); at += step, step = step * 3 % 7919 + 1)
+        s.Write(body.data() + at, std::min(step, body.size() - at));
+      EXPECT_EQ(s.Size(), static_cast<std::int64_t>(body.size()));
+      s.SetPosition(0);
+      EXPECT_EQ(s.ReadAllText(), body);
+      d.ExtractFiles(s, boundary, out.Prefix());
+    }
+    ::unlink(name.c_str());
+  } else if (fromFile) {
     WriteFile(in.Prefix() + "body", body);
     TkfxFileStream s(in.Prefix() + "body", TkfxFileMode::fmOpenRead);
     d.ExtractFiles(s, boundary, out.Prefix());
@@ -195,9 +211,9 @@ std::vector<TExtractCase> ExtractCases() {
 
 TEST(MultipartExtractTest, CasesFromMemoryAndFromFile) {
   for (const auto& c : ExtractCases()) {
-    for (bool fromFile : {false, true}) {
-      SCOPED_TRACE(std::string(c.label) + (fromFile ? " (body file)" : " (memory)"));
-      ExpectOutcome(Extract(c.body, fromFile), c.want);
+    for (int source : {kMemory, kBodyFile, kSplitBodyFile}) {
+      SCOPED_TRACE(std::string(c.label) + " (source " + std::to_string(source) + ")");
+      ExpectOutcome(Extract(c.body, source), c.want);
     }
   }
 }
@@ -213,9 +229,9 @@ TEST(MultipartExtractTest, SameResultForEveryBlockSize) {
   const TFiles want = {{"alpha.bin", alpha}, {"beta.txt", beta}};
   // Sizes below the delimiter length are raised to it; the top end covers "whole body in one block".
   for (int bs = 1; bs <= static_cast<int>(body.size()) + 1; ++bs) {
-    for (bool fromFile : {false, true}) {
-      SCOPED_TRACE("ReadBlockSize " + std::to_string(bs) + (fromFile ? " (body file)" : " (memory)"));
-      TOutcome got = Extract(body, fromFile, bs);
+    for (int source : {kMemory, kBodyFile, kSplitBodyFile}) {
+      SCOPED_TRACE("ReadBlockSize " + std::to_string(bs) + " (source " + std::to_string(source) + ")");
+      TOutcome got = Extract(body, source, bs);
       ExpectOutcome(got, want);
       if (::testing::Test::HasFailure()) return;  // one broken size says enough
     }
@@ -436,6 +452,65 @@ TEST(MultipartFileNameTest, KeepsOnlyASafeLastComponent) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SafeFileComponent(in), want) << in;
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The upload layout: with the head kept aside, the last uploaded file is the body file itself, renamed.
+TEST(MultipartSplitBodyTest, LastFileBecomesTheBodyFileWithoutACopy) {
+  TempDir dir1, dir2;
+  std::string dir = dir1.Prefix();
+  std::string data(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  const std::string b = "----zz";
+  std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext\r\n--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"first.bin\"\r\n\r\nsmall\r\n--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"big.bin\"\r\n\r\n" + data + "\r\n--" +
+                     b + "--\r\n";
+  std::string name = dir + "body.kfx_ps";
+  struct stat before {};
+  {
+    TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+    s.SetSplitHead(b);
+    for (std::size_t at = 0; at < body.size(); at += 65536) s.Write(body.data() + at, std::min<std::size_t>(65536, body.size() - at));
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    // The first file part starts the file on disk, so it is the one that may be renamed; the later one is copied.
+    EXPECT_EQ(s.HeadSize(), static_cast<std::int64_t>(body.find("small")));
+    TkfxHTTPMultipartFormDataDecoder d;
+    d.ExtractFiles(s, b, dir);
+    EXPECT_EQ(d.SavedFiles, (std::vector<std::string>{dir + "first.bin", dir + "big.bin"}));
+  }
+  struct stat first {}, big {};
+  ASSERT_EQ(::stat((dir + "first.bin").c_str(), &first), 0);
+  ASSERT_EQ(::stat((dir + "big.bin").c_str(), &big), 0);
+  // "first.bin" was not the last file, so it was copied out and the body file stayed for "big.bin".
+  EXPECT_NE(big.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(dir + "big.bin"), data);
+  EXPECT_EQ(ReadFile(dir + "first.bin"), "small");
+
+  // A single file: the body file itself becomes the output.
+  dir = dir2.Prefix();
+  body = "--" + b + "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"only.bin\"\r\n\r\n" + data + "\r\n--" +
+         b + "--\r\n";
+  name = dir + "body.kfx_ps";
+  {
+    TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+    s.SetSplitHead(b);
+    s.Write(body);
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    TkfxHTTPMultipartFormDataDecoder d;
+    d.ExtractFiles(s, b, dir);
+  }
+  struct stat only {};
+  ASSERT_EQ(::stat((dir + "only.bin").c_str(), &only), 0);
+  EXPECT_EQ(only.st_ino, before.st_ino);
+  EXPECT_EQ(only.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(dir + "only.bin"), data);
+  EXPECT_FALSE(fs::exists(name));
 }
 
 }  // namespace
