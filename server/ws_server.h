@@ -137,7 +137,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual bool EventSourceSupported() const { return false; }
   virtual void OpenEventStream(TkfxContext&, TkfxWSConnectionServer&) {}
   // The connection's read step once a protocol is established (frames, events).
-  virtual void ReadStep(TkfxContext&, TkfxWSConnectionServer&, bool /*flag*/) {}
+  virtual void ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool flag);
   virtual void AfterHandshake(TkfxContext& ctx, TkfxWSConnection& conn);
   virtual void NotifyDisconnect(TkfxWSConnection& conn);
   void WriteFlashPolicy(TkfxWSConnection& conn);

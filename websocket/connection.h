@@ -10,13 +10,13 @@
 #include "platform/tcp_server.h"
 #include "server/options.h"
 #include "support/streams.h"
+#include "websocket/handshake.h"
 
 namespace corvane {
 
 enum class TwsTransport {
   trpUndefined, trpRFC6455, trpHixie76, trpFlash, trpSSE, trpTCP, trpHTTP, trpRFC8441, trpHTTP2, trpUDP, trpQUIC
 };
-enum class TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
 
 class TkfxTLSOptions {
  public:

@@ -153,3 +153,37 @@ TEST_F(ServerTest, ClassificationGatherIsBounded) {
 
 }  // namespace
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST_F(ServerTest, AcceptedUnknownProtocolCarriesRawTCP) {
+  std::mutex m;
+  std::string received;
+  std::atomic<int> connects{0}, disconnects{0};
+  server->OnUnknownProtocol = [](TkfxWSConnection& c, bool& accept) {
+    c.Transport = TwsTransport::trpTCP;
+    accept = true;
+  };
+  server->OnConnect = [&](TkfxWSConnection&) { ++connects; };
+  server->OnDisconnect = [&](TkfxWSConnection&, int) { ++disconnects; };
+  server->OnBinary = [&](TkfxWSConnection&, TkfxMemoryStream& data) {
+    std::lock_guard<std::mutex> g(m);
+    received += data.DataString();
+  };
+  int port = Start();
+  {
+    RawClient c(port);
+    c.Send("\x01\x02 hello");
+    ASSERT_TRUE(WaitFor([&] { return connects == 1; }));
+    c.Send(" and more");
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(m);
+      return received == "\x01\x02 hello and more";
+    }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
+}
+
+}  // namespace
+}  // namespace corvane::testing
