@@ -181,7 +181,9 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
       if (started) WriteError(ctx, 408, "Request Timeout");
       return false;
     }
-    if (!io.CheckForDataOnSource(std::min(wait, 1000)) && !io.Connected()) return false;
+    // Between kept-alive requests the peer is still reading our answer: wait before trying to read.
+    bool idle = !first && !started;
+    if (!io.CheckForDataOnSource(std::min(wait, 1000), idle) && !io.Connected()) return false;
     if (!Active()) return false;
   }
 

@@ -69,9 +69,14 @@ long TkfxIOHandler::RawRecv(char* buf, std::size_t n) { return ::recv(fd_, buf, 
 
 long TkfxIOHandler::RawSend(const char* buf, std::size_t n) { return ::send(fd_, buf, n, MSG_NOSIGNAL); }
 
-bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs) {
+bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   if (closed_ || closedGracefully_) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  if (pollFirst) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r == 0 || closed_) return false;
+  }
   for (;;) {
     char* dst = input_.Reserve(kRecvChunk);
     long n = RawRecv(dst, kRecvChunk);

@@ -46,8 +46,9 @@ class TkfxIOHandler {
   bool InputBufferIsEmpty() const { return input_.IsEmpty(); }
 
   // Waits up to timeoutMs (negative: forever) for bytes and appends what the socket has; true when bytes came.
-  // A closed peer marks the handler closed (ClosedGracefully) and returns false.
-  bool CheckForDataOnSource(int timeoutMs);
+  // A closed peer marks the handler closed (ClosedGracefully) and returns false. pollFirst skips the first
+  // read attempt when nothing is likely to be waiting yet (the peer is still reading our answer).
+  bool CheckForDataOnSource(int timeoutMs, bool pollFirst = false);
   // Reads until the buffer holds at least n bytes; throws EkfxConnClosedGracefully or a time-out error.
   void ReadToBuffer(std::size_t n, int timeoutMs);
   // One line without its CR LF (LF alone accepted); throws when the line exceeds maxLen or time runs out.
