@@ -59,7 +59,7 @@ class TkfxWSComponent : public TkfxWSComponent_Base {
   TkfxWSHeartBeat_Options HeartBeat;
   TkfxWSTCPKeepAlive TCPKeepAlive;
   TkfxWSLogFile_Options LogFile;
-  std::function<void(TkfxWSConnection&, std::string& headers)> OnHandshake;
+  std::function<void(TkfxWSConnection&, TkfxHeaderList& headers)> OnHandshake;
   // Names of the registered sub-protocols, comma-separated.
   std::string GetProtocolList() const;
   void RegisterProtocol(const std::string& name);

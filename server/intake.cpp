@@ -258,29 +258,6 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
   ctx.Data.reset();
 }
 
-void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool /*flag*/) {
-  TkfxInputBuffer& in = ctx.Connection().IOHandler().InputBuffer();
-  if (in.IsEmpty()) return;
-  if (conn.Transport == TwsTransport::trpTCP) {
-    // Raw TCP: every chunk that arrives is one binary message.
-    TkfxMemoryStream chunk(std::string(in.View()));
-    in.Clear();
-    if (OnBinary && !conn.FIsInternal) OnBinary(conn, chunk);
-    return;
-  }
-  // Frames need the WebSocket reader, which this server lacks: end the connection rather than let input pile up.
-  in.Clear();
-  DoError(conn, "Unsupported protocol");
-}
-
-void TkfxWSServer_Indy_Base::NotifyDisconnect(TkfxWSConnection& conn) {
-  if (OnDisconnect && !conn.FIsInternal) OnDisconnect(conn, conn.CloseCode);
-}
-
-void TkfxWSServer_Indy_Base::AfterHandshake(TkfxContext& /*ctx*/, TkfxWSConnection& conn) {
-  if (OnConnect && !conn.FIsInternal) OnConnect(conn);
-}
-
 void TkfxWSServer_Indy_Base::WriteFlashPolicy(TkfxWSConnection& conn) {
   auto ctx = conn.FContext.lock();
   if (!ctx) return;

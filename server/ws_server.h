@@ -115,7 +115,6 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void ServeHTTP(TkfxContext& ctx) = 0;
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
   virtual void OnHeartBeatTimer() {}
-  virtual void OnConnectionsFreeTimer() {}
   void OnWatchDogTimer();
   void ConsumeRequestHead(TkfxWSConnection& conn, TkfxContext& ctx);
   void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, const std::vector<std::string>& lines,
@@ -124,7 +123,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual int ReadStartSSLCount() const { return 10; }
 
   // Serving steps for the kinds of request that later layers add; each says whether it is built in.
-  virtual bool UpgradeSupported() const { return false; }
+  virtual bool UpgradeSupported() const { return true; }
   virtual bool AuthenticateUpgrade(TkfxContext&, TkfxWSConnectionServer&, const std::vector<std::string>&) {
     return false;
   }
@@ -140,6 +139,24 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool flag);
   virtual void AfterHandshake(TkfxContext& ctx, TkfxWSConnection& conn);
   virtual void NotifyDisconnect(TkfxWSConnection& conn);
+  void DoHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  void ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  void ReadHixie76(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  void DeliverData(TkfxWSConnectionServer& conn, TOpcode op, std::string_view data, bool fragment, bool continuation);
+
+ public:
+  // Notifiers: apply the notification mode (on this thread, queued to the main thread, or waited for there).
+  void DoNotifyConnect(TkfxWSConnection& conn);
+  void DoNotifyDisconnect(TkfxWSConnection& conn);
+  void DoNotifyMessage(TkfxWSConnection& conn, std::string text);
+  void DoNotifyBinary(TkfxWSConnection& conn, std::string data);
+  void DoNotifyFragmented(TkfxWSConnection& conn, std::string data, int opCode, bool continuation);
+  // Keeps a disconnected connection object alive until the free-connections timer lets it go.
+  void DisposeConnection(const std::shared_ptr<TkfxWSConnection>& conn);
+
+ protected:
+  void OnConnectionsFreeTimer();
+  void Notify(TkfxWSConnection& conn, std::function<void(TkfxWSConnection&)> raise);
   void WriteFlashPolicy(TkfxWSConnection& conn);
 
   TwsServerType FServerType = TwsServerType::wsTCP;
@@ -162,6 +179,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::unique_ptr<TkfxTimer> FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
   std::shared_ptr<Life> life_;
+  std::mutex freeLock_;
+  std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
 };
 
 // Runs one start, stop or restart of a server on its own short-lived thread.

@@ -67,3 +67,170 @@ void TkfxWSConnectionServer::SendResponseHTTP(const std::string& aContent, const
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+TkfxWSConnectionServer::TkfxWSConnectionServer() = default;
+
+void TkfxWSConnectionServer::SendFrames(const std::string& bytes) {
+  auto ctx = FContext.lock();
+  if (!ctx) throw EkfxConnClosedGracefully();
+  try {
+    ctx->Connection().IOHandler().Write(bytes);
+  } catch (const EkfxSilentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EkfxWebSocketException(std::string("Error writing message ") + e.what() + ".");
+  }
+}
+
+void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize,
+                                          TwsStreaming streaming) {
+  if (!Enabled() || Disconnected()) return;
+  std::string out;
+  std::lock_guard<std::recursive_mutex> g(WriteLock());
+  TkfxWSExtension_Base* ext = Ext.Active();
+  if (ext && streaming == TwsStreaming::stmNone) {
+    // One deflate stream per message; the frame writer puts RSV1 on its first frame only.
+    std::string packed;
+    if (!ext->Deflater().Compress(payload, true, packed)) throw EkfxWebSocketException(kErrorDeflatingFrame);
+    writer_.WriteData(out, op, packed, aSize, streaming, true);
+  } else if (ext && !ext->PerFrame()) {
+    // Streamed pieces of one message share its deflate stream; the tail goes with the last piece.
+    bool first = streaming == TwsStreaming::stmFirst;
+    bool last = streaming == TwsStreaming::stmLast || streaming == TwsStreaming::stmContinueAndLast;
+    std::string packed;
+    if (!ext->Deflater().Compress(payload, last, packed)) throw EkfxWebSocketException(kErrorDeflatingFrame);
+    writer_.WriteData(out, op, packed, aSize, streaming, first);
+  } else {
+    writer_.WriteData(out, op, payload, aSize, streaming, false);
+  }
+  SendFrames(out);
+}
+
+void TkfxWSConnectionServer::WriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming) {
+  if (Transport == TwsTransport::trpTCP) {
+    if (Enabled()) SendFrames(std::string(text));
+    return;
+  }
+  if (Transport == TwsTransport::trpHixie76) {
+    if (!Enabled() || Disconnected()) return;
+    std::string out;
+    AppendHixie76Text(out, text);
+    std::lock_guard<std::recursive_mutex> g(WriteLock());
+    SendFrames(out);
+    return;
+  }
+  WriteMessage(TOpcode::opText, text, aSize, streaming);
+}
+
+void TkfxWSConnectionServer::WriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming) {
+  if (Transport == TwsTransport::trpTCP) {
+    if (Enabled()) SendFrames(std::string(data));
+    return;
+  }
+  if (Transport == TwsTransport::trpHixie76) return;  // Hixie-76 carries no binary messages
+  WriteMessage(TOpcode::opBinary, data, aSize, streaming);
+}
+
+void TkfxWSConnectionServer::Ping(std::string_view text) {
+  if (!Enabled() || Disconnected()) return;
+  if (Transport == TwsTransport::trpTCP) {
+    SendFrames(std::string(text));
+    return;
+  }
+  if (Transport == TwsTransport::trpHixie76) return;
+  std::string out;
+  writer_.WritePing(out, text);
+  {
+    std::lock_guard<std::mutex> g(pingLock_);
+    pings_.emplace_back(text);
+    if (pings_.size() > 64) pings_.pop_front();  // a peer that never answers must not grow this list
+  }
+  std::lock_guard<std::recursive_mutex> g(WriteLock());
+  SendFrames(out);
+}
+
+void TkfxWSConnectionServer::Pong(std::string_view payload) {
+  std::string out;
+  writer_.WritePong(out, payload);
+  std::lock_guard<std::recursive_mutex> g(WriteLock());
+  SendFrames(out);
+}
+
+bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
+  std::lock_guard<std::mutex> g(pingLock_);
+  for (const auto& p : pings_) {
+    if (p == payload) {
+      pings_.pop_front();
+      lastPong_ = std::string(payload);
+      return true;
+    }
+  }
+  return false;  // unsolicited or unknown pongs are allowed and ignored
+}
+
+std::string TkfxWSConnectionServer::LastPongText() const {
+  std::lock_guard<std::mutex> g(pingLock_);
+  return lastPong_;
+}
+
+void TkfxWSConnectionServer::WriteClose(int aCloseCode, std::string_view reason) {
+  MarkDisconnected();
+  if (auto ctx = FContext.lock()) ctx->Connection().IOHandler().InputBuffer().Clear();
+  if (Transport != TwsTransport::trpRFC6455 && Transport != TwsTransport::trpFlash &&
+      Transport != TwsTransport::trpRFC8441) {
+    if (Transport == TwsTransport::trpHixie76) {
+      std::string out;
+      AppendHixie76Close(out);
+      std::lock_guard<std::recursive_mutex> g(WriteLock());
+      SendFrames(out);
+    }
+    return;
+  }
+  std::string out;
+  writer_.WriteClose(out, aCloseCode, reason);
+  std::lock_guard<std::recursive_mutex> g(WriteLock());
+  SendFrames(out);
+}
+
+void TkfxWSConnectionServer::Close(int aCloseCode, std::string_view reason) {
+  if (Transport == TwsTransport::trpRFC6455 || Transport == TwsTransport::trpFlash ||
+      Transport == TwsTransport::trpRFC8441 || Transport == TwsTransport::trpHixie76) {
+    try {
+      WriteClose(aCloseCode, reason);
+    } catch (const EkfxException&) {
+      DisconnectPeer();
+    }
+    return;
+  }
+  MarkDisconnected();
+  DoDisconnect(nullptr, aCloseCode);
+}
+
+void TkfxWSConnectionServer::Disconnect(int aCloseCode) {
+  MarkDisconnected();
+  DoDisconnect(nullptr, aCloseCode);
+}
+
+void TkfxWSConnectionServer::DoDisconnect(const char* aMessage, int aCloseCode) {
+  auto ctx = FContext.lock();
+  if (!MarkDoDisconnect()) return;
+  MarkDisconnected();
+  if (CleanDisconnect && ctx && ctx->Connection().Connected()) {
+    try {
+      WriteClose(aCloseCode);
+    } catch (const EkfxException&) {
+    }
+  }
+  DisconnectPeer();
+  if (aMessage && RaiseDisconnectExceptions) throw EkfxWebSocketException(aMessage);
+}
+
+void TkfxWSConnectionServer::ForceDisconnect() {
+  MarkDoDisconnect();
+  MarkDisconnected();
+  DisconnectPeer();
+}
+
+}  // namespace corvane

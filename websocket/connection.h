@@ -1,8 +1,10 @@
 #pragma once
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -10,6 +12,10 @@
 #include "platform/tcp_server.h"
 #include "server/options.h"
 #include "support/streams.h"
+#include "websocket/deflate.h"
+#include "websocket/frame_reader.h"
+#include "websocket/frame_types.h"
+#include "websocket/frame_writer.h"
 #include "websocket/handshake.h"
 
 namespace corvane {
@@ -48,7 +54,7 @@ class TkfxWSServerForwardHTTP : public TkfxWSServerForwardBase {
 
 // One peer connection. Reached from several threads (intake, broadcasts, timers), so it is shared-owned and
 // its state flags are atomics.
-class TkfxWSConnection : public TkfxContextData {
+class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_this<TkfxWSConnection> {
  public:
   TkfxWSConnection();
   ~TkfxWSConnection() override;
@@ -66,6 +72,7 @@ class TkfxWSConnection : public TkfxContextData {
   TwsSpecification Specification = TwsSpecification::spRFC6455;
   std::string SubProtocol;
   std::string LastError;
+  std::any Data;  // the application's own value for this connection
   int CloseCode = 0;
   std::string CloseReason;
 
@@ -125,9 +132,56 @@ class TkfxWSConnection : public TkfxContextData {
   std::recursive_mutex writeLock_;
 };
 
+// A protocol violation or refused operation on a WebSocket connection; the text is the fixed message.
+class EkfxWebSocketException : public EkfxException {
+ public:
+  using EkfxException::EkfxException;
+};
+
 class TkfxWSConnectionServer : public TkfxWSConnection {
  public:
+  TkfxWSConnectionServer();
   void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+
+  // --- After the handshake.
+  std::string Protocol;  // the sub-protocol chosen, "" when none
+  std::string Resource;  // the request path of the upgrade
+  std::string Origin, Host;
+  TkfxWSExtensions Ext;  // what the handshake negotiated
+  std::unique_ptr<TkfxWSFrameReader> Reader;
+  std::unique_ptr<TkfxHixie76Reader> Hixie76Reader;
+  // One inflate pass per message, fed fragment by fragment, so nothing is inflated twice.
+  std::string InflatedMessage;
+  bool Inflating = false;
+
+  // --- Sending; any thread. Each message's frames leave together under the write lock, in one write.
+  void WriteData(std::string_view text, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
+  void WriteBinary(std::string_view data, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
+  void Ping(std::string_view text);
+  void Pong(std::string_view payload);
+  // Sends a close frame and leaves the TCP connection for the peer to end.
+  void Close(int aCloseCode = kCloseNormal, std::string_view reason = {});
+  // Marks the connection disconnected and drops it (a close frame first when CleanDisconnect is on).
+  void Disconnect(int aCloseCode = kCloseNormal);
+  // The first caller wins. With a message and RaiseDisconnectExceptions, raises EkfxWebSocketException.
+  void DoDisconnect(const char* aMessage, int aCloseCode);
+  // No close frame in any case.
+  void ForceDisconnect();
+  void WriteClose(int aCloseCode, std::string_view reason = {});
+
+  // Outstanding pings (their payloads), oldest first; a pong matching one removes the oldest.
+  bool MatchPong(std::string_view payload);
+  std::string LastPongText() const;
+
+ private:
+  void SendFrames(const std::string& bytes);
+  void WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize, TwsStreaming streaming);
+
+  TkfxWSFrameWriter writer_{false};
+  mutable std::mutex pingLock_;
+  std::deque<std::string> pings_;
+  std::string lastPong_;
+  bool streamingCompressed_ = false;  // a streamed message in progress was compressed
 };
 
 using TkfxWSConnectionPtr = std::shared_ptr<TkfxWSConnectionServer>;

@@ -1,0 +1,114 @@
+// Echoes every WebSocket text and binary message back; for interop tests and benchmarks.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "server/ws_server.h"
+#include "support/dispatcher.h"
+
+namespace {
+void Usage() {
+  std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
+               "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
+               "                   [--notify nosync|async|sync] [--protocols a,b]\n";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  int port = 9001;
+  std::string bind = "127.0.0.1";
+  TkfxWebSocketHTTPServer server;
+  server.SetNotifyEvents(neNoSync);
+  server.Options.CleanDisconnect = true;  // protocol errors are answered with their close code
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") port = std::atoi(next().c_str());
+    else if (a == "--bind") bind = next();
+    else if (a == "--permessage-deflate") server.Extensions.PerMessage_Deflate.Enabled = true;
+    else if (a == "--deflate-frame") server.Extensions.DeflateFrame.Enabled = true;
+    else if (a == "--validate-utf8") server.Options.ValidateUTF8 = true;
+    else if (a == "--fragmented") {
+      std::string m = next();
+      server.Options.FragmentedMessages = m == "fragmented" ? TwsFragmentedMessages::frgOnlyFragmented
+                                          : m == "all"      ? TwsFragmentedMessages::frgAll
+                                                            : TwsFragmentedMessages::frgOnlyBuffer;
+    } else if (a == "--notify") {
+      std::string m = next();
+      server.SetNotifyEvents(m == "async" ? neAsynchronous : m == "sync" ? neSynchronous : neNoSync);
+    } else if (a == "--protocols") {
+      std::string list = next();
+      std::size_t p = 0;
+      while (p <= list.size()) {
+        auto c = list.find(',', p);
+        std::string name = list.substr(p, c == std::string::npos ? std::string::npos : c - p);
+        if (!name.empty()) server.RegisterProtocol(name);
+        if (c == std::string::npos) break;
+        p = c + 1;
+      }
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  TkfxMainLoop loop;
+  SetMainThreadDispatcher(&loop);
+  auto conn = [](TkfxWSConnection& c) -> TkfxWSConnectionServer& { return static_cast<TkfxWSConnectionServer&>(c); };
+  // Fragments are echoed as they come (text or binary frames of one message); whole messages as messages.
+  server.OnMessage = [&](TkfxWSConnection& c, const std::string& text) {
+    if (server.Options.FragmentedMessages == TwsFragmentedMessages::frgOnlyBuffer ||
+        server.Options.FragmentedMessages == TwsFragmentedMessages::frgAll)
+      conn(c).WriteData(text);
+  };
+  server.OnBinary = [&](TkfxWSConnection& c, TkfxMemoryStream& data) {
+    if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented)
+      conn(c).WriteBinary(data.DataString());
+  };
+  server.OnFragmented = [&](TkfxWSConnection& c, TkfxMemoryStream& data, int opCode, bool continuation) {
+    if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented) return;
+    auto& w = conn(c);
+    bool first = opCode != 0;
+    if (first) w.Data = opCode;  // continuation frames carry no opcode: remember the message's
+    TwsStreaming mode = first ? (continuation ? TwsStreaming::stmFirst : TwsStreaming::stmNone)
+                              : (continuation ? TwsStreaming::stmContinue : TwsStreaming::stmLast);
+    if (std::any_cast<int>(w.Data) == 2) w.WriteBinary(data.DataString(), 0, mode);
+    else w.WriteData(data.DataString(), 0, mode);
+  };
+  server.SetPort(port);
+  server.Bindings().push_back({bind, port, bind.find(':') != std::string::npos ? TkfxIPVersion::Id_IPv6
+                                                                                : TkfxIPVersion::Id_IPv4, false});
+  try {
+    server.SetActive(true);
+  } catch (const std::exception& e) {
+    std::cerr << "echo_server: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "echo_server listening on " << bind << ":" << port << std::endl;
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    loop.Quit();
+  });
+  loop.Run();
+  waiter.join();
+  server.SetActive(false);
+  SetMainThreadDispatcher(nullptr);
+  return 0;
+}
