@@ -35,10 +35,9 @@ TEST(Detectors, MonitorSecretMustBeSetAndPresent) {
   EXPECT_FALSE(IsWatchDogMonitorRequest(lines, "0123456789"));
 }
 
-TEST_F(ServerTest, UpgradeAndPrefaceTakeTheUnknownProtocolPathUntilServed) {
+TEST_F(ServerTest, PrefaceWithoutHTTP2AndGarbageAreUnknownProtocols) {
   int port = Start();
   const char* requests[] = {
-      "GET /chat HTTP/1.0\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
       "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage",
   };
@@ -51,6 +50,23 @@ TEST_F(ServerTest, UpgradeAndPrefaceTakeTheUnknownProtocolPathUntilServed) {
     EXPECT_TRUE(WaitFor([&] { return unknowns == expected; })) << r;
   }
   EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, UpgradeOnHTTP10IsStillAnUpgrade) {
+  std::atomic<int> errors{0};
+  std::string lastError;
+  server->OnError = [&](TkfxWSConnection&, const std::string& e) {
+    lastError = e;
+    ++errors;
+  };
+  int port = Start();
+  RawClient c(port);
+  // An upgrade without a key: the handshake refuses it; it never reaches the HTTP handler.
+  c.Send("GET /chat HTTP/1.0\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return errors == 1; }));
+  EXPECT_EQ(commands, 0);
+  EXPECT_EQ(unknowns, 0);
 }
 
 TEST_F(ServerTest, UpgradeHeaderWithoutBlankIsPlainHTTP) {

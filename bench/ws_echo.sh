@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# WebSocket echo throughput on loopback: our echo server against echo servers on Boost.Beast and websocketpp
+# (bench/peers/), in the same run, driven by bench/ws_load with 100 connections for 512 B and 16 KiB binary
+# messages. Prints messages/s for each server and the ratios ours/Beast and ours/websocketpp.
+# Client and servers share the machine's 2 cores, so the ratios matter, not the absolute rates. Each round
+# runs every server once per size, one server at a time; with several rounds the median is reported.
+# Usage: bench/ws_echo.sh [rounds, default 3]
+#   env: CONNECTIONS (100), MESSAGES_512 (2000), MESSAGES_16K (800), PIPELINE (1), LIMIT (60 s per run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+rounds=${1:-3}
+conns=${CONNECTIONS:-100}
+pipeline=${PIPELINE:-1}
+limit=${LIMIT:-60}
+sizes=(512 16384)
+declare -A messages=([512]=${MESSAGES_512:-2000} [16384]=${MESSAGES_16K:-800})
+ours_bin=$root/build/examples/echo_server
+out=$root/build-bench
+
+for p in g++ libssl-dev libboost-dev libwebsocketpp-dev iproute2; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p" >/dev/null; }
+done
+
+# Build the client and the peers into build-bench/ when their source is newer than the binary.
+mkdir -p "$out"
+build() {  # build NAME SOURCE STD EXTRA-FLAGS...
+  local name=$1 src=$2 std=$3
+  shift 3
+  if [[ ! -x $out/$name || $src -nt $out/$name ]]; then
+    echo "building $name" >&2
+    g++ -std="$std" -O2 -DNDEBUG -Wall -Wextra -pthread "$src" -o "$out/$name" "$@"
+  fi
+}
+build ws_load bench/ws_load.cpp c++20 -lcrypto
+build beast_echo bench/peers/beast_echo.cpp c++20
+build wspp_echo bench/peers/wspp_echo.cpp c++17  # websocketpp 0.8.2 does not compile as C++20
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-wsecho-XXXXXX")
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {  # free_port START -> first port from START on that nothing listens on
+  local p=$1
+  while [[ -n $(ss -Htln "sport = :$p") ]]; do p=$((p + 1)); done
+  echo "$p"
+}
+
+start_server() {  # start_server NAME PORT -> sets server_pid; returns 1 if it does not come up
+  local name=$1 port=$2
+  case $name in
+    corvane) "$ours_bin" --port "$port" >"$work/$name.log" 2>&1 & ;;
+    beast) "$out/beast_echo" "$port" >"$work/$name.log" 2>&1 & ;;
+    websocketpp) "$out/wspp_echo" "$port" >"$work/$name.log" 2>&1 & ;;
+  esac
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    [[ -n $(ss -Htln "sport = :$port") ]] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$name did not start listening on port $port; its output:" >&2
+  tail -5 "$work/$name.log" >&2
+  stop_server
+  return 1
+}
+
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+servers=()
+have_ours=0  # decided once: the binary may appear while this runs
+if [[ -x $ours_bin ]]; then have_ours=1; servers+=(corvane); else echo "corvane echo_server not built ($ours_bin)"; fi
+servers+=(beast websocketpp)
+
+declare -A results  # "server size" -> space-separated messages/s of each round
+for round in $(seq 1 "$rounds"); do
+  for size in "${sizes[@]}"; do
+    for name in "${servers[@]}"; do
+      port=$(free_port 19300)
+      rate=failed
+      if start_server "$name" "$port"; then
+        log=$("$out/ws_load" --port "$port" --connections "$conns" --messages "${messages[$size]}" --size "$size" \
+          --binary --pipeline "$pipeline" --duration-limit "$limit" 2>&1) || true
+        stop_server
+        result=$(grep '^RESULT' <<<"$log" || true)
+        if [[ $result == *complete=1* ]]; then
+          rate=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$result")
+        else
+          echo "$name, $size B: run incomplete or with errors:" >&2
+          grep -v '^RESULT' <<<"$log" | sed 's/^/  /' >&2
+        fi
+      fi
+      printf 'round %d  %-11s %6d B  %s messages/s\n' "$round" "$name" "$size" "$rate"
+      results["$name $size"]+="$rate "
+    done
+  done
+done
+
+median() {  # median of the rates in the string given; "failed" if any run failed
+  local -a v
+  read -ra v <<<"$1"
+  if [[ " $1 " == *" failed "* || ${#v[@]} -eq 0 ]]; then echo failed; return; fi
+  printf '%s\n' "${v[@]}" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() {
+  if [[ $1 == failed || $2 == failed || $1 == n/a ]]; then echo n/a; return; fi
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+
+echo
+echo "WebSocket echo, $conns connections, binary messages, pipeline $pipeline, median of $rounds round(s);"
+echo "client and server share 2 cores (messages/s)"
+printf '%-8s %12s %12s %12s %14s %20s\n' size corvane beast websocketpp corvane/beast corvane/websocketpp
+for size in "${sizes[@]}"; do
+  ours=n/a
+  ((have_ours)) && ours=$(median "${results["corvane $size"]}")
+  beast=$(median "${results["beast $size"]}")
+  wspp=$(median "${results["websocketpp $size"]}")
+  label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
+  printf '%-8s %12s %12s %12s %14s %20s\n' "$label" "$ours" "$beast" "$wspp" "$(ratio "$ours" "$beast")" \
+    "$(ratio "$ours" "$wspp")"
+done
+((have_ours)) || echo "corvane echo_server not built"
