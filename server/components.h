@@ -38,10 +38,11 @@ class TkfxSocketComponent_Base : public TkfxComponent_Base {
 
 using TkfxTCPComponent_Base = TkfxSocketComponent_Base;
 
-// Application events.
+enum class TwsProtocolMessage { msgText, msgBinary, msgTextBinary };
+
+// Application events, with their own notification mode and held-back messages.
 class TkfxWSComponent_Base : public TkfxTCPComponent_Base {
  public:
-  bool QueueMessages = false;
   std::function<void(TkfxWSConnection&)> OnConnect;
   std::function<void(TkfxWSConnection&, int code)> OnDisconnect;
   std::function<void(TkfxWSConnection&, const std::string& text)> OnMessage;
@@ -49,6 +50,41 @@ class TkfxWSComponent_Base : public TkfxTCPComponent_Base {
   std::function<void(TkfxWSConnection&, TkfxMemoryStream& data, int opCode, bool continuation)> OnFragmented;
   std::function<void(TkfxWSConnection&, const std::string& error)> OnError;
   std::function<void(TkfxWSConnection&, const std::exception& e)> OnException;
+
+  // While on, received messages are held back; switching it off delivers the texts, then the binaries.
+  bool QueueMessages() const;
+  void SetQueueMessages(bool value);
+  void QueueClear();
+  // Runs a message handler, or holds the message back while QueueMessages is on.
+  void RaiseMessage(TkfxWSConnection& conn, const std::string& text);
+  void RaiseBinary(TkfxWSConnection& conn, TkfxMemoryStream& data);
+  void RaiseFragmented(TkfxWSConnection& conn, TkfxMemoryStream& data, int opCode, bool continuation);
+
+ private:
+  struct Held {
+    std::shared_ptr<TkfxWSConnection> conn;
+    std::string data;
+    int opCode = 0;
+    bool continuation = false;
+  };
+  mutable std::mutex heldLock_;
+  bool FQueueMessages = false;
+  bool FQueueProcessing = false;
+  std::vector<Held> FQueueMessage, FQueueBinary, FQueueFragmented;
+};
+
+// A sub-protocol handler: connections that chose one of its names get its events instead of the component's.
+class TkfxWSProtocol : public TkfxWSComponent_Base {
+ public:
+  std::string Guid;      // optional prefix: "guid.name" matches too
+  std::string Protocol;  // one name or a comma-separated list
+  TwsProtocolMessage MsgType = TwsProtocolMessage::msgTextBinary;
+  std::function<void(TkfxWSConnection&, const std::string& text, bool& handled)> OnRawMessage;
+};
+
+class TkfxWSAPI : public TkfxWSComponent_Base {
+ public:
+  bool RawMessages = false;
 };
 
 // Protocol-wide options: specifications, extensions, heartbeat, keep-alive, log file.
@@ -60,13 +96,27 @@ class TkfxWSComponent : public TkfxWSComponent_Base {
   TkfxWSTCPKeepAlive TCPKeepAlive;
   TkfxWSLogFile_Options LogFile;
   std::function<void(TkfxWSConnection&, TkfxHeaderList& headers)> OnHandshake;
-  // Names of the registered sub-protocols, comma-separated.
+
+  // The supported sub-protocols, comma-separated, as offered in handshakes.
   std::string GetProtocolList() const;
+  // By name: a generic protocol object owned here, carrying copies of the component's handlers.
   void RegisterProtocol(const std::string& name);
   void UnRegisterProtocol(const std::string& name);
+  // An object the application owns.
+  void RegisterProtocol(TkfxWSProtocol* object);
+  void UnRegisterProtocol(TkfxWSProtocol* object);
+  void RegisterAPI(TkfxWSAPI* api);
+  void UnRegisterAPI() { FAPI = nullptr; }
+  static bool IsProtocolMatch(const std::string& name, const TkfxWSProtocol& object);
+  // The registered objects that serve this sub-protocol name.
+  std::vector<TkfxWSProtocol*> MatchingProtocols(const std::string& name) const;
+  TkfxWSAPI* API() const { return FAPI; }
 
  protected:
-  std::vector<std::string> FProtocols;
+  mutable std::mutex protocolLock_;
+  std::vector<TkfxWSProtocol*> FProtocolObjectList;
+  std::vector<std::unique_ptr<TkfxWSProtocol>> FOwnedProtocols;
+  TkfxWSAPI* FAPI = nullptr;
 };
 
 // Connection registry, watchdog and optimizations.

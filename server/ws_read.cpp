@@ -15,76 +15,95 @@ constexpr int kKey3WaitMs = 5000;
 
 // --- Notifications
 
-void TkfxWSServer_Indy_Base::Notify(TkfxWSConnection& conn, std::function<void(TkfxWSConnection&)> raise) {
-  if (IsDestroying() || conn.FIsInternal) return;
-  switch (NotifyEvents()) {
+void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection& conn, RaiseFn raise) {
+  if (IsDestroying()) return;
+  switch (target.NotifyEvents()) {
     case neNoSync:
-      raise(conn);
+      raise(target, conn);
       break;
     case neAsynchronous: {
-      // The notification holds its own reference and copies, so the connection thread can go on at once.
-      auto self = std::static_pointer_cast<TkfxWSConnection>(conn.shared_from_this());
-      QueueMethod([this, self, raise = std::move(raise), life = std::weak_ptr<Life>(life_)] {
+      // The notification holds its own reference and copies, so the connection thread goes on at once.
+      auto self = conn.shared_from_this();
+      QueueMethod([this, self, &target, raise = std::move(raise), life = std::weak_ptr<Life>(life_)] {
         if (life.expired() || IsDestroying()) return;
-        raise(*self);
+        raise(target, *self);
       });
       break;
     }
     case neSynchronous:
-      SynchronizeMethod([&] { raise(conn); });
+      SynchronizeMethod([&] { raise(target, conn); });
       break;
   }
 }
 
+void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, RaiseFn raise) {
+  if (IsDestroying() || conn.FIsInternal) return;
+  if (!conn.SubProtocol.empty()) {
+    // A negotiated sub-protocol belongs to its protocol objects; the component itself stays out of it.
+    for (auto* p : MatchingProtocols(conn.SubProtocol)) Via(*p, conn, raise);
+    return;
+  }
+  if (TkfxWSAPI* api = API()) {
+    if (isConnect) {
+      Via(*api, conn, raise);
+      if (api->RawMessages) Via(*this, conn, raise);
+    } else {
+      Via(api->RawMessages ? static_cast<TkfxWSComponent_Base&>(*this) : *api, conn, raise);
+    }
+    return;
+  }
+  Via(*this, conn, std::move(raise));
+}
+
 void TkfxWSServer_Indy_Base::DoNotifyConnect(TkfxWSConnection& conn) {
-  Notify(conn, [this](TkfxWSConnection& c) {
-    if (OnConnect) OnConnect(c);
+  Route(conn, true, [](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
+    if (t.OnConnect) t.OnConnect(c);
   });
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyMessage(TkfxWSConnection& conn, std::string text) {
-  Notify(conn, [this, text = std::move(text)](TkfxWSConnection& c) {
-    if (OnMessage) OnMessage(c, text);
+  Route(conn, false, [text = std::move(text)](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
+    t.RaiseMessage(c, text);
   });
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyBinary(TkfxWSConnection& conn, std::string data) {
-  Notify(conn, [this, data = std::move(data)](TkfxWSConnection& c) mutable {
-    if (!OnBinary) return;
-    TkfxMemoryStream s(std::move(data));
-    OnBinary(c, s);
+  Route(conn, false, [data = std::move(data)](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
+    TkfxMemoryStream s(data);
+    t.RaiseBinary(c, s);
   });
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyFragmented(TkfxWSConnection& conn, std::string data, int opCode,
                                                 bool continuation) {
-  Notify(conn, [this, data = std::move(data), opCode, continuation](TkfxWSConnection& c) mutable {
-    if (!OnFragmented) return;
-    TkfxMemoryStream s(std::move(data));
-    OnFragmented(c, s, opCode, continuation);
+  Route(conn, false, [data = std::move(data), opCode, continuation](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
+    TkfxMemoryStream s(data);
+    t.RaiseFragmented(c, s, opCode, continuation);
   });
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyDisconnect(TkfxWSConnection& conn) {
-  auto self = std::static_pointer_cast<TkfxWSConnection>(conn.shared_from_this());
-  int code = conn.CloseCode;
+  auto self = conn.shared_from_this();
   if (conn.FIsInternal || IsDestroying()) {
     DisposeConnection(self);
     return;
   }
-  auto raise = [this, self, code] {
-    if (OnDisconnect) OnDisconnect(*self, code);
-    DisposeConnection(self);
+  int code = conn.CloseCode;
+  auto raise = [this, code](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
+    if (t.OnDisconnect) t.OnDisconnect(c, code);
+    DisposeConnection(c.shared_from_this());
   };
-  switch (NotifyEvents()) {
-    case neNoSync: raise(); break;
-    case neAsynchronous:
-      QueueMethod([raise, life = std::weak_ptr<Life>(life_)] {
-        if (!life.expired()) raise();
-      });
-      break;
-    case neSynchronous: SynchronizeMethod(raise); break;
+  if (!conn.SubProtocol.empty()) {
+    auto matches = MatchingProtocols(conn.SubProtocol);
+    if (!matches.empty()) {
+      Via(*matches.front(), conn, raise);  // the first matching object owns the disconnect
+      return;
+    }
+  } else if (TkfxWSAPI* api = API()) {
+    Via(*api, conn, raise);
+    if (!api->RawMessages) return;
   }
+  Via(*this, conn, raise);
 }
 
 void TkfxWSServer_Indy_Base::NotifyDisconnect(TkfxWSConnection& conn) { DoNotifyDisconnect(conn); }

@@ -13,22 +13,148 @@ namespace corvane {
 
 TkfxSocketComponent_Base::TkfxSocketComponent_Base() : FNotifyEvents(neAsynchronous) {}
 
+bool TkfxWSComponent_Base::QueueMessages() const {
+  std::lock_guard<std::mutex> g(heldLock_);
+  return FQueueMessages;
+}
+
+void TkfxWSComponent_Base::SetQueueMessages(bool value) {
+  std::vector<Held> texts, binaries;
+  {
+    std::lock_guard<std::mutex> g(heldLock_);
+    if (FQueueProcessing) return;
+    FQueueMessages = value;
+    if (value) return;
+    FQueueProcessing = true;
+    texts.swap(FQueueMessage);
+    binaries.swap(FQueueBinary);
+  }
+  for (auto& h : texts)
+    if (OnMessage) OnMessage(*h.conn, h.data);
+  for (auto& h : binaries) {
+    TkfxMemoryStream s(std::move(h.data));
+    if (OnBinary) OnBinary(*h.conn, s);
+  }
+  std::lock_guard<std::mutex> g(heldLock_);
+  FQueueProcessing = false;
+}
+
+void TkfxWSComponent_Base::QueueClear() {
+  std::lock_guard<std::mutex> g(heldLock_);
+  FQueueMessage.clear();
+  FQueueBinary.clear();
+}
+
+void TkfxWSComponent_Base::RaiseMessage(TkfxWSConnection& conn, const std::string& text) {
+  if (!OnMessage) return;
+  {
+    std::lock_guard<std::mutex> g(heldLock_);
+    if (FQueueMessages) {
+      FQueueMessage.push_back({conn.shared_from_this(), text, 1, false});
+      return;
+    }
+  }
+  OnMessage(conn, text);
+}
+
+void TkfxWSComponent_Base::RaiseBinary(TkfxWSConnection& conn, TkfxMemoryStream& data) {
+  if (!OnBinary) return;
+  {
+    std::lock_guard<std::mutex> g(heldLock_);
+    if (FQueueMessages) {
+      FQueueBinary.push_back({conn.shared_from_this(), data.DataString(), 2, false});
+      return;
+    }
+  }
+  OnBinary(conn, data);
+}
+
+void TkfxWSComponent_Base::RaiseFragmented(TkfxWSConnection& conn, TkfxMemoryStream& data, int opCode,
+                                           bool continuation) {
+  if (!OnFragmented) return;
+  {
+    std::lock_guard<std::mutex> g(heldLock_);
+    if (FQueueMessages) {
+      // Held fragments are kept, not delivered: a fragment is only meaningful in its stream.
+      FQueueFragmented.push_back({conn.shared_from_this(), data.DataString(), opCode, continuation});
+      return;
+    }
+  }
+  OnFragmented(conn, data, opCode, continuation);
+}
+
+bool TkfxWSComponent::IsProtocolMatch(const std::string& name, const TkfxWSProtocol& object) {
+  auto same = [](const std::string& a, const std::string& b) { return SameText(a, b); };
+  if (same(name, object.Guid + "." + object.Protocol) || same(name, object.Protocol)) return true;
+  if (object.Protocol.find(',') == std::string::npos) return false;
+  for (const auto& entry : SplitString(object.Protocol, ','))  // strict: no trimming
+    if (same(name, object.Guid + "." + entry) || same(name, entry)) return true;
+  return false;
+}
+
 std::string TkfxWSComponent::GetProtocolList() const {
+  std::lock_guard<std::mutex> g(protocolLock_);
   std::string out;
-  for (const auto& p : FProtocols) {
+  auto add = [&](const std::string& item) {
     if (!out.empty()) out += ",";
-    out += p;
+    out += item;
+  };
+  for (const auto* p : FProtocolObjectList) {
+    std::string prefix = p->Guid.empty() ? std::string() : p->Guid + ".";
+    if (p->Protocol.find(',') != std::string::npos) {
+      for (const auto& entry : SplitString(p->Protocol, ',')) add(prefix + entry);
+    } else {
+      add(prefix + p->Protocol);
+    }
   }
   return out;
 }
 
 void TkfxWSComponent::RegisterProtocol(const std::string& name) {
-  for (const auto& p : FProtocols)
-    if (p == name) return;
-  FProtocols.push_back(name);
+  auto p = std::make_unique<TkfxWSProtocol>();
+  p->Protocol = name;
+  p->OnConnect = OnConnect;
+  p->OnDisconnect = OnDisconnect;
+  p->OnMessage = OnMessage;
+  p->OnBinary = OnBinary;
+  p->OnFragmented = OnFragmented;
+  p->OnError = OnError;
+  p->OnException = OnException;
+  RegisterProtocol(p.get());
+  std::lock_guard<std::mutex> g(protocolLock_);
+  FOwnedProtocols.push_back(std::move(p));
 }
 
-void TkfxWSComponent::UnRegisterProtocol(const std::string& name) { std::erase(FProtocols, name); }
+void TkfxWSComponent::RegisterProtocol(TkfxWSProtocol* object) {
+  if (!object) return;
+  object->SetNotifyEvents(NotifyEvents());
+  std::lock_guard<std::mutex> g(protocolLock_);
+  FProtocolObjectList.push_back(object);
+}
+
+void TkfxWSComponent::UnRegisterProtocol(TkfxWSProtocol* object) {
+  std::lock_guard<std::mutex> g(protocolLock_);
+  std::erase(FProtocolObjectList, object);
+}
+
+void TkfxWSComponent::UnRegisterProtocol(const std::string& name) {
+  std::lock_guard<std::mutex> g(protocolLock_);
+  std::erase_if(FProtocolObjectList, [&](TkfxWSProtocol* p) { return p->Protocol == name; });
+  std::erase_if(FOwnedProtocols, [&](const std::unique_ptr<TkfxWSProtocol>& p) { return p->Protocol == name; });
+}
+
+void TkfxWSComponent::RegisterAPI(TkfxWSAPI* api) {
+  if (api) api->SetNotifyEvents(NotifyEvents());
+  FAPI = api;
+}
+
+std::vector<TkfxWSProtocol*> TkfxWSComponent::MatchingProtocols(const std::string& name) const {
+  std::lock_guard<std::mutex> g(protocolLock_);
+  std::vector<TkfxWSProtocol*> out;
+  for (auto* p : FProtocolObjectList)
+    if (IsProtocolMatch(name, *p)) out.push_back(p);
+  return out;
+}
 
 TkfxWSComponent_Server::TkfxWSComponent_Server() {}
 

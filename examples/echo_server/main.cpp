@@ -9,6 +9,7 @@
 
 #include "server/ws_server.h"
 #include "support/dispatcher.h"
+#include "support/text.h"
 
 namespace {
 void Usage() {
@@ -21,6 +22,7 @@ void Usage() {
 int main(int argc, char** argv) {
   using namespace corvane;
   int port = 9001;
+  std::string protocols;
   std::string bind = "127.0.0.1";
   TkfxWebSocketHTTPServer server;
   server.SetNotifyEvents(neNoSync);
@@ -48,15 +50,7 @@ int main(int argc, char** argv) {
       std::string m = next();
       server.SetNotifyEvents(m == "async" ? neAsynchronous : m == "sync" ? neSynchronous : neNoSync);
     } else if (a == "--protocols") {
-      std::string list = next();
-      std::size_t p = 0;
-      while (p <= list.size()) {
-        auto c = list.find(',', p);
-        std::string name = list.substr(p, c == std::string::npos ? std::string::npos : c - p);
-        if (!name.empty()) server.RegisterProtocol(name);
-        if (c == std::string::npos) break;
-        p = c + 1;
-      }
+      protocols = next();
     } else {
       Usage();
       return 2;
@@ -91,6 +85,9 @@ int main(int argc, char** argv) {
     if (std::any_cast<int>(w.Data) == 2) w.WriteBinary(data.DataString(), 0, mode);
     else w.WriteData(data.DataString(), 0, mode);
   };
+  // Protocols registered by name take copies of the handlers above, so they come after them.
+  for (const auto& name : SplitString(protocols, ','))
+    if (!name.empty()) server.RegisterProtocol(name);
   server.SetPort(port);
   server.Bindings().push_back({bind, port, bind.find(':') != std::string::npos ? TkfxIPVersion::Id_IPv6
                                                                                 : TkfxIPVersion::Id_IPv4, false});

@@ -83,6 +83,18 @@ class RawClient {
     }
     return out;
   }
+  // Whatever arrives within timeoutMs (one read); empty on time-out or close.
+  std::string ReadSome(int timeoutMs) {
+    char buf[65536];
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return {};
+    }
+    return std::string(buf, static_cast<size_t>(n));
+  }
   // True when the server closed the connection within timeoutMs.
   bool WaitClosed(int timeoutMs = 3000) {
     ReadAll(timeoutMs);

@@ -1,0 +1,234 @@
+#include "support/text.h"
+#include "tests/unit/server/server_fixture.h"
+#include "websocket/frame_reader.h"
+#include "websocket/frame_writer.h"
+
+namespace corvane::testing {
+namespace {
+
+// A WebSocket client over a raw socket: our frame writer (masked, as clients must) and reader.
+class WSClient {
+ public:
+  WSClient(int port, const std::string& extraHeaders = "") : raw_(port), writer_(true) {
+    TkfxWSFrameReaderOptions o;
+    o.Masking = TwsMasking::mskForbidden;
+    o.Compression = TwsCompressionBit::cbPerMessage;
+    reader_.Reset(o);
+    raw_.Send("GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+              extraHeaders + "\r\n");
+    answer_ = raw_.ReadUntil("\r\n\r\n");
+    rest_ = answer_.substr(answer_.find("\r\n\r\n") + 4);
+    answer_.resize(answer_.find("\r\n\r\n") + 4);
+  }
+  const std::string& Answer() const { return answer_; }
+  void Send(TOpcode op, std::string_view payload, bool fin = true) {
+    std::string out;
+    writer_.WriteFrame(out, op, payload, fin);
+    raw_.Send(out);
+  }
+  void SendRaw(std::string_view bytes) { raw_.Send(bytes); }
+  // The next event from the server (message, ping, pong or close), or Error/NeedMore on time-out.
+  TkfxWSFrameReader::Event Next(std::string& data, int timeoutMs = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (!rest_.empty()) {
+        auto r = reader_.Feed(rest_.data(), rest_.size());
+        if (r.event != TkfxWSFrameReader::Event::NeedMore) {
+          data.assign(r.data);
+          rest_.erase(0, r.consumed);
+          return r.event;
+        }
+        rest_.erase(0, r.consumed);
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return TkfxWSFrameReader::Event::NeedMore;
+      std::string more = raw_.ReadSome(std::min(left, 200));
+      if (more.empty() && raw_.Closed()) return TkfxWSFrameReader::Event::Error;
+      rest_ += more;
+    }
+  }
+  int CloseCode() const { return reader_.CloseCode(); }
+  bool WaitClosed() { return raw_.WaitClosed(); }
+
+ private:
+  RawClient raw_;
+  TkfxWSFrameWriter writer_;
+  TkfxWSFrameReader reader_;
+  std::string answer_, rest_;
+};
+
+class WebSocketTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    server->Options.CleanDisconnect = true;
+    server->OnMessage = [this](TkfxWSConnection& c, const std::string& t) {
+      ++messages;
+      static_cast<TkfxWSConnectionServer&>(c).WriteData("echo:" + t);
+    };
+    server->OnBinary = [](TkfxWSConnection& c, TkfxMemoryStream& d) {
+      static_cast<TkfxWSConnectionServer&>(c).WriteBinary(d.DataString());
+    };
+    server->OnConnect = [this](TkfxWSConnection&) { ++connects; };
+    server->OnDisconnect = [this](TkfxWSConnection&, int code) {
+      lastCode = code;
+      ++disconnects;
+    };
+  }
+  std::atomic<int> messages{0}, connects{0}, disconnects{0}, lastCode{0};
+};
+
+using Ev = TkfxWSFrameReader::Event;
+
+TEST_F(WebSocketTest, HandshakeEchoPingAndClose) {
+  int port = Start();
+  WSClient c(port);
+  EXPECT_EQ(StatusLine(c.Answer()), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_NE(c.Answer().find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return connects == 1; }));
+  std::string data;
+  c.Send(TOpcode::opText, "hello");
+  ASSERT_EQ(c.Next(data), Ev::Message);
+  EXPECT_EQ(data, "echo:hello");
+  // A fragmented message with a ping between its parts: the pong comes first, then the whole message.
+  c.Send(TOpcode::opText, "ab", false);
+  c.Send(TOpcode::opPing, "p1");
+  c.Send(TOpcode::opContinuation, "cd", true);
+  ASSERT_EQ(c.Next(data), Ev::Pong);
+  EXPECT_EQ(data, "p1");
+  ASSERT_EQ(c.Next(data), Ev::Message);
+  EXPECT_EQ(data, "echo:abcd");
+  c.Send(TOpcode::opPong, "unsolicited");  // allowed and ignored
+  std::string big(70000, 'b');
+  c.Send(TOpcode::opBinary, big);
+  ASSERT_EQ(c.Next(data), Ev::Message);
+  EXPECT_EQ(data, big);
+  std::string closeBody("\x0b\xb8", 2);  // 3000
+  c.Send(TOpcode::opClose, closeBody + "bye");
+  ASSERT_EQ(c.Next(data), Ev::Close);
+  EXPECT_EQ(c.CloseCode(), 3000);  // a peer's close is answered with its code
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
+  EXPECT_EQ(lastCode, 3000);
+}
+
+TEST_F(WebSocketTest, ProtocolErrorsCloseWithTheirCode) {
+  int port = Start();
+  struct Case {
+    std::string frame;
+    int code;
+  } cases[] = {
+      {std::string("\x81\x05hello", 7), 1002},                 // not masked
+      {std::string("\xc1\x80\x00\x00\x00\x00", 6), 1002},      // RSV1 without an extension
+      {std::string("\x83\x80\x00\x00\x00\x00", 6), 1002},      // reserved opcode
+      {std::string("\x09\x80\x00\x00\x00\x00", 6), 1002},      // fragmented ping
+      {std::string("\x88\x81\x00\x00\x00\x00\x03", 7), 1002},  // 1-byte close body
+      {std::string("\x88\x82\x00\x00\x00\x00\x03\xed", 8), 1002},  // close code 1005 on the wire
+  };
+  for (auto& tc : cases) {
+    WSClient c(port);
+    c.SendRaw(tc.frame);
+    std::string data;
+    EXPECT_EQ(c.Next(data), Ev::Close) << tc.code;
+    EXPECT_EQ(c.CloseCode(), tc.code);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(WebSocketTest, InvalidUTF8IsRefusedWhenValidating) {
+  server->Options.ValidateUTF8 = true;
+  int port = Start();
+  WSClient c(port);
+  c.Send(TOpcode::opText, std::string("\xce\xba\xe1\xbd", 4));
+  std::string data;
+  EXPECT_EQ(c.Next(data), Ev::Close);
+  EXPECT_EQ(c.CloseCode(), 1007);
+}
+
+TEST_F(WebSocketTest, SubProtocolsRouteToTheirObjects) {
+  TkfxWSProtocol chat;
+  chat.Protocol = "chat,superchat";
+  chat.Guid = "G1";
+  std::atomic<int> chatMessages{0};
+  chat.OnMessage = [&](TkfxWSConnection& c, const std::string& t) {
+    ++chatMessages;
+    static_cast<TkfxWSConnectionServer&>(c).WriteData("chat:" + t);
+  };
+  server->RegisterProtocol(&chat);
+  EXPECT_EQ(server->GetProtocolList(), "G1.chat,G1.superchat");
+  EXPECT_TRUE(TkfxWSComponent::IsProtocolMatch("SUPERCHAT", chat));
+  EXPECT_TRUE(TkfxWSComponent::IsProtocolMatch("g1.chat", chat));
+  EXPECT_FALSE(TkfxWSComponent::IsProtocolMatch("other.chat", chat));
+  int port = Start();
+  WSClient c(port, "Sec-WebSocket-Protocol: nothing, G1.superchat\r\n");
+  EXPECT_NE(c.Answer().find("Sec-WebSocket-Protocol: G1.superchat\r\n"), std::string::npos);
+  std::string data;
+  c.Send(TOpcode::opText, "hi");
+  ASSERT_EQ(c.Next(data), Ev::Message);
+  EXPECT_EQ(data, "chat:hi");
+  EXPECT_EQ(chatMessages, 1);
+  EXPECT_EQ(messages, 0);
+  EXPECT_EQ(connects, 0);  // the component's own events stay quiet for routed connections
+  server->SetActive(false);
+  server->UnRegisterProtocol(&chat);
+}
+
+TEST_F(WebSocketTest, HeldBackMessagesArriveInOrderWhenReleased) {
+  std::vector<std::string> seen;
+  std::mutex m;
+  server->OnMessage = [&](TkfxWSConnection&, const std::string& t) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back("t:" + t);
+  };
+  server->OnBinary = [&](TkfxWSConnection&, TkfxMemoryStream& d) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back("b:" + d.DataString());
+  };
+  server->SetQueueMessages(true);
+  int port = Start();
+  WSClient c(port);
+  c.Send(TOpcode::opText, "1");
+  c.Send(TOpcode::opBinary, "B");
+  c.Send(TOpcode::opText, "2");
+  c.Send(TOpcode::opText, "3");
+  c.Send(TOpcode::opPing, "sync");  // the pong tells that every frame before it was read
+  std::string data;
+  ASSERT_EQ(c.Next(data), Ev::Pong);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_TRUE(seen.empty());
+  }
+  server->SetQueueMessages(false);
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"t:1", "t:2", "t:3", "b:B"}));
+}
+
+TEST_F(WebSocketTest, AsynchronousModeDeliversOnTheMainThread) {
+  TkfxMainLoop loop;
+  SetMainThreadDispatcher(&loop);
+  server->SetNotifyEvents(neAsynchronous);
+  std::atomic<bool> onMain{false};
+  server->OnMessage = [&](TkfxWSConnection& c, const std::string& t) {
+    onMain = loop.IsMainThread();
+    static_cast<TkfxWSConnectionServer&>(c).WriteData(t);
+  };
+  int port = Start();
+  WSClient c(port);
+  c.Send(TOpcode::opText, "queued");
+  ASSERT_TRUE(WaitFor([&] {
+    loop.ProcessPending();
+    return onMain.load();
+  }));
+  std::string data;
+  ASSERT_EQ(c.Next(data), Ev::Message);
+  EXPECT_EQ(data, "queued");
+  server->SetActive(false);
+  loop.ProcessPending();
+  SetMainThreadDispatcher(nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::testing
