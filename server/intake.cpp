@@ -102,7 +102,8 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   TkfxInputBuffer& in = io.InputBuffer();
   auto conn = ConnOf(ctx);
   int readTimeOut = Options.ReadTimeOut();
-  if (in.IsEmpty()) io.CheckForDataOnSource(readTimeOut);
+  // An established connection has just been served: its peer is most likely still busy, so wait first.
+  if (in.IsEmpty()) io.CheckForDataOnSource(readTimeOut, conn && conn->Enabled());
   if (!conn) {
     in.Clear();
     ctx.Connection().IOHandler().Close();
