@@ -230,5 +230,24 @@ TEST_F(WebSocketTest, AsynchronousModeDeliversOnTheMainThread) {
   SetMainThreadDispatcher(nullptr);
 }
 
+TEST_F(WebSocketTest, Hixie76HandshakeMessagesAndClose) {
+  int port = Start();
+  RawClient c(port);
+  // The draft's own example, with the eight challenge bytes sent a little after the head.
+  c.Send("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+         "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send("^n:ds[4U");
+  std::string answer = c.ReadUntil("8jKS'y:G*Co,Wxa-");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 101 WebSocket Protocol Handshake");
+  EXPECT_NE(answer.find("8jKS'y:G*Co,Wxa-"), std::string::npos);
+  c.Send(std::string(1, '\0') + "hello\xff");
+  EXPECT_EQ(c.ReadUntil(std::string("\xff", 1)), std::string(1, '\0') + "echo:hello\xff");
+  c.Send(std::string("\xff\x00", 2));
+  EXPECT_EQ(c.ReadAll(), std::string("\xff\x00", 2));
+  EXPECT_TRUE(c.Closed());
+}
+
 }  // namespace
 }  // namespace corvane::testing
