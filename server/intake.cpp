@@ -16,9 +16,11 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 void TkfxWSServer_Indy_Base::DoError(TkfxWSConnection& conn, const std::string& text) {
   conn.LastError = text;
-  if (OnError && !conn.FIsInternal) {
+  if (!IsDestroying()) {
     try {
-      OnError(conn, text);
+      Route(conn, false, [text](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
+        if (t.OnError) t.OnError(c, text);
+      });
     } catch (...) {
     }
   }
@@ -28,11 +30,14 @@ void TkfxWSServer_Indy_Base::DoError(TkfxWSConnection& conn, const std::string& 
 }
 
 void TkfxWSServer_Indy_Base::DoException(TkfxWSConnection& conn, const std::exception& e) {
-  if (OnException && !conn.FIsInternal) {
-    try {
-      OnException(conn, e);
-    } catch (...) {
-    }
+  if (IsDestroying()) return;
+  // Queued notifications keep their own copy: the original exception is gone by the time they run.
+  auto copy = std::make_shared<std::runtime_error>(e.what());
+  try {
+    Route(conn, false, [copy](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
+      if (t.OnException) t.OnException(c, *copy);
+    });
+  } catch (...) {
   }
 }
 
