@@ -78,11 +78,12 @@ int main(int argc, char** argv) {
   server.OnFragmented = [&](TkfxWSConnection& c, TkfxMemoryStream& data, int opCode, bool continuation) {
     if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented) return;
     auto& w = conn(c);
-    bool first = opCode != 0;
-    if (first) w.Data = opCode;  // continuation frames carry no opcode: remember the message's
+    // Fragments carry the message's opcode; a new message starts after a fragment that ended one.
+    bool first = !w.Data.has_value() || !std::any_cast<bool>(w.Data);
+    w.Data = continuation;
     TwsStreaming mode = first ? (continuation ? TwsStreaming::stmFirst : TwsStreaming::stmNone)
                               : (continuation ? TwsStreaming::stmContinue : TwsStreaming::stmLast);
-    if (std::any_cast<int>(w.Data) == 2) w.WriteBinary(data.DataString(), 0, mode);
+    if (opCode == 2) w.WriteBinary(data.DataString(), 0, mode);
     else w.WriteData(data.DataString(), 0, mode);
   };
   // Protocols registered by name take copies of the handlers above, so they come after them.
