@@ -119,6 +119,16 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     SleepMs(1);
     return;
   }
+  if (QueueOptions.AnyQueued()) {
+    try {
+      ProcessQueuedWrites(*conn);
+    } catch (const EkfxSilentException&) {
+      throw;
+    } catch (const std::exception& e) {
+      DoError(*conn, e.what());  // a failed flush ends the connection; its remaining queue is discarded
+      return;
+    }
+  }
   if (in.IsEmpty()) {
     if (!io.Connected()) return;
     if (conn->Enabled()) return;

@@ -122,6 +122,11 @@ void TkfxWSServer_Indy_Base::OnConnectionsFreeTimer() {
   gone.swap(FConnectionsFree);
 }
 
+void TkfxWSServer_Indy_Base::ProcessQueuedWrites(TkfxWSConnectionServer& conn) {
+  if (!conn.Enabled() || conn.Queues.IsEmpty()) return;  // a connection not yet enabled keeps its queue
+  conn.Queues.ProcessQueuedWrites(conn.QueueSender());
+}
+
 // --- Reading
 
 void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool /*flag*/) {

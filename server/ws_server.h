@@ -153,6 +153,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void DoNotifyFragmented(TkfxWSConnection& conn, std::string data, int opCode, bool continuation);
   // Keeps a disconnected connection object alive until the free-connections timer lets it go.
   void DisposeConnection(const std::shared_ptr<TkfxWSConnection>& conn);
+  // Sends what the connection's outgoing queues hold (on the connection's thread).
+  virtual void ProcessQueuedWrites(TkfxWSConnectionServer& conn);
 
  protected:
   void OnConnectionsFreeTimer();

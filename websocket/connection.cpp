@@ -108,7 +108,7 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
   SendFrames(out);
 }
 
-void TkfxWSConnectionServer::WriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming) {
+void TkfxWSConnectionServer::DoWriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming) {
   if (Transport == TwsTransport::trpTCP) {
     if (Enabled()) SendFrames(std::string(text));
     return;
@@ -124,7 +124,7 @@ void TkfxWSConnectionServer::WriteData(std::string_view text, std::size_t aSize,
   WriteMessage(TOpcode::opText, text, aSize, streaming);
 }
 
-void TkfxWSConnectionServer::WriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming) {
+void TkfxWSConnectionServer::DoWriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming) {
   if (Transport == TwsTransport::trpTCP) {
     if (Enabled()) SendFrames(std::string(data));
     return;
@@ -133,7 +133,7 @@ void TkfxWSConnectionServer::WriteBinary(std::string_view data, std::size_t aSiz
   WriteMessage(TOpcode::opBinary, data, aSize, streaming);
 }
 
-void TkfxWSConnectionServer::Ping(std::string_view text) {
+void TkfxWSConnectionServer::DoPing(std::string_view text) {
   if (!Enabled() || Disconnected()) return;
   if (Transport == TwsTransport::trpTCP) {
     SendFrames(std::string(text));
@@ -149,6 +149,26 @@ void TkfxWSConnectionServer::Ping(std::string_view text) {
   }
   std::lock_guard<std::recursive_mutex> g(WriteLock());
   SendFrames(out);
+}
+
+void TkfxWSConnectionServer::WriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming) {
+  if (!TakenByQueue(Queues.QueueText(QueueOptions.Text.Level, text, aSize, streaming)))
+    DoWriteData(text, aSize, streaming);
+}
+
+void TkfxWSConnectionServer::WriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming) {
+  if (!TakenByQueue(Queues.QueueBinary(QueueOptions.Binary.Level, data, aSize, streaming)))
+    DoWriteBinary(data, aSize, streaming);
+}
+
+void TkfxWSConnectionServer::Ping(std::string_view text) {
+  if (!TakenByQueue(Queues.QueuePing(QueueOptions.Ping.Level, text))) DoPing(text);
+}
+
+TkfxQueueSender TkfxWSConnectionServer::QueueSender() {
+  return {[this](std::string_view t, std::size_t n, TwsStreaming s) { DoWriteData(t, n, s); },
+          [this](std::string_view d, std::size_t n, TwsStreaming s) { DoWriteBinary(d, n, s); },
+          [this](std::string_view t) { DoPing(t); }};
 }
 
 void TkfxWSConnectionServer::Pong(std::string_view payload) {

@@ -17,6 +17,7 @@
 #include "websocket/frame_types.h"
 #include "websocket/frame_writer.h"
 #include "websocket/handshake.h"
+#include "websocket/queues.h"
 
 namespace corvane {
 
@@ -64,8 +65,14 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   bool Enabled() const { return enabled_.load(); }
   void SetEnabled(bool v) { enabled_.store(v); }
   bool Disconnected() const { return disconnected_.load(); }
-  // True only for the first caller: the one that gets to run the disconnect.
-  bool MarkDisconnected() { return !disconnected_.exchange(true); }
+  // True only for the first caller. Queued messages are never sent once the peer is gone.
+  bool MarkDisconnected() {
+    if (disconnected_.exchange(true)) return false;
+    Queues.Discard();
+    return true;
+  }
+  // Outgoing messages held at their priority level until the read loop flushes them.
+  TkfxWSConnectionQueues Queues;
   bool MarkDoDisconnect() { return !doDisconnect_.exchange(true); }
 
   std::atomic<TwsTransport> Transport{TwsTransport::trpUndefined};
@@ -155,9 +162,14 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   bool Inflating = false;
 
   // --- Sending; any thread. Each message's frames leave together under the write lock, in one write.
+  // With a queue level set for the kind, the message waits in the connection's queue instead.
   void WriteData(std::string_view text, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
   void WriteBinary(std::string_view data, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
   void Ping(std::string_view text);
+  void DoWriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming);
+  void DoWriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming);
+  void DoPing(std::string_view text);
+  TkfxQueueSender QueueSender();
   void Pong(std::string_view payload);
   // Sends a close frame and leaves the TCP connection for the peer to end.
   void Close(int aCloseCode = kCloseNormal, std::string_view reason = {});

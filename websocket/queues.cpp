@@ -79,8 +79,7 @@ TwsQueueAdd TkfxWSConnectionQueues::Add(TwsQueueMsgLevels level, TOpcode op, std
   std::lock_guard<std::mutex> g(lock_);
   if (discarded_.load()) return TwsQueueAdd::qaDiscarded;
   std::size_t n = o.Payload.size();
-  if (heldMessages_ > 0 &&
-      (heldMessages_ >= maxMessages_ || heldBytes_ >= maxBytes_ || n > maxBytes_ - heldBytes_)) {
+  if (heldMessages_ > 0 && (heldMessages_ >= maxMessages_ || heldBytes_ >= maxBytes_ || n > maxBytes_ - heldBytes_)) {
     return TwsQueueAdd::qaFull;
   }
   levels_[index].push_back(std::move(o));

@@ -230,6 +230,24 @@ TEST_F(WebSocketTest, AsynchronousModeDeliversOnTheMainThread) {
   SetMainThreadDispatcher(nullptr);
 }
 
+TEST_F(WebSocketTest, QueuedWritesLeaveFromTheReadLoopInLevelOrder) {
+  server->QueueOptions.Text.Level = TwsQueueMsgLevels::qmLevel2;
+  server->QueueOptions.Binary.Level = TwsQueueMsgLevels::qmLevel0;
+  server->OnMessage = [](TkfxWSConnection& c, const std::string& t) {
+    auto& w = static_cast<TkfxWSConnectionServer&>(c);
+    w.WriteData("text:" + t);     // level 2: after the binary below
+    w.WriteBinary("binary:" + t);  // level 0: first
+  };
+  int port = Start();
+  WSClient c(port);
+  c.Send(TOpcode::opText, "x");
+  std::string first, second;
+  ASSERT_EQ(c.Next(first), Ev::Message);
+  ASSERT_EQ(c.Next(second), Ev::Message);
+  EXPECT_EQ(first, "binary:x");
+  EXPECT_EQ(second, "text:x");
+}
+
 TEST_F(WebSocketTest, Hixie76HandshakeMessagesAndClose) {
   int port = Start();
   RawClient c(port);

@@ -25,7 +25,9 @@ struct Member : TkfxQueueNameItemBase {
   using TkfxQueueNameItemBase::TkfxQueueNameItemBase;
 };
 
-std::shared_ptr<Item> It(std::string id) { return std::make_shared<Item>(std::move(id)); }
+std::shared_ptr<Item> It(std::string id) {
+  return std::make_shared<Item>(std::move(id));
+}
 std::shared_ptr<Member> Mem(std::string id, std::string queue) {
   return std::make_shared<Member>(std::move(id), std::move(queue));
 }
@@ -55,7 +57,7 @@ TEST(SupportQueueContainers, QueueFindsAndDeletesByIdAndIndex) {
   q.AddItem(b);
   q.AddItem(a2);
   EXPECT_EQ(q.Count(), 3u);
-  EXPECT_EQ(q.GetItem("a"), a1);  // the first with that id
+  EXPECT_EQ(q.GetItem("a"), a1);       // the first with that id
   EXPECT_EQ(q.GetItem("A"), nullptr);  // ids compare exactly
   EXPECT_EQ(q.GetItem(std::size_t{2}), a2);
   EXPECT_EQ(q.GetItemByIndex(3), nullptr);
@@ -105,13 +107,10 @@ TEST(SupportQueueContainers, FIFOQueueKeepsTheNewest) {
     std::vector<std::string> added;
     std::string kept;
   };
+  // 0 or less means no bound; the oldest goes even when a newer item shares its id.
   const Case cases[] = {
-      {2, {"1", "2", "3"}, "2,3"},
-      {1, {"1", "2", "3"}, "3"},
-      {3, {"1", "2"}, "1,2"},
-      {0, {"1", "2", "3", "4"}, "1,2,3,4"},  // 0: no bound
-      {-1, {"1", "2", "3"}, "1,2,3"},
-      {2, {"x", "x", "y"}, "x,y"},  // the oldest goes even when a newer one shares its id
+      {2, {"1", "2", "3"}, "2,3"},          {1, {"1", "2", "3"}, "3"},      {3, {"1", "2"}, "1,2"},
+      {0, {"1", "2", "3", "4"}, "1,2,3,4"}, {-1, {"1", "2", "3"}, "1,2,3"}, {2, {"x", "x", "y"}, "x,y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maxItems);
@@ -144,7 +143,7 @@ TEST(SupportQueueContainers, CacheQueueCachesRecentHits) {
       {2, {"a", "a", "a"}, {"a"}},  // hits come from the cache, not added again
       {2, {"a", "b", "c"}, {"b", "c"}},
       {2, {"a", "b", "a", "c"}, {"b", "c"}},  // a hit does not refresh an entry
-      {2, {"zz", "a"}, {"a"}},  // misses are not cached
+      {2, {"zz", "a"}, {"a"}},                // misses are not cached
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cacheSize);
@@ -218,7 +217,7 @@ TEST(SupportQueueContainers, CacheQueueListPartitionsByIdPrefix) {
       {0, {"A1", "B1", "C1"}, {""}},
       {-3, {"A1", "B1"}, {""}},
       {2, {"AB1", "AB2", "AC1", "Ab1"}, {"AB", "AC", "Ab"}},  // keys compare exactly
-      {5, {"AB", "ABCDEF", "ABCDEG"}, {"AB", "ABCDE"}},  // a shorter id is its own key
+      {5, {"AB", "ABCDEF", "ABCDEG"}, {"AB", "ABCDE"}},       // a shorter id is its own key
       {1, {"", "x"}, {"", "x"}},
   };
   for (const Case& c : cases) {
@@ -388,7 +387,8 @@ TEST(SupportQueueContainers, CacheQueueListConcurrentOwners) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<std::string> ids;
-      for (int i = 0; i < kIds; ++i) ids.push_back(std::string(1, static_cast<char>('A' + i % 8)) + std::to_string(t) + "-" + std::to_string(i));
+      for (int i = 0; i < kIds; ++i)
+        ids.push_back(std::string(1, static_cast<char>('A' + i % 8)) + std::to_string(t) + "-" + std::to_string(i));
       for (const auto& id : ids) list.AddItem(It(id));
       for (const auto& id : ids) {
         auto p = list.GetItem(id);

@@ -26,10 +26,15 @@ struct Sent {
 struct Recorder {
   std::vector<Sent> sent;
   TkfxQueueSender Sender() {
-    return TkfxQueueSender{
-        [this](std::string_view t, std::size_t n, TwsStreaming s) { sent.push_back({'T', std::string(t), n, s}); },
-        [this](std::string_view d, std::size_t n, TwsStreaming s) { sent.push_back({'B', std::string(d), n, s}); },
-        [this](std::string_view t) { sent.push_back({'P', std::string(t), 0, TwsStreaming::stmNone}); }};
+    return TkfxQueueSender{[this](std::string_view t, std::size_t n, TwsStreaming s) {
+                             sent.push_back({'T', std::string(t), n, s});
+                           },
+                           [this](std::string_view d, std::size_t n, TwsStreaming s) {
+                             sent.push_back({'B', std::string(d), n, s});
+                           },
+                           [this](std::string_view t) {
+                             sent.push_back({'P', std::string(t), 0, TwsStreaming::stmNone});
+                           }};
   }
   std::string Payloads() const {
     std::string out;
@@ -340,7 +345,7 @@ TEST(WebSocketQueues, ConcurrentWritersWithOneFlusher) {
         std::string payload = std::to_string(w) + std::to_string(level) + ":" + std::to_string(i);
         auto lv = static_cast<L>(level + 1);
         for (;;) {
-          TwsQueueAdd r = i % 2        ? q.QueueText(lv, payload)
+          TwsQueueAdd r = i % 2   ? q.QueueText(lv, payload)
                           : w % 2 ? q.QueuePing(lv, payload)
                                   : q.QueueBinary(lv, payload);
           if (r == TwsQueueAdd::qaQueued) break;
