@@ -30,9 +30,15 @@ void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection&
       });
       break;
     }
-    case neSynchronous:
-      SynchronizeMethod([&] { raise(target, conn); });
+    case neSynchronous: {
+      // Waits for the main thread, unless the server is being stopped there (which waits for this thread).
+      auto self = conn.shared_from_this();
+      SynchronizeMethodUntil([this, self, &target, raise = std::move(raise), life = std::weak_ptr<Life>(life_)] {
+        if (life.expired() || IsDestroying()) return;
+        raise(target, *self);
+      }, [this] { return FStopping.load(); });
       break;
+    }
   }
 }
 

@@ -260,6 +260,11 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     }
   }
   // Re-activating a running server drops its clients; the listening sockets stay.
+  struct Stopping {
+    std::atomic<bool>& flag;
+    ~Stopping() { flag = false; }
+  } stopping{FStopping};
+  FStopping = true;
   if (srv.Active()) DisconnectAll();
   else StopTimers();
   srv.UseNagle = UseNagle;

@@ -185,6 +185,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::unique_ptr<TkfxTimer> FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
   std::shared_ptr<Life> life_;
+  std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
 };
