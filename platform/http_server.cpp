@@ -184,7 +184,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
     // Between kept-alive requests the peer is still reading our answer: wait before trying to read.
     bool idle = !first && !started;
     if (!io.CheckForDataOnSource(std::min(wait, 1000), idle) && !io.Connected()) return false;
-    if (!Active()) return false;
+    if (!Serving()) return false;
   }
 
   const http1::RequestHead& head = parser.Head();

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,15 +104,19 @@ TkfxTCPServer::~TkfxTCPServer() {
 void TkfxTCPServer::SetActive(bool value) {
   if (value == active_.load()) return;
   if (value) {
+    // Serving before the first accept: a connection that arrives at once must not look like a stopping server.
+    serving_ = true;
     try {
       Startup();
     } catch (...) {
+      serving_ = false;
       Shutdown();  // a failed start still runs the shutdown path
       throw;
     }
     active_ = true;
   } else {
     active_ = false;
+    serving_ = false;
     Shutdown();
   }
 }
@@ -162,6 +167,11 @@ void TkfxTCPServer::Startup() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ThreadPool)
     for (int i = 0; i < PoolSize && (MaxThreads <= 0 || i < MaxThreads); ++i) workers_.emplace_back([this] { PoolWorker(); });
+  if (EventLoopThreads > 0) {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    loopStop_ = false;
+    for (int i = 0; i < EventLoopThreads; ++i) loopThreads_.emplace_back([this] { EventLoop(); });
+  }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -194,6 +204,13 @@ void TkfxTCPServer::Shutdown() {
     if (w.joinable()) w.join();
   workers_.clear();
   idleWorkers_ = 0;
+  // The loop ran until every parked connection was finished; now it can go.
+  loopStop_ = true;
+  for (auto& t : loopThreads_)
+    if (t.joinable()) t.join();
+  loopThreads_.clear();
+  if (epfd_ >= 0) ::close(epfd_);
+  epfd_ = -1;
 }
 
 std::vector<int> TkfxTCPServer::BoundPorts() const {
@@ -297,8 +314,9 @@ void TkfxTCPServer::PoolWorker() {
 void TkfxTCPServer::Serve(const TkfxContextPtr& ctx) {
   try {
     DoConnect(*ctx);
-    while (ctx->Connection().Connected() && active_.load()) {
+    while (ctx->Connection().Connected() && serving_.load()) {
       if (!DoExecute(*ctx)) break;
+      if (ctx->parkRequested_ && TryPark(ctx)) return;  // the event loop serves it from now on
     }
   } catch (const EkfxSilentException&) {
   } catch (const std::exception& e) {
@@ -309,6 +327,10 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx) {
       }
     }
   }
+  Finish(ctx);
+}
+
+void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
   try {
     DoDisconnect(*ctx);
   } catch (const std::exception& e) {
@@ -324,6 +346,53 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx) {
   std::lock_guard<std::mutex> g(ctxLock_);
   std::erase(contexts_, ctx);
   ctxDrained_.notify_all();
+}
+
+bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
+  ctx->parkRequested_ = false;
+  if (epfd_ < 0 || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
+  ctx->inLoop_ = true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = ctx.get();  // kept alive by contexts_ until the loop finishes it
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, ctx->Connection().IOHandler().Handle(), &ev) != 0) {
+    ctx->inLoop_ = false;
+    return false;
+  }
+  return true;
+}
+
+void TkfxTCPServer::EventLoop() {
+  epoll_event events[64];
+  while (!loopStop_.load()) {
+    int n = ::epoll_wait(epfd_, events, 64, 100);
+    for (int i = 0; i < n; ++i) {
+      auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
+      TkfxContextPtr ctx = raw->shared_from_this();
+      bool keep = false;
+      try {
+        keep = DoExecute(*ctx) && ctx->Connection().Connected() && serving_.load();
+      } catch (const EkfxSilentException&) {
+      } catch (const std::exception& e) {
+        if (OnException) {
+          try {
+            OnException(*ctx, e);
+          } catch (...) {
+          }
+        }
+      }
+      int fd = ctx->Connection().IOHandler().Handle();
+      if (keep) {
+        // One-shot: only one loop thread serves a connection at a time; re-arm for its next input.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = raw;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) continue;
+      }
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      Finish(ctx);
+    }
+  }
 }
 
 void TkfxTCPServer::DoConnect(TkfxContext& ctx) {

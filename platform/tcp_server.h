@@ -57,8 +57,16 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   // Shared so that other threads (broadcasts, timers) can hold a connection object past its context.
   std::shared_ptr<TkfxContextData> Data;
 
+  // Asks the server to serve this connection from its event loop from now on, instead of a thread of its own
+  // (taken when the server has one and the current pass leaves no input unread).
+  void Park() { parkRequested_ = true; }
+  // Served by the event loop: a pass must not wait for input, it is called when input is there.
+  bool InEventLoop() const { return inLoop_; }
+
  private:
   friend class TkfxTCPServer;
+  bool parkRequested_ = false;
+  bool inLoop_ = false;
   TkfxTCPConnection connection_;
   TkfxSocketBinding binding_;
 };
@@ -79,10 +87,14 @@ class TkfxTCPServer {
   int MaxConnections = 0;  // 0: unlimited
   bool UseNagle = false;
   bool ThreadPool = false;
+  // An epoll loop with this many threads serves parked connections; 0: every connection keeps its thread.
+  int EventLoopThreads = 0;
   int PoolSize = 32;   // threads kept ready when ThreadPool is on
   int MaxThreads = 0;  // 0: as many as connections need
 
   bool Active() const { return active_.load(); }
+  // Connections are being served (from just before the first accept until shutdown begins).
+  bool Serving() const { return serving_.load(); }
   // Binds and starts accepting (true) or closes the listeners and every connection (false).
   // Bind errors propagate; the shutdown path then runs before the error leaves.
   void SetActive(bool value);
@@ -115,10 +127,14 @@ class TkfxTCPServer {
   };
   void AcceptLoop();
   void Serve(const TkfxContextPtr& ctx);
+  void Finish(const TkfxContextPtr& ctx);
+  bool TryPark(const TkfxContextPtr& ctx);
+  void EventLoop();
   void Dispatch(TkfxContextPtr ctx);
   void PoolWorker();
 
-  std::atomic<bool> active_{false};
+  std::atomic<bool> active_{false};   // what Active() reports: set once startup has finished
+  std::atomic<bool> serving_{false};  // connections are served (from the first accept until shutdown)
   std::vector<Listener> listeners_;
   int wakeFd_ = -1;
   std::thread acceptThread_;
@@ -135,6 +151,10 @@ class TkfxTCPServer {
   int idleWorkers_ = 0;
   bool stopping_ = false;
   std::atomic<int> runningThreads_{0};
+
+  int epfd_ = -1;
+  std::atomic<bool> loopStop_{false};
+  std::vector<std::thread> loopThreads_;
 };
 
 }  // namespace corvane

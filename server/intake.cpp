@@ -78,6 +78,17 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
   }
 }
 
+void TkfxWSServer_Indy_Base::ParkIfServedByEventLoop(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  // With the event-loop engine, an established connection gives its thread back. Queued writes are flushed
+  // by the read loop, so connections that queue keep their thread.
+  if (IOHandlerOptions.IOHandlerType != TwsIOHandler::iohIOCP || ctx.InEventLoop() || QueueOptions.AnyQueued())
+    return;
+  TwsTransport t = conn.Transport;
+  if (conn.Enabled() && !conn.Disconnected() &&
+      (t == TwsTransport::trpRFC6455 || t == TwsTransport::trpHixie76 || t == TwsTransport::trpTCP))
+    ctx.Park();
+}
+
 void TkfxWSServer_Indy_Base::DetachConnection(TkfxWSConnection& /*conn*/, TkfxContext& ctx) {
   ctx.Connection().OnDisconnected = nullptr;
   ctx.Connection().IOHandler().Close();
@@ -107,8 +118,12 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   TkfxInputBuffer& in = io.InputBuffer();
   auto conn = ConnOf(ctx);
   int readTimeOut = Options.ReadTimeOut();
-  // An established connection has just been served: its peer is most likely still busy, so wait first.
-  if (in.IsEmpty()) io.CheckForDataOnSource(readTimeOut, conn && conn->Enabled());
+  if (ctx.InEventLoop()) {
+    io.CheckForDataOnSource(0);  // called because input is there: take it, never wait
+  } else if (in.IsEmpty()) {
+    // An established connection has just been served: its peer is most likely still busy, so wait first.
+    io.CheckForDataOnSource(readTimeOut, conn && conn->Enabled());
+  }
   if (!conn) {
     in.Clear();
     ctx.Connection().IOHandler().Close();
@@ -152,6 +167,7 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   try {
     if (conn->Enabled()) {
       ReadStep(ctx, *conn, true);
+      ParkIfServedByEventLoop(ctx, *conn);
       return;
     }
     // Gather what the peer sends now, bounded, and classify it without consuming it.

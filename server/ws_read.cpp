@@ -217,6 +217,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   conn.SetEnabled(true);
   AfterHandshake(ctx, conn);
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);
+  ParkIfServedByEventLoop(ctx, conn);
 }
 
 void TkfxWSServer_Indy_Base::DeliverData(TkfxWSConnectionServer& conn, TOpcode op, std::string_view data,

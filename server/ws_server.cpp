@@ -253,6 +253,9 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   }
   TkfxWSHTTPCustomServer& srv = InternalServer();
   if (value) {
+    // The completion-port choice maps onto an epoll loop here.
+    srv.EventLoopThreads =
+        IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP ? std::max(1, IOHandlerOptions.IOCP.IOCPThreads) : 0;
     if (FThreadPool) {
       srv.ThreadPool = true;
       srv.MaxThreads = ThreadPoolOptions.MaxThreads;

@@ -99,6 +99,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void OnServerExecuteEvent(TkfxContext& ctx);
   virtual void OnServerDisconnectEvent(TkfxContext& ctx);
   void ReleaseConnection(TkfxContext& ctx);
+  void ParkIfServedByEventLoop(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   void DetachConnection(TkfxWSConnection& conn, TkfxContext& ctx);
 
   // Error path: the text becomes the connection's last error, OnError fires, the connection is dropped.

@@ -15,7 +15,7 @@ namespace {
 void Usage() {
   std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
-               "                   [--notify nosync|async|sync] [--protocols a,b]\n";
+               "                   [--notify nosync|async|sync] [--protocols a,b] [--epoll THREADS]\n";
 }
 }  // namespace
 
@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
     else if (a == "--permessage-deflate") server.Extensions.PerMessage_Deflate.Enabled = true;
     else if (a == "--deflate-frame") server.Extensions.DeflateFrame.Enabled = true;
     else if (a == "--validate-utf8") server.Options.ValidateUTF8 = true;
+    else if (a == "--epoll") {
+      // Established connections are served by an epoll loop instead of a thread each.
+      server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+      server.IOHandlerOptions.IOCP.IOCPThreads = std::atoi(next().c_str());
+    }
     else if (a == "--fragmented") {
       std::string m = next();
       server.Options.FragmentedMessages = m == "fragmented" ? TwsFragmentedMessages::frgOnlyFragmented
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
     if (opCode == 2) w.WriteBinary(data.DataString(), 0, mode);
     else w.WriteData(data.DataString(), 0, mode);
   };
+  server.OnError = [](TkfxWSConnection&, const std::string& e) { std::cerr << "error: " << e << std::endl; };
   // Protocols registered by name take copies of the handlers above, so they come after them.
   for (const auto& name : SplitString(protocols, ','))
     if (!name.empty()) server.RegisterProtocol(name);
