@@ -16,6 +16,8 @@ limit=${LIMIT:-60}
 sizes=(512 16384)
 declare -A messages=([512]=${MESSAGES_512:-2000} [16384]=${MESSAGES_16K:-800})
 ours_bin=$root/build/examples/echo_server
+# Our server runs with the epoll engine on as many threads as the peers use; OURS_ARGS="" for a thread each.
+read -r -a ours_args <<<"${OURS_ARGS---epoll 2}"
 out=$root/build-bench
 
 for p in g++ libssl-dev libboost-dev libwebsocketpp-dev iproute2; do
@@ -55,7 +57,7 @@ free_port() {  # free_port START -> first port from START on that nothing listen
 start_server() {  # start_server NAME PORT -> sets server_pid; returns 1 if it does not come up
   local name=$1 port=$2
   case $name in
-    corvane) "$ours_bin" --port "$port" >"$work/$name.log" 2>&1 & ;;
+    corvane) "$ours_bin" --port "$port" "${ours_args[@]}" >"$work/$name.log" 2>&1 & ;;
     beast) "$out/beast_echo" "$port" >"$work/$name.log" 2>&1 & ;;
     websocketpp) "$out/wspp_echo" "$port" >"$work/$name.log" 2>&1 & ;;
   esac

@@ -19,6 +19,7 @@ TkfxWSHTTPServer::TkfxWSHTTPServer() {
 }
 
 TkfxWSHTTPServer::~TkfxWSHTTPServer() {
+  EndServerThreads();
   SetDestroying();
   if (FHTTPServer && FHTTPServer->Active()) {
     try {

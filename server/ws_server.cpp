@@ -188,12 +188,14 @@ struct TkfxWSServer_Indy_Base::Life {
 TkfxWSServer_Indy_Base::TkfxWSServer_Indy_Base() : life_(std::make_shared<Life>()) { life_->server = this; }
 
 TkfxWSServer_Indy_Base::~TkfxWSServer_Indy_Base() {
-  {
-    // Waits for a running start/stop thread, and keeps later ones from touching this object.
-    std::lock_guard<std::mutex> g(life_->lock);
-    life_->server = nullptr;
-  }
+  EndServerThreads();
   StopTimers();
+}
+
+void TkfxWSServer_Indy_Base::EndServerThreads() {
+  // Waits for a running start/stop thread, and keeps later ones from touching this object.
+  std::lock_guard<std::mutex> g(life_->lock);
+  life_->server = nullptr;
 }
 
 int TkfxWSServer_Indy_Base::Port() { return FPort; }

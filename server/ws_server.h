@@ -99,6 +99,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void OnServerExecuteEvent(TkfxContext& ctx);
   virtual void OnServerDisconnectEvent(TkfxContext& ctx);
   void ReleaseConnection(TkfxContext& ctx);
+  // Called first by the most derived destructor: no start/stop thread may run once destruction begins.
+  void EndServerThreads();
   void ParkIfServedByEventLoop(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   void DetachConnection(TkfxWSConnection& conn, TkfxContext& ctx);
 

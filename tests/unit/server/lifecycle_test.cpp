@@ -101,8 +101,12 @@ TEST_F(ServerTest, StartStopAndRestartRunOnTheirOwnThreads) {
   ASSERT_TRUE(WaitFor([&] { return startups == 2 && server->Active(); }));
   EXPECT_EQ(shutdowns, 1);
   server->Stop();
-  ASSERT_TRUE(WaitFor([&] { return !server->Active(); }));
-  EXPECT_EQ(shutdowns, 2);
+  ASSERT_TRUE(WaitFor([&] { return shutdowns == 2; }));
+  EXPECT_FALSE(server->Active());
+  // Destroying the server while a start may be running on its own thread: it is waited for, or never runs.
+  server->Start();
+  server.reset();
+  EXPECT_EQ(startups + 0, shutdowns + 0);
 }
 
 TEST_F(ServerTest, DestroyingAnActiveServerShutsItDown) {
