@@ -4,11 +4,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <typeinfo>
 
 #include "support/exceptions.h"
 
@@ -166,6 +168,42 @@ void TkfxIOHandler::Write(std::string_view data) {
     return;
   }
   SendAll(data);
+}
+
+void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
+  if (writeBuffering_ || typeid(*this) != typeid(TkfxIOHandler)) {
+    // Layers over the socket (TLS, throttling) take one buffer.
+    std::string joined;
+    joined.reserve(first.size() + second.size());
+    joined.append(first).append(second);
+    Write(joined);
+    return;
+  }
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  int idx = 0;
+  while (idx < 2) {
+    if (closed_) throw EkfxConnClosedGracefully();
+    msghdr msg{};
+    msg.msg_iov = iov + idx;
+    msg.msg_iovlen = static_cast<std::size_t>(2 - idx);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw EkfxSocketError("Write timed out.", ETIMEDOUT);
+      closedGracefully_ = true;
+      if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) throw EkfxConnClosedGracefully();
+      throw EkfxSocketError(std::string("Socket Error # ") + std::to_string(errno) + " " + std::strerror(errno), errno);
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (idx < 2 && left >= iov[idx].iov_len) {
+      left -= iov[idx].iov_len;
+      ++idx;
+    }
+    if (idx < 2) {
+      iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + left;
+      iov[idx].iov_len -= left;
+    }
+  }
 }
 
 void TkfxIOHandler::WriteBufferOpen() {

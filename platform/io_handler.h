@@ -57,6 +57,8 @@ class TkfxIOHandler {
 
   // Writes everything or throws; with the write buffer open, bytes are gathered and sent by Flush as one write.
   void Write(std::string_view data);
+  // Two pieces in one write (a frame header and its payload) without joining them first.
+  void WriteV(std::string_view first, std::string_view second);
   void WriteBufferOpen();
   void WriteBufferFlush();
   void WriteBufferClose();  // flushes and closes the buffer

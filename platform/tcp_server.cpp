@@ -168,9 +168,13 @@ void TkfxTCPServer::Startup() {
   if (ThreadPool)
     for (int i = 0; i < PoolSize && (MaxThreads <= 0 || i < MaxThreads); ++i) workers_.emplace_back([this] { PoolWorker(); });
   if (EventLoopThreads > 0) {
-    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     loopStop_ = false;
-    for (int i = 0; i < EventLoopThreads; ++i) loopThreads_.emplace_back([this] { EventLoop(); });
+    for (int i = 0; i < EventLoopThreads; ++i) {
+      int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      if (epfd < 0) break;
+      epfds_.push_back(epfd);
+      loopThreads_.emplace_back([this, epfd] { EventLoop(epfd); });
+    }
   }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
@@ -209,8 +213,8 @@ void TkfxTCPServer::Shutdown() {
   for (auto& t : loopThreads_)
     if (t.joinable()) t.join();
   loopThreads_.clear();
-  if (epfd_ >= 0) ::close(epfd_);
-  epfd_ = -1;
+  for (int fd : epfds_) ::close(fd);
+  epfds_.clear();
 }
 
 std::vector<int> TkfxTCPServer::BoundPorts() const {
@@ -350,22 +354,23 @@ void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
 
 bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   ctx->parkRequested_ = false;
-  if (epfd_ < 0 || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
+  if (epfds_.empty() || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
+  int epfd = epfds_[nextLoop_.fetch_add(1) % epfds_.size()];
   ctx->inLoop_ = true;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = ctx.get();  // kept alive by contexts_ until the loop finishes it
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, ctx->Connection().IOHandler().Handle(), &ev) != 0) {
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = ctx.get();  // kept alive by contexts_ until its loop finishes it
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, ctx->Connection().IOHandler().Handle(), &ev) != 0) {
     ctx->inLoop_ = false;
     return false;
   }
   return true;
 }
 
-void TkfxTCPServer::EventLoop() {
+void TkfxTCPServer::EventLoop(int epfd) {
   epoll_event events[64];
   while (!loopStop_.load()) {
-    int n = ::epoll_wait(epfd_, events, 64, 100);
+    int n = ::epoll_wait(epfd, events, 64, 100);
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
       TkfxContextPtr ctx = raw->shared_from_this();
@@ -381,15 +386,8 @@ void TkfxTCPServer::EventLoop() {
           }
         }
       }
-      int fd = ctx->Connection().IOHandler().Handle();
-      if (keep) {
-        // One-shot: only one loop thread serves a connection at a time; re-arm for its next input.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = raw;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) continue;
-      }
-      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      if (keep) continue;
+      ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
       Finish(ctx);
     }
   }

@@ -129,7 +129,7 @@ class TkfxTCPServer {
   void Serve(const TkfxContextPtr& ctx);
   void Finish(const TkfxContextPtr& ctx);
   bool TryPark(const TkfxContextPtr& ctx);
-  void EventLoop();
+  void EventLoop(int epfd);
   void Dispatch(TkfxContextPtr ctx);
   void PoolWorker();
 
@@ -152,7 +152,10 @@ class TkfxTCPServer {
   bool stopping_ = false;
   std::atomic<int> runningThreads_{0};
 
-  int epfd_ = -1;
+  // One epoll set per loop thread: a connection belongs to one thread, so no event for it is ever handled
+  // twice at once and nothing needs re-arming.
+  std::vector<int> epfds_;
+  std::atomic<unsigned> nextLoop_{0};
   std::atomic<bool> loopStop_{false};
   std::vector<std::thread> loopThreads_;
 };

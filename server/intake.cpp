@@ -8,8 +8,9 @@
 namespace corvane {
 
 namespace {
+// The connect handler is the only writer of Data, and it stores this type.
 std::shared_ptr<TkfxWSConnectionServer> ConnOf(TkfxContext& ctx) {
-  return std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
+  return std::static_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
 }
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace

@@ -15,7 +15,7 @@ constexpr int kKey3WaitMs = 5000;
 
 // --- Notifications
 
-void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection& conn, RaiseFn raise) {
+void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection& conn, const RaiseFn& raise) {
   if (IsDestroying()) return;
   switch (target.NotifyEvents()) {
     case neNoSync:
@@ -24,7 +24,7 @@ void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection&
     case neAsynchronous: {
       // The notification holds its own reference and copies, so the connection thread goes on at once.
       auto self = conn.shared_from_this();
-      QueueMethod([this, self, &target, raise = std::move(raise), life = std::weak_ptr<Life>(life_)] {
+      QueueMethod([this, self, &target, raise, life = std::weak_ptr<Life>(life_)] {
         if (life.expired() || IsDestroying()) return;
         raise(target, *self);
       });
@@ -33,7 +33,7 @@ void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection&
     case neSynchronous: {
       // Waits for the main thread, unless the server is being stopped there (which waits for this thread).
       auto self = conn.shared_from_this();
-      SynchronizeMethodUntil([this, self, &target, raise = std::move(raise), life = std::weak_ptr<Life>(life_)] {
+      SynchronizeMethodUntil([this, self, &target, raise, life = std::weak_ptr<Life>(life_)] {
         if (life.expired() || IsDestroying()) return;
         raise(target, *self);
       }, [this] { return FStopping.load(); });
@@ -42,7 +42,7 @@ void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection&
   }
 }
 
-void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, RaiseFn raise) {
+void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, const RaiseFn& raise) {
   if (IsDestroying() || conn.FIsInternal) return;
   if (!conn.SubProtocol.empty()) {
     // A negotiated sub-protocol belongs to its protocol objects; the component itself stays out of it.
@@ -58,7 +58,7 @@ void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, Raise
     }
     return;
   }
-  Via(*this, conn, std::move(raise));
+  Via(*this, conn, raise);
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyConnect(TkfxWSConnection& conn) {

@@ -163,9 +163,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void OnConnectionsFreeTimer();
   using RaiseFn = std::function<void(TkfxWSComponent_Base& target, TkfxWSConnection& conn)>;
   // Runs raise for target in target's notification mode.
-  void Via(TkfxWSComponent_Base& target, TkfxWSConnection& conn, RaiseFn raise);
+  void Via(TkfxWSComponent_Base& target, TkfxWSConnection& conn, const RaiseFn& raise);
   // Chooses who hears about a connection: its sub-protocol's objects, the API object, or the component.
-  void Route(TkfxWSConnection& conn, bool isConnect, RaiseFn raise);
+  void Route(TkfxWSConnection& conn, bool isConnect, const RaiseFn& raise);
   void WriteFlashPolicy(TkfxWSConnection& conn);
 
   TwsServerType FServerType = TwsServerType::wsTCP;

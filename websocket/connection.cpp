@@ -102,6 +102,20 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
     std::string packed;
     if (!ext->Deflater().Compress(payload, last, packed)) throw EkfxWebSocketException(kErrorDeflatingFrame);
     writer_.WriteData(out, op, packed, aSize, streaming, first);
+  } else if (streaming == TwsStreaming::stmNone && (aSize == 0 || payload.size() <= aSize)) {
+    // One frame: its header and the payload leave together without copying the payload.
+    std::uint8_t header[kWSMaxFrameHeader];
+    std::size_t n = EncodeFrameHeader(header, op, true, false, payload.size(), nullptr);
+    auto ctx = FContext.lock();
+    if (!ctx) throw EkfxConnClosedGracefully();
+    try {
+      ctx->Connection().IOHandler().WriteV(std::string_view(reinterpret_cast<char*>(header), n), payload);
+    } catch (const EkfxSilentException&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw EkfxWebSocketException(std::string("Error writing message ") + e.what() + ".");
+    }
+    return;
   } else {
     writer_.WriteData(out, op, payload, aSize, streaming, false);
   }
