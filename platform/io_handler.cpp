@@ -18,6 +18,7 @@ namespace corvane {
 
 namespace {
 constexpr std::size_t kRecvChunk = 64 * 1024;
+constexpr std::size_t kWriteBatchLimit = 16 * 1024;
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
   if (timeoutMs < 0) return -1;
@@ -164,14 +165,23 @@ void TkfxIOHandler::SendAll(std::string_view data) {
 
 void TkfxIOHandler::Write(std::string_view data) {
   if (writeBuffering_) {
-    writeBuf_.append(data);
-    return;
+    // Gathering pays for small writes; big ones go out at once (after what is gathered, to keep the order).
+    if (writeBuf_.size() + data.size() <= kWriteBatchLimit) {
+      writeBuf_.append(data);
+      return;
+    }
+    WriteBufferFlush();
+    if (data.size() <= kWriteBatchLimit / 2) {
+      writeBuf_.append(data);
+      return;
+    }
   }
   SendAll(data);
 }
 
 void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
-  if (writeBuffering_ || typeid(*this) != typeid(TkfxIOHandler)) {
+  if (writeBuffering_ && writeBuf_.size() + first.size() + second.size() > kWriteBatchLimit) WriteBufferFlush();
+  if ((writeBuffering_ && first.size() + second.size() <= kWriteBatchLimit) || typeid(*this) != typeid(TkfxIOHandler)) {
     // Layers over the socket (TLS, throttling) take one buffer.
     std::string joined;
     joined.reserve(first.size() + second.size());

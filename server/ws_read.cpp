@@ -248,6 +248,23 @@ void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer
   TkfxInputBuffer& in = ctx.Connection().IOHandler().InputBuffer();
   TkfxWSFrameReader& reader = *conn.Reader;
   TkfxWSExtension_Base* ext = conn.Ext.Active();
+  // Answers written while this read is handled (echoes, pongs) leave together in one write at its end.
+  struct Batch {
+    TkfxWSConnectionServer& conn;
+    TkfxIOHandler& io;
+    Batch(TkfxWSConnectionServer& c, TkfxIOHandler& h) : conn(c), io(h) {
+      std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
+      io.WriteBufferOpen();
+    }
+    ~Batch() {
+      std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
+      try {
+        io.WriteBufferClose();
+      } catch (const std::exception&) {
+        io.WriteBufferCancel();  // the peer is gone; the read side will notice
+      }
+    }
+  } batch(conn, ctx.Connection().IOHandler());
   // Events may still be pending once all input is taken: feed until the reader asks for more.
   while (!conn.Disconnected()) {
     std::string_view view = in.View();

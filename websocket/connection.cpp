@@ -226,6 +226,8 @@ void TkfxWSConnectionServer::WriteClose(int aCloseCode, std::string_view reason)
   writer_.WriteClose(out, aCloseCode, reason);
   std::lock_guard<std::recursive_mutex> g(WriteLock());
   SendFrames(out);
+  // A close is the last thing sent: nothing may stay behind in a write buffer when the socket closes.
+  if (auto ctx = FContext.lock()) ctx->Connection().IOHandler().WriteBufferFlush();
 }
 
 void TkfxWSConnectionServer::Close(int aCloseCode, std::string_view reason) {
