@@ -87,7 +87,7 @@ class TkfxWSAPI : public TkfxWSComponent_Base {
   bool RawMessages = false;
 };
 
-// Protocol-wide options: specifications, extensions, heartbeat, keep-alive, log file.
+// Protocol-wide options: protocol versions, extensions, heartbeat, keep-alive, log file.
 class TkfxWSComponent : public TkfxWSComponent_Base {
  public:
   TkfxWSSpecifications Specifications;

@@ -174,7 +174,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   in.Consume(request.Key3Consumed());
   if ((request.Specification() == TwsSpecification::spRFC6455 && !Specifications.RFC6455) ||
       (request.Specification() == TwsSpecification::spHixie76 && !Specifications.Drafts.Hixie76)) {
-    // The specification the client speaks is switched off.
+    // The protocol version the client speaks is switched off.
     conn.ForceDisconnect();
     return;
   }
