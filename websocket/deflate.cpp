@@ -183,7 +183,9 @@ bool TkfxWSDeflater::Compress(std::string_view piece, bool last, std::string& ou
 TkfxWSInflater::TkfxWSInflater(int windowBits, bool contextTakeover)
     : strm_(std::make_unique<z_stream_s>()), windowBits_(windowBits), takeover_(contextTakeover) {
   std::memset(strm_.get(), 0, sizeof(z_stream_s));
-  if (inflateInit2(strm_.get(), -std::clamp(windowBits, 8, 15)) != Z_OK) {
+  // Always the full window: a smaller one makes zlib's verdict on a too-distant match depend on how the input
+  // was split (it checks against its output buffer too), and a peer's promise of a smaller window is kept anyway.
+  if (inflateInit2(strm_.get(), -15) != Z_OK) {
     broken_ = true;
     strm_.reset();
   }
