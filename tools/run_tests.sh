@@ -46,6 +46,7 @@ if [[ "${CORVANE_QUICK:-0}" != 1 ]]; then
   fi
   if cmake --build build-asan -j"$(nproc)" --target corvane_tests >/dev/null; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
     group "unit (asan+ubsan)" unit build-asan
   else
     failed=$((failed + 1)); failures+=("asan build")
