@@ -324,26 +324,25 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx) {
     }
   } catch (const EkfxSilentException&) {
   } catch (const std::exception& e) {
-    if (OnException) {
-      try {
-        OnException(*ctx, e);
-      } catch (...) {
-      }
-    }
+    ReportException(*ctx, e);
   }
   Finish(ctx);
+}
+
+void TkfxTCPServer::ReportException(TkfxContext& ctx, const std::exception& e) {
+  if (!OnException) return;
+  try {
+    OnException(ctx, e);
+  } catch (...) {
+    // A failing handler must not take the connection's thread down with it.
+  }
 }
 
 void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
   try {
     DoDisconnect(*ctx);
   } catch (const std::exception& e) {
-    if (OnException) {
-      try {
-        OnException(*ctx, e);
-      } catch (...) {
-      }
-    }
+    ReportException(*ctx, e);
   }
   ctx->Connection().IOHandler().Close();
   ctx->Data.reset();
@@ -379,12 +378,7 @@ void TkfxTCPServer::EventLoop(int epfd) {
         keep = DoExecute(*ctx) && ctx->Connection().Connected() && serving_.load();
       } catch (const EkfxSilentException&) {
       } catch (const std::exception& e) {
-        if (OnException) {
-          try {
-            OnException(*ctx, e);
-          } catch (...) {
-          }
-        }
+        ReportException(*ctx, e);
       }
       if (keep) continue;
       ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);

@@ -128,6 +128,7 @@ class TkfxTCPServer {
   void AcceptLoop();
   void Serve(const TkfxContextPtr& ctx);
   void Finish(const TkfxContextPtr& ctx);
+  void ReportException(TkfxContext& ctx, const std::exception& e);
   bool TryPark(const TkfxContextPtr& ctx);
   void EventLoop(int epfd);
   void Dispatch(TkfxContextPtr ctx);

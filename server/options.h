@@ -48,12 +48,12 @@ struct TkfxWSSecurityOptions {
   std::string OriginsAllowed;
 };
 
-struct TkfxWSSpecificationsDrafts {
+struct TkfxWSDrafts_Options {
   bool Hixie76 = true;
 };
-struct TkfxWSSpecifications {
+struct TkfxWSVersions_Options {
   bool RFC6455 = true;
-  TkfxWSSpecificationsDrafts Drafts;
+  TkfxWSDrafts_Options Drafts;
   bool RFC8441 = false;
 };
 
