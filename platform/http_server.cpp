@@ -71,22 +71,6 @@ void DecodeParams(std::string_view text, TkfxParamList& into) {
   }
 }
 
-std::string Base64Decode(std::string_view in) {
-  std::string out((in.size() / 4 + 1) * 3, '\0');
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  EVP_DecodeInit(ctx);
-  int len1 = 0, len2 = 0;
-  if (EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len1,
-                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) < 0 ||
-      EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2) < 0) {
-    EVP_ENCODE_CTX_free(ctx);
-    return {};
-  }
-  EVP_ENCODE_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(len1 + len2));
-  return out;
-}
-
 std::string CookieValue(const TkfxHeaderList& headers, const std::string& name) {
   for (std::size_t i = 0; i < headers.Count(); ++i) {
     if (strcasecmp(headers.Name(i).c_str(), "Cookie") != 0) continue;
@@ -333,7 +317,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
     if (handled) {
       req.AuthExists = true;
     } else if (strcasecmp(req.AuthType.c_str(), "Basic") == 0) {
-      std::string decoded = Base64Decode(data);
+      std::string decoded = Base64Decode(Trim(data)).value_or(std::string());
       auto colon = decoded.find(':');  // the password may itself contain ':'
       if (colon != std::string::npos) {
         req.AuthUsername = decoded.substr(0, colon);

@@ -77,6 +77,44 @@ bool HasAuthorizationHeader(const TkfxLines& lines) {
   return AnyLineContains(lines, "Authorization: ") || AnyLineContains(lines, "authorization=");
 }
 
+namespace {
+// Position just after `marker` in the first line that contains it (ASCII case-insensitive); npos when none.
+std::size_t AfterMarker(const TkfxLines& lines, std::string_view marker, const std::string*& line) {
+  for (const auto& l : lines) {
+    const std::string lower = LowerCase(l);
+    const auto pos = lower.find(LowerCase(marker));
+    if (pos != std::string::npos) {
+      line = &l;
+      return pos + marker.size();
+    }
+  }
+  return std::string::npos;
+}
+}  // namespace
+
+std::string GetBearerToken(const TkfxLines& lines) {
+  const std::string* line = nullptr;
+  std::size_t at = AfterMarker(lines, "Authorization: Bearer", line);
+  if (at != std::string::npos) {
+    if (at < line->size() && (*line)[at] != ' ' && (*line)[at] != '\t') return {};  // "Bearerx" is another scheme
+    return Trim(std::string_view(*line).substr(std::min(at, line->size())));
+  }
+  at = AfterMarker(lines, "authorization=bearer", line);
+  if (at == std::string::npos) return {};
+  std::string_view rest = std::string_view(*line).substr(at);
+  if (rest.substr(0, 3) == "%20") rest.remove_prefix(3);
+  else if (!rest.empty() && (rest.front() == '+' || rest.front() == ' ')) rest.remove_prefix(1);
+  else return {};
+  return std::string(rest.substr(0, rest.find_first_of("& \t")));
+}
+
+std::string GetBasicCredentials(const TkfxLines& lines) {
+  const std::string* line = nullptr;
+  const std::size_t at = AfterMarker(lines, "Authorization: Basic", line);
+  if (at == std::string::npos) return {};
+  return Base64Decode(Trim(std::string_view(*line).substr(at))).value_or(std::string());
+}
+
 bool IsXHRRequest(const TkfxLines& lines) { return TextMatchesMask(GetPOSTRequestLine(lines), "POST /kfx/xhr/*"); }
 
 bool IsProtocolPostRequest(const TkfxLines& lines) {

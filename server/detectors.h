@@ -22,6 +22,11 @@ bool IsAuthURLRequest(const TkfxLines& lines);
 bool IsAuthSessionRequest(const TkfxLines& lines);
 bool IsBasicAuthorization(const TkfxLines& lines);
 bool HasAuthorizationHeader(const TkfxLines& lines);
+// The bearer token of the first "Authorization: Bearer" line, else of the first "authorization=bearer" query
+// parameter (one separator after the marker: blank, '+' or "%20"; the token ends at '&' or a blank). Empty if none.
+std::string GetBearerToken(const TkfxLines& lines);
+// The decoded "user:password" of the first "Authorization: Basic" line; empty if none or not Base64.
+std::string GetBasicCredentials(const TkfxLines& lines);
 bool IsXHRRequest(const TkfxLines& lines);
 bool IsProtocolPostRequest(const TkfxLines& lines);
 bool IsHTTP2Preface(std::string_view bufferedText);

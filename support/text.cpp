@@ -1,5 +1,6 @@
 #include "support/text.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstddef>
@@ -160,6 +161,91 @@ std::vector<std::string> SplitString(std::string_view text, char separator) {
     out.emplace_back(text.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+namespace {
+constexpr char kBase64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string EncodeWith(std::string_view data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                       static_cast<unsigned char>(data[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+// Decodes unpadded text; a length of 1 mod 4 cannot come from any input.
+std::optional<std::string> DecodeWith(std::string_view text, bool url) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == (url ? '-' : '+')) v = 62;
+    else if (c == (url ? '_' : '/')) v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string_view StripPadding(std::string_view text, bool& ok) {
+  std::size_t pad = 0;
+  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  ok = pad == 0 || text.size() % 4 == 0;
+  return text.substr(0, text.size() - pad);
+}
+}  // namespace
+
+std::string Base64Encode(std::string_view data) { return EncodeWith(data, kBase64Std, true); }
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  bool ok = false;
+  std::string_view body = StripPadding(text, ok);
+  if (!ok) return std::nullopt;
+  return DecodeWith(body, false);
+}
+
+std::string Base64UrlEncode(std::string_view data) { return EncodeWith(data, kBase64Url, false); }
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  bool ok = false;
+  std::string_view body = StripPadding(text, ok);
+  if (!ok) return std::nullopt;
+  return DecodeWith(body, true);
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace corvane

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,17 @@ bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitiv
 bool StartsText(std::string_view subText, std::string_view text);
 // Splits at every separator, keeping empty pieces ("a,,b" -> a, "", b); "" gives no pieces.
 std::vector<std::string> SplitString(std::string_view text, char separator);
+
+// Standard Base64 (RFC 4648 section 4) with padding.
+std::string Base64Encode(std::string_view data);
+// Strict decoding: only the alphabet, padding only at the end and only to a multiple of 4; nullopt otherwise.
+std::optional<std::string> Base64Decode(std::string_view text);
+// RFC 4648 section 5 without padding, as JSON Web Tokens use it.
+std::string Base64UrlEncode(std::string_view data);
+// Accepts the URL alphabet with or without padding; nullopt on any other character or an impossible length.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
+
+// Compares in time that depends only on the lengths, for secrets (passwords, MACs, session ids).
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 }  // namespace corvane

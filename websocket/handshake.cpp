@@ -47,14 +47,6 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -184,7 +176,7 @@ void TkfxWSHandShakeServer::SetKey3(std::string_view bytes) {
 std::string GetWebSocketAccept(std::string_view key) {
   std::string text(key);
   text += kAcceptGUID;
-  return Base64(Digest(EVP_sha1(), text));
+  return Base64Encode(Digest(EVP_sha1(), text));
 }
 
 std::string GetHixie76Answer(std::string_view key1, std::string_view key2, std::string_view key3Hex) {
