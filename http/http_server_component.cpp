@@ -70,6 +70,14 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
     s.OnSessionEnd = [this](TkfxHTTPSession& sess) {
       if (OnSessionEnd) OnSessionEnd(sess);
     };
+    s.OnBeginRequest = [this](TkfxContext& c, TkfxHTTPRequestInfo&) {
+      // Keep-alive requests share the connection, but each one proves itself.
+      if (auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(c.Data)) conn->Authentication().Reset();
+    };
+    s.OnParseAuthentication = [this](TkfxContext& c, const std::string& type, const std::string& data,
+                                     std::string& user, std::string& password, bool& handled) {
+      OnServerParseAuthenticationEvent(c, type, data, user, password, handled);
+    };
     s.OnHTTPException = [this](TkfxContext& c, const std::exception& e) {
       if (auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(c.Data)) DoException(*conn, e);
     };
@@ -110,10 +118,41 @@ void TkfxWSHTTPServer::OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPReque
   }
 }
 
-bool TkfxWSHTTPServer::CheckHTTPAuthorization(TkfxContext& /*ctx*/, TkfxHTTPRequestInfo& /*req*/,
-                                              TkfxHTTPResponseInfo& /*resp*/) {
-  // The authentication layer overrides this gate.
+bool TkfxWSHTTPServer::CheckHTTPAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
+                                              TkfxHTTPResponseInfo& resp) {
+  if (!Authentication.Enabled) return true;
+  auto refuse = [&](bool basic) {
+    req.AuthorizationPassed = false;  // its body is not acted on either
+    resp.ResponseNo = 401;
+    resp.ResponseText = "Unauthorized";
+    if (basic) resp.AuthRealm = kServerSoftware;
+    resp.CloseConnection = true;
+    return false;
+  };
+  auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
+  if (!conn) return refuse(false);
+  auto& a = conn->Authentication();
+  const bool oauth = FSSL && Authentication.OAuth.OAuth2;
+  const bool jwt = Authentication.JWT.JWT != nullptr;
+  if (oauth || jwt) {
+    // A token component in use: the request must carry a token one of them accepted.
+    const bool tokenOK = a.Authenticated && ((oauth && a.AuthType == TwsAuthentication::authOAuth2) ||
+                                             (jwt && a.AuthType == TwsAuthentication::authJWT));
+    if (!tokenOK) return refuse(false);
+  }
+  if (!Authentication.Basic.Enabled) return true;
+  if (!CheckHTTPBasicCredentials(ctx, req, resp)) return refuse(true);
   return true;
+}
+
+bool TkfxWSHTTPServer::CheckHTTPBasicCredentials(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
+                                                 TkfxHTTPResponseInfo& /*resp*/) {
+  if (!req.AuthExists) return false;
+  if (CheckAuthUser(req.AuthUsername, req.AuthPassword)) return true;
+  bool ok = false;
+  auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
+  if (OnAuthentication && conn) OnAuthentication(*conn, req.AuthUsername, req.AuthPassword, ok);
+  return ok;
 }
 
 void TkfxWSHTTPServer::AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp) {

@@ -307,6 +307,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
         ms && strncasecmp(req.ContentType.c_str(), "application/x-www-form-urlencoded", 33) == 0)
       DecodeParams(ms->DataString(), req.Params);
   }
+  if (OnBeginRequest) OnBeginRequest(ctx, req);
   std::string auth = req.RawHeaders.Values("Authorization");
   if (!auth.empty()) {
     auto sp = auth.find(' ');

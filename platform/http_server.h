@@ -37,6 +37,8 @@ class TkfxHTTPServer : public TkfxTCPServer {
   CommandEvent OnCommandOther;  // every other method
   std::function<void(TkfxContext&, const TkfxHeaderList&, std::unique_ptr<TkfxStream>&)> OnCreatePostStream;
   std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, bool& mayFree)> OnDoneWithPostStream;
+  // Each request's head has been read; called before its credentials are parsed.
+  std::function<void(TkfxContext&, TkfxHTTPRequestInfo&)> OnBeginRequest;
   std::function<void(TkfxContext&, const std::string& authType, const std::string& authData, std::string& user,
                      std::string& password, bool& handled)>
       OnParseAuthentication;

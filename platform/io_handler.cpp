@@ -247,6 +247,11 @@ void TkfxIOHandler::Shutdown() {
   if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void TkfxIOHandler::ShutdownWrite() {
+  std::lock_guard<std::mutex> g(closeLock_);
+  if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void TkfxIOHandler::Close() {
   std::lock_guard<std::mutex> g(closeLock_);
   if (closed_.exchange(true)) return;

@@ -70,6 +70,7 @@ class TkfxIOHandler {
   // Half-close then close; wakes a reader blocked on this socket.
   void Close();
   void Shutdown();  // shutdown(2) both ways without releasing the descriptor
+  void ShutdownWrite();  // sends our FIN; the peer's remaining bytes can still be read
 
   int Handle() const { return fd_; }
   void SetNagle(bool on);

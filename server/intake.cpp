@@ -63,6 +63,10 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->ReadTimeOut = Options.ReadTimeOut();
     conn->MaxMessageSize = Options.MaxMessageSize;
     conn->FContext = ctx.shared_from_this();
+    if (Authentication.Enabled)
+      conn->FOnAuthentication = [this](TkfxWSConnection& c, const std::string& u, const std::string& p, bool& ok) {
+        OnServerAuthenticationEvent(c, u, p, ok);
+      };
     conn->HTTP2Settings = HTTP2Options.Settings;
     conn->HTTP2FragmentedData = HTTP2Options.FragmentedData;
     if (FSSL && HTTP2Options.AltSvc.Enabled)
@@ -206,7 +210,8 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     if (!UpgradeSupported()) return unknown();
     if (WatchDog.Enabled && WatchDog.Monitor.Enabled && IsWatchDogMonitorRequest(lines, WatchDogMonitorSecret()))
       conn->FIsInternal = true;
-    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines)) {
+    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
+        !Authentication.AllowNonAuth && conn->FAuthenticationCloseCode == kCloseNormal) {
       conn->HeadersRequest.Clear();
       io.InputBuffer().Clear();
       throw EkfxException("Authentication Denied");

@@ -118,26 +118,34 @@ struct TkfxWSWatchDog_Options {
 };
 
 class TkfxHTTPComponentServer_JWT;
-class TkfxOAuth2Server;
+class TkfxHTTPComponentServer_OAuth2;
 
-struct TkfxWSAuthFlag {
-  bool Enabled;
+struct TkfxWSAuthenticationServer_URL {
+  bool Enabled = true;
 };
-struct TkfxWSAuthJWT {
+struct TkfxWSAuthenticationServer_Session {
+  bool Enabled = true;
+};
+struct TkfxWSAuthenticationServer_Basic {
+  bool Enabled = false;
+};
+struct TkfxWSAuthenticationServer_JWT {
   TkfxHTTPComponentServer_JWT* JWT = nullptr;  // not owned
 };
-struct TkfxWSAuthOAuth {
-  TkfxOAuth2Server* OAuth2 = nullptr;  // not owned
+struct TkfxWSAuthenticationServer_OAuth {
+  TkfxHTTPComponentServer_OAuth2* OAuth2 = nullptr;  // not owned
 };
 struct TkfxWSAuthentication_Options {
   bool Enabled = false;
+};
+struct TkfxWSAuthenticationServer_Options : TkfxWSAuthentication_Options {
   bool AllowNonAuth = false;
   std::vector<std::pair<std::string, std::string>> AuthUsers;  // user name, password
-  TkfxWSAuthFlag URL{true};
-  TkfxWSAuthFlag Session{true};
-  TkfxWSAuthFlag Basic{false};
-  TkfxWSAuthJWT JWT;
-  TkfxWSAuthOAuth OAuth;
+  TkfxWSAuthenticationServer_URL URL;
+  TkfxWSAuthenticationServer_Session Session;
+  TkfxWSAuthenticationServer_Basic Basic;
+  TkfxWSAuthenticationServer_JWT JWT;
+  TkfxWSAuthenticationServer_OAuth OAuth;
 };
 
 struct TkfxHTTP2AltSvc {

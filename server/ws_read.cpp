@@ -214,6 +214,12 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     }
     conn.Reader = std::make_unique<TkfxWSFrameReader>(o);
   }
+  if (conn.FAuthenticationCloseCode != kCloseNormal) {
+    // A client the application refused with a code of its choice: it hears the code, the application never
+    // sees it as connected.
+    CloseAfterHandshake(ctx, conn, conn.FAuthenticationCloseCode);
+    return;
+  }
   conn.SetEnabled(true);
   AfterHandshake(ctx, conn);
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);

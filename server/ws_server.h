@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http_server.h"
+#include "security/authentication.h"
 #include "server/components.h"
 #include "support/timer.h"
 
@@ -60,7 +61,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   TkfxHTTPUploadFilesServer HTTPUploadFiles;
   TkfxHTTP2_Options HTTP2Options;
   TkfxWSIOHandler_Options IOHandlerOptions;
-  TkfxWSAuthentication_Options Authentication;
+  TkfxWSAuthenticationServer_Options Authentication;
+  void SetAuthentication(const TkfxWSAuthenticationServer_Options& v) { Authentication = v; }
   TkfxWSFallBack_Options FallBack;
   TkfxWSLoadBalancer_Options LoadBalancer;
   TkfxWSThrottle Throttle;
@@ -77,6 +79,22 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::function<void(TkfxWSConnection&, bool& accept)> OnTCPConnect;
   std::function<void(TkfxWSConnection&, const std::string& user, const std::string& password, bool& authenticated)>
       OnAuthentication;
+  // A scheme the server does not know ("Authorization: <type> <data>"): the application may accept it.
+  std::function<void(TkfxWSConnection&, const std::string& authType, const std::string& authData, std::string& user,
+                     std::string& password, bool& authenticated)>
+      OnUnknownAuthentication;
+
+  // --- Authentication.
+  // The credential check: the user table (name without regard to case, password exactly), then
+  // OnAuthentication; a successful session login registers the connection's session id.
+  void OnServerAuthenticationEvent(TkfxWSConnection& conn, const std::string& user, const std::string& password,
+                                   bool& authenticated);
+  // True when the user table holds this user with exactly this password.
+  bool CheckAuthUser(const std::string& user, const std::string& password) const;
+  TkfxWSSessionList& Sessions() { return FSessionIDList; }
+  // The HTTP/1.1 "Authorization" hook: bearer tokens for the token components, then unknown schemes.
+  void OnServerParseAuthenticationEvent(TkfxContext& ctx, const std::string& authType, const std::string& authData,
+                                        std::string& user, std::string& password, bool& handled);
 
   // --- Lifecycle on a short-lived thread.
   void Start();
@@ -127,11 +145,17 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
 
   // Serving steps for the kinds of request that later layers add; each says whether it is built in.
   virtual bool UpgradeSupported() const { return true; }
-  virtual bool AuthenticateUpgrade(TkfxContext&, TkfxWSConnectionServer&, const std::vector<std::string>&) {
-    return false;
-  }
-  virtual bool SessionSupported() const { return false; }
-  virtual void AnswerSessionRequest(TkfxContext&, TkfxWSConnectionServer&, const std::string& /*path*/) {}
+  // The upgrade decision: the first rule that applies (tokens, Basic, URL, session id, unknown scheme, event).
+  virtual bool AuthenticateUpgrade(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::vector<std::string>& lines);
+  virtual bool SessionSupported() const { return true; }
+  virtual void AnswerSessionRequest(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::string& path);
+  // Token checks of the authorization components; the OAuth2 one arrives with its component.
+  virtual bool IsOAuth2TokenValid(TkfxWSConnection&, const std::vector<std::string>& /*lines*/) { return false; }
+  virtual bool IsOAuth2TokenValid(TkfxWSConnection&, const std::string& /*token*/) { return false; }
+  bool IsJWTTokenValid(TkfxWSConnection& conn, const std::vector<std::string>& lines);
+  bool IsJWTTokenValid(TkfxWSConnection& conn, const std::string& token);
+  // The handshake went through, but the application chose a close code for this client: close with it.
+  void CloseAfterHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn, int code);
   virtual bool FallbackPostsSupported() const { return false; }
   virtual void ServeFallbackPost(TkfxContext&, TkfxWSConnectionServer&, bool /*xhr*/) {}
   virtual bool HTTP2Supported() const { return false; }
@@ -191,6 +215,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
+  TkfxWSSessionList FSessionIDList;
 };
 
 // Runs one start, stop or restart of a server on its own short-lived thread.
@@ -254,7 +279,9 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   virtual void OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   virtual void OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   bool ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  // The gate before any request handler; false: answered (401) and closed, no handler runs.
   virtual bool CheckHTTPAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  bool CheckHTTPBasicCredentials(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   bool ServeDocumentRootFile(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   void AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp);
   static std::string FilterForwardHeaders(const TkfxHeaderList& lines);

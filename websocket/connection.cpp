@@ -269,4 +269,17 @@ void TkfxWSConnectionServer::ForceDisconnect() {
   DisconnectPeer();
 }
 
+TkfxWSConnectionAuthentication& TkfxWSConnectionServer::Authentication() {
+  std::call_once(authOnce_, [this] { authentication_ = std::make_unique<TkfxWSConnectionAuthentication>(); });
+  return *authentication_;
+}
+
+void TkfxWSConnectionServer::DoAuthentication() {
+  if (!FOnAuthentication) return;
+  auto& a = Authentication();
+  bool ok = a.Authenticated;
+  FOnAuthentication(*this, a.User, a.Password, ok);
+  a.Authenticated = ok;
+}
+
 }  // namespace corvane

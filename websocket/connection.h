@@ -10,6 +10,7 @@
 
 #include "platform/headers.h"
 #include "platform/tcp_server.h"
+#include "security/authentication.h"
 #include "server/options.h"
 #include "support/streams.h"
 #include "websocket/deflate.h"
@@ -115,6 +116,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   int FReadCount = 0;
   int FReadStartSSLCount = 0;
   int FAuthenticationCloseCode = 1000;
+  // A code other than 1000 lets a refused client complete the handshake and then closes with this code.
+  void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
   std::string AltSvcHeader;  // "Alt-Svc: ..." when TLS and HTTP/2 announce it
 
   TkfxWSServerForwardHTTP& Forward_HTTP();
@@ -149,6 +152,15 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
  public:
   TkfxWSConnectionServer();
   void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+
+  // --- Authentication (created on first use).
+  TkfxWSConnectionAuthentication& Authentication();
+  using TkfxWSAuthenticationEvent =
+      std::function<void(TkfxWSConnection&, const std::string& user, const std::string& password, bool& authenticated)>;
+  // Bound to the server's credential check when authentication is on.
+  TkfxWSAuthenticationEvent FOnAuthentication;
+  // Runs the bound credential check on the stored user and password and stores its verdict.
+  virtual void DoAuthentication();
 
   // --- After the handshake.
   std::string Protocol;  // the sub-protocol chosen, "" when none
@@ -194,6 +206,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   std::deque<std::string> pings_;
   std::string lastPong_;
   bool streamingCompressed_ = false;  // a streamed message in progress was compressed
+  std::once_flag authOnce_;
+  std::unique_ptr<TkfxWSConnectionAuthentication> authentication_;
 };
 
 using TkfxWSConnectionPtr = std::shared_ptr<TkfxWSConnectionServer>;

@@ -3,19 +3,35 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "security/jwt.h"
 #include "server/ws_server.h"
 #include "support/dispatcher.h"
 #include "support/text.h"
 
 namespace {
+using namespace corvane;
 void Usage() {
   std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
-               "                   [--notify nosync|async|sync] [--protocols a,b] [--epoll THREADS]\n";
+               "                   [--notify nosync|async|sync] [--protocols a,b] [--epoll THREADS]\n"
+               "  authentication:  [--auth-users u1=p1,u2=p2] [--basic] [--url-auth] [--session-auth]\n"
+               "                   [--allow-non-auth] [--auth-close-code N] [--jwt-hs256-secret S]\n"
+               "                   [--jwt-rs256-pubkey FILE] [--jwt-es256-pubkey FILE]\n";
+}
+TkfxLines ReadLines(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) {
+    std::cerr << "echo_server: cannot read " << path << std::endl;
+    std::exit(2);
+  }
+  TkfxLines lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(Trim(l));
+  return lines;
 }
 }  // namespace
 
@@ -27,6 +43,12 @@ int main(int argc, char** argv) {
   TkfxWebSocketHTTPServer server;
   server.SetNotifyEvents(neNoSync);
   server.Options.CleanDisconnect = true;  // protocol errors are answered with their close code
+  // Authentication: any of its flags switches it on; URL and session logins only when asked for.
+  auto& auth = server.Authentication;
+  auth.URL.Enabled = auth.Session.Enabled = false;
+  TkfxHTTPComponentServer_JWT jwt;
+  auto jwtOptions = jwt.JWTOptions();
+  int authCloseCode = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -56,11 +78,52 @@ int main(int argc, char** argv) {
       server.SetNotifyEvents(m == "async" ? neAsynchronous : m == "sync" ? neSynchronous : neNoSync);
     } else if (a == "--protocols") {
       protocols = next();
+    } else if (a == "--auth-users") {
+      auth.Enabled = true;
+      for (const auto& pair : SplitString(next(), ',')) {
+        auto eq = pair.find('=');
+        if (eq != std::string::npos) auth.AuthUsers.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+      }
+    } else if (a == "--basic") {
+      auth.Enabled = auth.Basic.Enabled = true;
+    } else if (a == "--url-auth") {
+      auth.Enabled = auth.URL.Enabled = true;
+    } else if (a == "--session-auth") {
+      auth.Enabled = auth.Session.Enabled = true;
+    } else if (a == "--allow-non-auth") {
+      auth.Enabled = auth.AllowNonAuth = true;
+    } else if (a == "--auth-close-code") {
+      auth.Enabled = true;
+      authCloseCode = std::atoi(next().c_str());
+    } else if (a == "--jwt-hs256-secret") {
+      auth.Enabled = true;
+      auth.JWT.JWT = &jwt;
+      jwtOptions.Algorithms.HS.Secret = next();
+    } else if (a == "--jwt-rs256-pubkey") {
+      auth.Enabled = true;
+      auth.JWT.JWT = &jwt;
+      jwtOptions.Algorithms.RS.PublicKey = ReadLines(next());
+    } else if (a == "--jwt-es256-pubkey") {
+      auth.Enabled = true;
+      auth.JWT.JWT = &jwt;
+      jwtOptions.Algorithms.ES.PublicKey = ReadLines(next());
     } else {
       Usage();
       return 2;
     }
   }
+  jwt.SetJWTOptions(jwtOptions);
+  if (authCloseCode > 0) {
+    // A refused client completes the handshake and is then closed with this code.
+    server.OnAuthentication = [authCloseCode](TkfxWSConnection& c, const std::string&, const std::string&, bool& ok) {
+      if (!ok) c.SetAuthenticationCloseCode(authCloseCode);
+    };
+  }
+  // Plain HTTP requests that pass the gate learn who they are.
+  server.OnCommandGet = [](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    rs.ContentType = "text/plain";
+    rs.ContentText = "hello " + (rq.AuthUsername.empty() ? std::string("anonymous") : rq.AuthUsername) + "\n";
+  };
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -78,6 +78,19 @@ TEST_F(UploadTest, FileIsExtractedAfterTheAnswerAndTheBodyFileDeleted) {
   EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
 }
 
+TEST_F(UploadTest, RefusedByTheBasicGateNothingIsExtractedAndTheBodyFileGoes) {
+  server->Authentication.Enabled = true;
+  server->Authentication.Basic.Enabled = true;
+  server->Authentication.AuthUsers = {{"u", "p"}};
+  int port = Start();
+  std::string r = Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "sneaky.bin", RandomBytes(2 << 20, 4)));
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 401 Unauthorized");
+  EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "sneaky.bin"));
+  EXPECT_EQ(saved.load(), 0);
+  EXPECT_EQ(commands.load(), 0);
+}
+
 TEST_F(UploadTest, QuotedBoundaryWorks) {
   int port = Start();
   std::string r = Post(port, "multipart/form-data; boundary=\"a b;c\"", MultipartBody("a b;c", "q.txt", "quoted"));
