@@ -98,8 +98,9 @@ bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& /*ctx*/, const std::string&
 void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                TkfxHTTPResponseInfo& resp) {
   auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
-  if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
+  // The gate comes first: a forwarded request must not reach the upstream server unauthenticated.
   if (!CheckHTTPAuthorization(ctx, req, resp)) return;
+  if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
   if (ServeDocumentRootFile(ctx, req, resp)) return;
   if (OnCommandGet) {
     OnCommandGet(ctx, req, resp);
@@ -110,8 +111,8 @@ void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequest
 void TkfxWSHTTPServer::OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                  TkfxHTTPResponseInfo& resp) {
   auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
-  if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
   if (!CheckHTTPAuthorization(ctx, req, resp)) return;
+  if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
   if (OnCommandOther) {
     OnCommandOther(ctx, req, resp);
     if (conn) AddAltSvcHeader(*conn, resp);
@@ -139,6 +140,7 @@ bool TkfxWSHTTPServer::CheckHTTPAuthorization(TkfxContext& ctx, TkfxHTTPRequestI
     const bool tokenOK = a.Authenticated && ((oauth && a.AuthType == TwsAuthentication::authOAuth2) ||
                                              (jwt && a.AuthType == TwsAuthentication::authJWT));
     if (!tokenOK) return refuse(false);
+    return true;  // one Authorization header cannot carry a token and Basic credentials both
   }
   if (!Authentication.Basic.Enabled) return true;
   if (!CheckHTTPBasicCredentials(ctx, req, resp)) return refuse(true);

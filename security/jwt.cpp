@@ -353,7 +353,24 @@ bool TkfxHTTPComponentServer_JWT::CheckSignature(TkfxWSConnection* conn, const s
 
 bool TkfxHTTPComponentServer_JWT::CheckClaims(const std::string& payload, std::string& error) const {
   TkfxJSON claims;
-  if (!claims.Read(payload) || claims.IsArray()) {
+  // The time claims must mean to us what they mean to every other reader of the token: one object and nothing
+  // after it, each time claim named once, and no escaped member names that could spell one in disguise.
+  const std::string trimmed = Trim(payload);
+  bool ambiguous = trimmed.empty() || trimmed.back() != '}';
+  if (!ambiguous && claims.Read(trimmed) && !claims.IsArray()) {
+    int seen[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < claims.Count(); ++i) {
+      const std::string& name = claims.GetItem(i)->Name();
+      if (name.find('\\') != std::string::npos) ambiguous = true;
+      seen[0] += name == "iat";
+      seen[1] += name == "nbf";
+      seen[2] += name == "exp";
+    }
+    ambiguous = ambiguous || seen[0] > 1 || seen[1] > 1 || seen[2] > 1;
+  } else {
+    ambiguous = true;
+  }
+  if (ambiguous) {
     error += "Invalid payload. ";
     return false;
   }

@@ -88,7 +88,8 @@ std::string SigningInput(std::string_view header, std::string_view payload) {
 }
 
 // Decodes the transmitted signature, refusing any text that is not exactly what base64url of those bytes
-// is (padding, stray low bits): one signature has one spelling, so a token cannot be varied while staying valid.
+// is (padding, stray low bits): one signature has one spelling. ECDSA still admits a second signature (s and
+// n - s both verify), so lists of spent or revoked tokens must key on "jti" or the signed part, not the text.
 bool DecodeSignature(std::string_view text, std::string& out) {
   std::optional<std::string> bytes = Base64UrlDecode(text);
   if (!bytes || Base64UrlEncode(*bytes) != text) return false;
@@ -184,7 +185,8 @@ std::string ComputeHMAC(const char* digest, std::string_view value, std::string_
 bool ValidateHMAC(const char* digest, std::string_view header, std::string_view payload, std::string_view signature,
                   std::string_view key) {
   // An empty key makes the MAC computable by anyone; a PEM text is a public key that an attacker has too.
-  if (key.empty() || Trim(key).starts_with("-----BEGIN")) return false;
+  // Anywhere in the text: a byte-order mark or "Bag Attributes" lines may come before the block.
+  if (key.empty() || key.find("-----BEGIN") != std::string_view::npos) return false;
   const std::string expected = Base64UrlEncode(ComputeHMAC(digest, SigningInput(header, payload), key));
   // Comparing the encoded texts also refuses any other spelling of the same bytes.
   return ConstantTimeEquals(expected, signature);

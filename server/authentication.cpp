@@ -1,3 +1,6 @@
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <chrono>
 
 #include "platform/http_records.h"
@@ -8,6 +11,13 @@
 namespace corvane {
 
 namespace {
+std::string Sha256(std::string_view text) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 // The path segments of a request target, query left out and each segment percent-decoded (so a password
 // may hold "/" or a blank as %2F / %20).
 std::vector<std::string> TargetSegments(const std::string& target) {
@@ -27,9 +37,18 @@ constexpr int kCloseLingerMs = 2000;
 }  // namespace
 
 bool TkfxWSServer_Indy_Base::CheckAuthUser(const std::string& user, const std::string& password) const {
-  for (const auto& [name, pass] : Authentication.AuthUsers)
-    if (SameText(name, user)) return ConstantTimeEquals(pass, password);
-  return false;
+  // Fixed-length digests compared for every entry: the time taken tells neither whether the user exists nor
+  // how long the password is. The first entry with the name decides, as a table look-up would.
+  const std::string given = Sha256(password);
+  bool found = false, ok = false;
+  for (const auto& [name, pass] : Authentication.AuthUsers) {
+    const bool same = ConstantTimeEquals(Sha256(pass), given);
+    if (!found && SameText(name, user)) {
+      found = true;
+      ok = same;
+    }
+  }
+  return ok;
 }
 
 void TkfxWSServer_Indy_Base::OnServerAuthenticationEvent(TkfxWSConnection& conn, const std::string& user,
@@ -156,16 +175,23 @@ void TkfxWSServer_Indy_Base::OnServerParseAuthenticationEvent(TkfxContext& ctx, 
   if (!conn) return;
   auto& a = conn->Authentication();
   const bool bearer = SameText(authType, "Bearer");
+  // An invalid token is answered 401 by the gate. With both token components, a token the OAuth2 one refuses
+  // may still be a JWT, as on the upgrade path.
   if (Authentication.OAuth.OAuth2 && bearer) {
     a.AuthType = TwsAuthentication::authOAuth2;
-    if (IsOAuth2TokenValid(*conn, Trim(authData))) a.Authenticated = handled = true;
-    return;  // an invalid token is answered 401 by the gate
+    if (IsOAuth2TokenValid(*conn, Trim(authData))) {
+      a.Authenticated = handled = true;
+      return;
+    }
+    if (!Authentication.JWT.JWT) return;
   }
   if (Authentication.JWT.JWT && bearer) {
     a.AuthType = TwsAuthentication::authJWT;
     if (IsJWTTokenValid(*conn, Trim(authData))) a.Authenticated = handled = true;
     return;
   }
+  // Basic credentials are ours to decode when Basic is on; the application's handler gets the other schemes.
+  if (Authentication.Basic.Enabled && SameText(authType, "Basic")) return;
   if (OnUnknownAuthentication) OnUnknownAuthentication(*conn, authType, authData, user, password, handled);
 }
 

@@ -78,14 +78,13 @@ bool HasAuthorizationHeader(const TkfxLines& lines) {
 }
 
 namespace {
-// Position just after `marker` in the first line that contains it (ASCII case-insensitive); npos when none.
-std::size_t AfterMarker(const TkfxLines& lines, std::string_view marker, const std::string*& line) {
-  for (const auto& l : lines) {
-    const std::string lower = LowerCase(l);
-    const auto pos = lower.find(LowerCase(marker));
-    if (pos != std::string::npos) {
-      line = &l;
-      return pos + marker.size();
+// Position just after `marker` at the start of a header line (ASCII case-insensitive), looking only at the head:
+// "Proxy-Authorization: Basic" or a body line must not pass for credentials. npos when none.
+std::size_t AfterHeaderMarker(const TkfxLines& lines, std::string_view marker, const std::string*& line) {
+  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+    if (StartsText(marker, lines[i])) {
+      line = &lines[i];
+      return marker.size();
     }
   }
   return std::string::npos;
@@ -94,14 +93,17 @@ std::size_t AfterMarker(const TkfxLines& lines, std::string_view marker, const s
 
 std::string GetBearerToken(const TkfxLines& lines) {
   const std::string* line = nullptr;
-  std::size_t at = AfterMarker(lines, "Authorization: Bearer", line);
+  std::size_t at = AfterHeaderMarker(lines, "Authorization: Bearer", line);
   if (at != std::string::npos) {
     if (at < line->size() && (*line)[at] != ' ' && (*line)[at] != '\t') return {};  // "Bearerx" is another scheme
     return Trim(std::string_view(*line).substr(std::min(at, line->size())));
   }
-  at = AfterMarker(lines, "authorization=bearer", line);
-  if (at == std::string::npos) return {};
-  std::string_view rest = std::string_view(*line).substr(at);
+  // Otherwise a query parameter of the request line.
+  if (lines.empty()) return {};
+  const std::string lower = LowerCase(lines[0]);
+  at = lower.find("authorization=bearer");
+  if (at == std::string::npos || at == 0 || (lines[0][at - 1] != '?' && lines[0][at - 1] != '&')) return {};
+  std::string_view rest = std::string_view(lines[0]).substr(at + 20);
   if (rest.substr(0, 3) == "%20") rest.remove_prefix(3);
   else if (!rest.empty() && (rest.front() == '+' || rest.front() == ' ')) rest.remove_prefix(1);
   else return {};
@@ -110,7 +112,7 @@ std::string GetBearerToken(const TkfxLines& lines) {
 
 std::string GetBasicCredentials(const TkfxLines& lines) {
   const std::string* line = nullptr;
-  const std::size_t at = AfterMarker(lines, "Authorization: Basic", line);
+  const std::size_t at = AfterHeaderMarker(lines, "Authorization: Basic", line);
   if (at == std::string::npos) return {};
   return Base64Decode(Trim(std::string_view(*line).substr(at))).value_or(std::string());
 }

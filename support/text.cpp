@@ -213,6 +213,8 @@ std::optional<std::string> DecodeWith(std::string_view text, bool url) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  // Bits left over must be zero: otherwise several texts would decode to the same bytes.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

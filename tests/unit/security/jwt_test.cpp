@@ -322,6 +322,11 @@ TEST(JwtClaims, TimeClaimsAgainstAFixedClock) {
       {"iat as an object", R"({"iat":{"v":1}})", nullptr, false, "Invalid iat value. "},
       {"payload not JSON", "It is a dangerous business", nullptr, false, "Invalid payload. "},
       {"payload a list", "[1,2]", nullptr, false, "Invalid payload. "},
+      // Payloads other readers would take differently: refused rather than checked on our reading alone.
+      {"exp named twice", R"({"exp":9999999999,"exp":1})", nullptr, false, "Invalid payload. "},
+      {"exp spelled with an escape", R"({"\u0065xp":1})", nullptr, false, "Invalid payload. "},
+      {"text after the object", R"({"exp":99999999999}junk)", nullptr, false, "Invalid payload. "},
+      {"a duplicate of another claim is fine", R"({"sub":"a","sub":"b"})", nullptr, true, ""},
   };
   for (const Case& c : cases) {
     TkfxHTTPComponentServer_JWT jwt;
@@ -811,7 +816,8 @@ TEST_F(JwtOpenSSL, PublicKeyTextAsHmacSecretIsRefused) {
 
   TkfxHTTPComponentServer_JWT jwt;
   jwt.Clock = [] { return kNow; };
-  for (const std::string& secret : {pem, "\r\n" + pem}) {
+  // Also with a byte-order mark or bag attributes in front of the block.
+  for (const std::string& secret : {pem, "\r\n" + pem, "\xEF\xBB\xBF" + pem, "Bag Attributes\r\n" + pem}) {
     jwt.JWTOptions().Algorithms.HS.Secret = secret;
     const TOutcome out = Check(jwt, HS("HS256", "sha256", secret));
     EXPECT_FALSE(out.valid);

@@ -1,3 +1,4 @@
+#include "security/jwt.h"
 #include "support/text.h"
 #include "tests/unit/server/server_fixture.h"
 #include "tests/unit/server/ws_client.h"
@@ -164,6 +165,47 @@ TEST_F(AuthTest, HTTPBasicGateAnswers401WithRealmAndDecidesPerRequest) {
   EXPECT_NE(both.find("inside"), std::string::npos);
   EXPECT_NE(both.find("HTTP/1.1 401 Unauthorized"), std::string::npos);
   EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(commands.load(), 1);
+}
+
+TEST_F(AuthTest, HTTPGateWithATokenComponentWantsAValidBearerTokenBeforeAnythingRuns) {
+  TkfxHTTPComponentServer_JWT jwt;
+  jwt.JWTOptions().Algorithms.HS.Secret = "a server secret of reasonable length";
+  server->Authentication.JWT.JWT = &jwt;  // Basic stays on as well: a valid token is enough
+  std::atomic<int> forwardAsked{0};
+  server->OnBeforeForwardHTTP = [&](TkfxWSConnection&, TkfxHTTPRequestInfo& rq, TkfxWSServerForwardHTTP& f) {
+    ++forwardAsked;
+    f.Enabled = rq.Document == "/upstream";
+    f.URL = "http://127.0.0.1:1";
+  };
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "inside"; };
+  Start();
+  TkfxHTTP_JWTHeader header;
+  header.alg = TkfxHTTP_JWT_Algorithm::jwtHS256;
+  TkfxHTTP_JWTPayload payload;
+  payload.sub = "alice";
+  payload.Expiry = 60;
+  const std::string good = CreateJWT(header, payload, "a server secret of reasonable length");
+  const std::string forged = CreateJWT(header, payload, "another secret of reasonable length");
+  struct Case {
+    const char* name;
+    std::string path, headers, status;
+  };
+  const Case cases[] = {
+      {"valid token", "/x", "Authorization: Bearer " + good + "\r\n", "HTTP/1.1 200 OK"},
+      {"token under another key", "/x", "Authorization: Bearer " + forged + "\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"Basic credentials instead of a token", "/x", BasicHeader("alice:s3:cret"), "HTTP/1.1 401 Unauthorized"},
+      {"nothing", "/x", "", "HTTP/1.1 401 Unauthorized"},
+      {"a forwarded path without a token", "/upstream", "", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Get("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(StatusLine(answer), c.status);
+    EXPECT_EQ(answer.find("inside") != std::string::npos, c.status == "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.find("WWW-Authenticate"), std::string::npos);  // no Basic challenge for a token
+  }
+  EXPECT_EQ(forwardAsked.load(), 1);  // only the authenticated request got as far as forwarding
   EXPECT_EQ(commands.load(), 1);
 }
 

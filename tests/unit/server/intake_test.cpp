@@ -1,4 +1,5 @@
 #include "server/detectors.h"
+#include "support/text.h"
 #include "tests/unit/server/server_fixture.h"
 
 namespace corvane::testing {
@@ -26,6 +27,30 @@ TEST(Detectors, Table) {
   EXPECT_FALSE(IsFlashPolicyRequest(L("<POLICY-FILE-REQUEST/>")));
   EXPECT_TRUE(IsEventSourceRequest(L("GET /ev HTTP/1.1\r\naccept: TEXT/EVENT-STREAM\r\n\r\n")));
   EXPECT_FALSE(IsEventSourceRequest(L("GET /ev HTTP/1.1\r\nAccept: text/event-stream, */*\r\n\r\n")));
+}
+
+TEST(Detectors, CredentialsComeFromTheirOwnHeaderInTheHead) {
+  const std::string basic = "Authorization: Basic " + Base64Encode("alice:pa:ss");
+  struct Case {
+    const char* name;
+    TkfxLines lines;
+    std::string bearer, basicCredentials;
+  };
+  const Case cases[] = {
+      {"header", {"GET / HTTP/1.1", "authorization: bearer  abc.def.ghi "}, "abc.def.ghi", ""},
+      {"another scheme", {"GET / HTTP/1.1", "Authorization: Bearerish x"}, "", ""},
+      {"query parameter", {"GET /c?x=1&authorization=bearer%20tok.en&y=2 HTTP/1.1"}, "tok.en", ""},
+      {"query parameter with '+'", {"GET /c?authorization=bearer+tok HTTP/1.1"}, "tok", ""},
+      {"not a parameter of its own", {"GET /c?xauthorization=bearer%20tok HTTP/1.1"}, "", ""},
+      {"basic", {"GET / HTTP/1.1", basic}, "", "alice:pa:ss"},
+      {"proxy credentials are not ours", {"GET / HTTP/1.1", "Proxy-" + basic, "Proxy-Authorization: Bearer t"}, "", ""},
+      {"a body line is not a header", {"POST / HTTP/1.1", "Content-Length: 40", "", basic}, "", ""},
+      {"Basic text that is not Base64", {"GET / HTTP/1.1", "Authorization: Basic !!!"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetBearerToken(c.lines), c.bearer) << c.name;
+    EXPECT_EQ(GetBasicCredentials(c.lines), c.basicCredentials) << c.name;
+  }
 }
 
 TEST(Detectors, MonitorSecretMustBeSetAndPresent) {

@@ -96,5 +96,35 @@ TEST(SupportText, NewGUIDTextIsUpperHexAndUnique) {
   EXPECT_NE(a, b);
 }
 
+TEST(SupportText, Base64BothAlphabetsAndStrictDecoding) {
+  // RFC 4648 section 10 vectors, and bytes that use the two characters the alphabets differ in.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(Base64Encode(plain), encoded);
+    EXPECT_EQ(Base64Decode(encoded), plain) << encoded;
+    std::string url = encoded;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    EXPECT_EQ(Base64UrlEncode(plain), url);
+    EXPECT_EQ(Base64UrlDecode(url), plain) << url;
+    EXPECT_EQ(Base64UrlDecode(encoded).has_value(), encoded.find_first_of("+/") == std::string::npos);
+  }
+  // Each refused for its own reason: impossible length, bad character, misplaced padding, non-zero leftover bits.
+  for (const char* bad : {"Z", "Zg=", "Zg===", "Z g=", "Zg=a", "=Zg=", "YR==", "Zm9=", "Zm9v\n"})
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  for (const char* bad : {"Z", "Zh", "Zm+", "Zm9v/", "Zg=x"}) EXPECT_FALSE(Base64UrlDecode(bad).has_value()) << bad;
+  EXPECT_EQ(Base64UrlDecode("Zg=="), "f");  // padding is optional in the URL form
+}
+
+TEST(SupportText, ConstantTimeEqualsIsPlainEquality) {
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_TRUE(ConstantTimeEquals("s3:cret", "s3:cret"));
+  EXPECT_FALSE(ConstantTimeEquals("s3:cret", "s3:creT"));
+  EXPECT_FALSE(ConstantTimeEquals("s3:cret", "s3:cre"));
+  EXPECT_FALSE(ConstantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace corvane
