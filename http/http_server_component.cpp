@@ -74,6 +74,9 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
       // Keep-alive requests share the connection, but each one proves itself.
       if (auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(c.Data)) conn->Authentication().Reset();
     };
+    s.OnAuthorizeHead = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+      return CheckHTTPAuthorization(c, rq, rs);
+    };
     s.OnParseAuthentication = [this](TkfxContext& c, const std::string& type, const std::string& data,
                                      std::string& user, std::string& password, bool& handled) {
       OnServerParseAuthenticationEvent(c, type, data, user, password, handled);

@@ -209,6 +209,34 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
     return false;
   }
 
+  // Credentials come with the head, so a request can be refused before its body is read: nobody who fails
+  // the gate gets to fill a disk or wait out an upload first.
+  if (OnBeginRequest) OnBeginRequest(ctx, req);
+  std::string auth = req.RawHeaders.Values("Authorization");
+  if (!auth.empty()) {
+    auto sp = auth.find(' ');
+    req.AuthType = auth.substr(0, sp);
+    std::string data = sp == std::string::npos ? std::string() : auth.substr(sp + 1);
+    bool handled = false;
+    if (OnParseAuthentication) OnParseAuthentication(ctx, req.AuthType, data, req.AuthUsername, req.AuthPassword, handled);
+    if (handled) {
+      req.AuthExists = true;
+    } else if (strcasecmp(req.AuthType.c_str(), "Basic") == 0) {
+      std::string decoded = Base64Decode(Trim(data)).value_or(std::string());
+      auto colon = decoded.find(':');  // the password may itself contain ':'
+      if (colon != std::string::npos) {
+        req.AuthUsername = decoded.substr(0, colon);
+        req.AuthPassword = decoded.substr(colon + 1);
+        req.AuthExists = true;
+      }
+    }
+  }
+  if (OnAuthorizeHead && !OnAuthorizeHead(ctx, req, resp)) {
+    WriteResponse(ctx, req, resp, false);
+    DrainBeforeClose(io);
+    return false;
+  }
+
   // The done hook runs whatever happens below, so a temporary body file is never left behind unowned.
   struct DoneGuard {
     TkfxHTTPServer* self;
@@ -307,26 +335,6 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
         ms && strncasecmp(req.ContentType.c_str(), "application/x-www-form-urlencoded", 33) == 0)
       DecodeParams(ms->DataString(), req.Params);
   }
-  if (OnBeginRequest) OnBeginRequest(ctx, req);
-  std::string auth = req.RawHeaders.Values("Authorization");
-  if (!auth.empty()) {
-    auto sp = auth.find(' ');
-    req.AuthType = auth.substr(0, sp);
-    std::string data = sp == std::string::npos ? std::string() : auth.substr(sp + 1);
-    bool handled = false;
-    if (OnParseAuthentication) OnParseAuthentication(ctx, req.AuthType, data, req.AuthUsername, req.AuthPassword, handled);
-    if (handled) {
-      req.AuthExists = true;
-    } else if (strcasecmp(req.AuthType.c_str(), "Basic") == 0) {
-      std::string decoded = Base64Decode(Trim(data)).value_or(std::string());
-      auto colon = decoded.find(':');  // the password may itself contain ':'
-      if (colon != std::string::npos) {
-        req.AuthUsername = decoded.substr(0, colon);
-        req.AuthPassword = decoded.substr(colon + 1);
-        req.AuthExists = true;
-      }
-    }
-  }
   bool go = true;
   if (SessionState) ResolveSession(ctx, req, resp, go);
 
@@ -357,6 +365,27 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
   if (resp.CloseConnection) keepAlive = false;
   WriteResponse(ctx, req, resp, keepAlive);
   return keepAlive && ctx.Connection().Connected();
+}
+
+void TkfxHTTPServer::DrainBeforeClose(TkfxIOHandler& io) {
+  // Closing with unread bytes makes the kernel reset the connection, and a reset can destroy the answer before
+  // the client reads it. So: our FIN, then discard what still comes, within bounds.
+  io.ShutdownWrite();
+  io.InputBuffer().Clear();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  std::int64_t drained = 0;
+  while (drained < kDrainMaxBytes && io.Connected() && !io.ClosedGracefully()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    try {
+      if (!io.CheckForDataOnSource(static_cast<int>(left))) break;
+    } catch (const std::exception&) {
+      break;
+    }
+    drained += static_cast<std::int64_t>(io.InputBuffer().Size());
+    io.InputBuffer().Clear();
+  }
 }
 
 void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp,

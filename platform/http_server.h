@@ -37,6 +37,9 @@ class TkfxHTTPServer : public TkfxTCPServer {
   CommandEvent OnCommandOther;  // every other method
   std::function<void(TkfxContext&, const TkfxHeaderList&, std::unique_ptr<TkfxStream>&)> OnCreatePostStream;
   std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, bool& mayFree)> OnDoneWithPostStream;
+  // Before the body is read (credentials parsed): false refuses the request with the answer in the response
+  // record, and the connection is closed without reading the body.
+  std::function<bool(TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo&)> OnAuthorizeHead;
   // Each request's head has been read; called before its credentials are parsed.
   std::function<void(TkfxContext&, TkfxHTTPRequestInfo&)> OnBeginRequest;
   std::function<void(TkfxContext&, const std::string& authType, const std::string& authData, std::string& user,
@@ -67,6 +70,9 @@ class TkfxHTTPServer : public TkfxTCPServer {
   bool ServeOne(TkfxContext& ctx, bool first);
   void WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool keepAlive);
   void WriteError(TkfxContext& ctx, int code, const std::string& reason);
+  static void DrainBeforeClose(TkfxIOHandler& io);
+  static constexpr int kDrainMs = 2000;
+  static constexpr std::int64_t kDrainMaxBytes = 16 * 1024 * 1024;
   void ResolveSession(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool& go);
   void PurgeSessions();
 

@@ -89,6 +89,15 @@ TEST_F(UploadTest, RefusedByTheBasicGateNothingIsExtractedAndTheBodyFileGoes) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "sneaky.bin"));
   EXPECT_EQ(saved.load(), 0);
   EXPECT_EQ(commands.load(), 0);
+  // A client that waits for "100 Continue" hears the refusal instead and never has to send the body.
+  RawClient c(port);
+  c.Send("POST /file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: multipart/form-data; "
+         "boundary=b\r\nContent-Length: 1000000000\r\n\r\n");
+  const std::string answer = c.ReadAll();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(BodyFiles(dir.path).empty());
 }
 
 TEST_F(UploadTest, QuotedBoundaryWorks) {
