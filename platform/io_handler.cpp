@@ -145,6 +145,10 @@ std::string TkfxIOHandler::ReadString(std::size_t n, int timeoutMs) {
 }
 
 void TkfxIOHandler::SendAll(std::string_view data) {
+  if (deferred_) {
+    SendDeferred(data, {});
+    return;
+  }
   while (!data.empty()) {
     if (closed_) throw EkfxConnClosedGracefully();
     long n = RawSend(data.data(), data.size());
@@ -189,6 +193,10 @@ void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
     Write(joined);
     return;
   }
+  if (deferred_) {
+    SendDeferred(first, second);
+    return;
+  }
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
   int idx = 0;
   while (idx < 2) {
@@ -214,6 +222,79 @@ void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
       iov[idx].iov_len -= left;
     }
   }
+}
+
+void TkfxIOHandler::RaiseSendError(int err) {
+  closedGracefully_ = true;
+  if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) throw EkfxConnClosedGracefully();
+  throw EkfxSocketError(std::string("Socket Error # ") + std::to_string(err) + " " + std::strerror(err), err);
+}
+
+std::size_t TkfxIOHandler::TrySend(std::string_view first, std::string_view second) {
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = second.empty() ? 1 : 2;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    RaiseSendError(errno);
+  }
+}
+
+void TkfxIOHandler::SetDeferredWrites(std::function<void(bool)> wantWrite) {
+  std::lock_guard<std::mutex> g(outLock_);
+  wantWrite_ = std::move(wantWrite);
+  deferred_ = true;
+}
+
+std::size_t TkfxIOHandler::PendingBytes() const {
+  std::lock_guard<std::mutex> g(outLock_);
+  return pending_.size() - pendingStart_;
+}
+
+void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second) {
+  std::lock_guard<std::mutex> g(outLock_);
+  if (closed_) throw EkfxConnClosedGracefully();
+  const std::size_t total = first.size() + second.size();
+  if (total == 0) return;
+  std::size_t sent = 0;
+  const bool queued = pending_.size() > pendingStart_;
+  if (!queued) sent = TrySend(first, second);  // behind queued bytes nothing may overtake
+  if (sent == total) return;
+  if (pending_.size() - pendingStart_ + (total - sent) > MaxPendingBytes) {
+    // The peer does not read what it is sent: cut it off rather than hold its output without bound.
+    ::shutdown(fd_, SHUT_RDWR);
+    closedGracefully_ = true;
+    throw EkfxSocketError("Write buffer overflow: the peer does not read.", ENOBUFS);
+  }
+  if (pendingStart_ > 0 && pendingStart_ >= pending_.size() / 2) {
+    pending_.erase(0, pendingStart_);  // what was sent goes, so the buffer holds only what waits
+    pendingStart_ = 0;
+  }
+  if (sent < first.size()) {
+    pending_.append(first.substr(sent));
+    pending_.append(second);
+  } else {
+    pending_.append(second.substr(sent - first.size()));
+  }
+  if (!queued && wantWrite_) wantWrite_(true);
+}
+
+bool TkfxIOHandler::FlushPending() {
+  std::lock_guard<std::mutex> g(outLock_);
+  while (pending_.size() > pendingStart_) {
+    if (closed_) throw EkfxConnClosedGracefully();
+    const std::size_t n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
+    if (n == 0) return false;
+    pendingStart_ += n;
+  }
+  pending_.clear();
+  pendingStart_ = 0;
+  if (wantWrite_) wantWrite_(false);
+  return true;
 }
 
 void TkfxIOHandler::WriteBufferOpen() {
@@ -253,6 +334,13 @@ void TkfxIOHandler::ShutdownWrite() {
 }
 
 void TkfxIOHandler::Close() {
+  if (deferred_) {
+    // Whatever the socket takes now still leaves (a close frame queued last, say); the rest is dropped.
+    try {
+      FlushPending();
+    } catch (const EkfxException&) {
+    }
+  }
   std::lock_guard<std::mutex> g(closeLock_);
   if (closed_.exchange(true)) return;
   // The descriptor stays open until destruction so no other thread ever writes to a reused number.

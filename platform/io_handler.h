@@ -65,6 +65,17 @@ class TkfxIOHandler {
   void WriteBufferCancel();
   bool WriteBufferOpened() const { return writeBuffering_; }
 
+  // Deferred writes, for connections served by an event loop, whose thread must never wait on one slow peer:
+  // what the socket does not take at once waits here, in order, and wantWrite(true) asks the loop to call
+  // FlushPending when the socket has room again (wantWrite(false) once all is out). Beyond MaxPendingBytes the
+  // peer is cut off. wantWrite runs under the handler's output lock, so its calls arrive in order.
+  void SetDeferredWrites(std::function<void(bool wantWrite)> wantWrite);
+  bool DeferredWrites() const { return deferred_.load(); }
+  // Sends what waits; true when nothing is left. Throws as Write does when the peer is gone.
+  bool FlushPending();
+  std::size_t PendingBytes() const;
+  std::size_t MaxPendingBytes = 64 * 1024 * 1024;
+
   bool Connected() const;
   bool ClosedGracefully() const { return closedGracefully_.load(); }
   // Half-close then close; wakes a reader blocked on this socket.
@@ -91,6 +102,17 @@ class TkfxIOHandler {
   TkfxInputBuffer input_;
   std::string writeBuf_;
   bool writeBuffering_ = false;
+  // Sends both pieces without waiting, keeping what the socket refuses (and anything queued before) in order.
+  void SendDeferred(std::string_view first, std::string_view second);
+  // One non-blocking sendmsg of the pieces; returns bytes taken (0 when the socket is full), throws on errors.
+  std::size_t TrySend(std::string_view first, std::string_view second);
+  void RaiseSendError(int err);
+
+  std::atomic<bool> deferred_{false};
+  mutable std::mutex outLock_;
+  std::string pending_;
+  std::size_t pendingStart_ = 0;
+  std::function<void(bool)> wantWrite_;
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> received_{0};

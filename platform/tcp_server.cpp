@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 
 #include "support/exceptions.h"
 
@@ -354,12 +355,24 @@ void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
 bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   ctx->parkRequested_ = false;
   if (epfds_.empty() || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
+  TkfxIOHandler& io = ctx->Connection().IOHandler();
+  // Layers over the socket (TLS, throttling) write through their own hooks: they keep their thread.
+  if (typeid(io) != typeid(TkfxIOHandler)) return false;
   int epfd = epfds_[nextLoop_.fetch_add(1) % epfds_.size()];
   ctx->inLoop_ = true;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = ctx.get();  // kept alive by contexts_ until its loop finishes it
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, ctx->Connection().IOHandler().Handle(), &ev) != 0) {
+  const int fd = io.Handle();
+  // A loop thread serves many connections, so a write must never wait for one slow reader: what the socket
+  // refuses waits in the handler, and the loop hears when there is room again.
+  io.SetDeferredWrites([epfd, fd, raw = ctx.get()](bool wantWrite) {
+    epoll_event mod{};
+    mod.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u);
+    mod.data.ptr = raw;
+    ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &mod);
+  });
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ctx->inLoop_ = false;
     return false;
   }
@@ -375,7 +388,11 @@ void TkfxTCPServer::EventLoop(int epfd) {
       TkfxContextPtr ctx = raw->shared_from_this();
       bool keep = false;
       try {
-        keep = DoExecute(*ctx) && ctx->Connection().Connected() && serving_.load();
+        const std::uint32_t what = events[i].events;
+        if (what & EPOLLOUT) ctx->Connection().IOHandler().FlushPending();
+        if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) keep = DoExecute(*ctx);
+        else keep = true;
+        keep = keep && ctx->Connection().Connected() && serving_.load();
       } catch (const EkfxSilentException&) {
       } catch (const std::exception& e) {
         ReportException(*ctx, e);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Our WebSocket conformance suite (ws_conformance.py) against the echo server: crafted frames over raw
 # sockets, grouped as the well-known suite groups them, each case checking the exact answer or close code.
+# The suite runs twice: with a thread per connection and with the epoll loop (--epoll 2).
 # Usage: ws_conformance.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 # CORVANE_ECHO_SERVER="prog args" replaces the server (e.g. the stand-in, with WS_CONFORMANCE_ARGS=--stand-in).
 set -uo pipefail
@@ -16,4 +17,20 @@ if [[ -z "${CORVANE_ECHO_SERVER:-}" && ! -x "${server[0]}" ]]; then
 fi
 read -r -a extra <<<"${WS_CONFORMANCE_ARGS:-}"
 # Bounded as a whole too: every case has its own time limit, this catches anything that slips past them.
-exec timeout -k 10 900 "$python" "$here/ws_conformance.py" "${extra[@]}" "${server[@]}"
+if [[ -n "${CORVANE_ECHO_SERVER:-}" ]]; then
+  exec timeout -k 10 900 "$python" "$here/ws_conformance.py" "${extra[@]}" "${server[@]}"
+fi
+# Our server twice: a thread per connection, then established connections served by the epoll loop.
+passed=0 failed=0
+for engine in "" "--epoll 2"; do
+  echo "# engine: ${engine:-a thread per connection}"
+  read -r -a engine_args <<<"$engine"
+  log=$(timeout -k 10 900 "$python" "$here/ws_conformance.py" "${extra[@]}" "${server[@]}" "${engine_args[@]}" 2>&1)
+  echo "$log"
+  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' <<<"$log" | tail -n1)
+  if [[ -z $summary ]]; then failed=$((failed + 1)); continue; fi
+  read -r p _ f _ <<<"$summary"
+  passed=$((passed + p)) failed=$((failed + f))
+done
+echo "$passed passed, $failed failed"
+((failed == 0))

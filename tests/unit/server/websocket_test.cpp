@@ -216,3 +216,35 @@ TEST_F(WebSocketTest, Hixie76HandshakeMessagesAndClose) {
 
 }  // namespace
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST_F(WebSocketTest, OnTheEventLoopAReaderThatStallsHoldsUpNobodyElse) {
+  // One loop thread serves both clients; the first stops reading while 32 MiB are sent to it.
+  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+  server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+  const std::string mib(1024 * 1024, 'm');
+  server->OnMessage = [&](TkfxWSConnection& c, const std::string& t) {
+    auto& conn = static_cast<TkfxWSConnectionServer&>(c);
+    if (t != "flood") return conn.WriteData("echo:" + t);
+    for (int i = 0; i < 32; ++i) conn.WriteBinary(std::string(1, static_cast<char>('A' + i)) + mib);
+  };
+  const int port = Start();
+  WSClient slow(port);
+  slow.Send(TOpcode::opText, "flood");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop thread has written all it could
+  WSClient other(port);
+  other.Send(TOpcode::opText, "hi");
+  std::string data;
+  ASSERT_EQ(other.Next(data, 3000), Ev::Message);
+  EXPECT_EQ(data, "echo:hi");
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(slow.Next(data, 10000), Ev::Message) << i;
+    ASSERT_EQ(data.size(), mib.size() + 1);
+    EXPECT_EQ(data[0], static_cast<char>('A' + i));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/io_handler.h"
+#include "support/exceptions.h"
+
+namespace corvane {
+namespace {
+
+// Distinct bytes per position, so a lost, repeated or reordered piece shows.
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 65536) & 0xFF);
+  return s;
+}
+
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~SocketPair() {
+    if (fds[1] >= 0) ::close(fds[1]);  // fds[0] belongs to the handler
+  }
+};
+
+TEST(IOHandlerDeferred, WritesNeverWaitAndArriveWholeAndInOrder) {
+  SocketPair sp;
+  TkfxIOHandler io(sp.fds[0]);
+  std::vector<bool> wants;
+  io.SetDeferredWrites([&](bool want) { wants.push_back(want); });
+  const std::string data = Pattern(8 * 1024 * 1024);
+  // Nobody reads yet: every write returns at once, the socket's share goes out, the rest waits in order.
+  for (std::size_t at = 0; at < data.size(); at += 100000) io.Write(std::string_view(data).substr(at, 100000));
+  EXPECT_GT(io.PendingBytes(), 0u);
+  ASSERT_EQ(wants, std::vector<bool>{true});  // asked once for room, not per write
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < data.size()) {
+      ssize_t n = ::recv(sp.fds[1], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  while (!io.FlushPending()) {
+    pollfd p{io.Handle(), POLLOUT, 0};
+    ::poll(&p, 1, 1000);
+  }
+  reader.join();
+  EXPECT_EQ(io.PendingBytes(), 0u);
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or out of order";
+  EXPECT_EQ(wants, (std::vector<bool>{true, false}));
+  io.Write("after");  // with the socket free again, a write goes straight out
+  char buf[8] = {};
+  EXPECT_EQ(::recv(sp.fds[1], buf, sizeof buf, 0), 5);
+  EXPECT_EQ(wants.size(), 2u);
+}
+
+TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBound) {
+  SocketPair sp;
+  TkfxIOHandler io(sp.fds[0]);
+  io.MaxPendingBytes = 1024 * 1024;
+  io.SetDeferredWrites([](bool) {});
+  const std::string chunk(256 * 1024, 'x');
+  EXPECT_THROW(
+      for (int i = 0; i < 64; ++i) io.WriteV(chunk.substr(0, 10), chunk), EkfxSocketError);
+  EXPECT_FALSE(io.Connected());
+  EXPECT_LE(io.PendingBytes(), io.MaxPendingBytes);
+}
+
+}  // namespace
+}  // namespace corvane
