@@ -19,6 +19,11 @@ TkfxWSHTTPServer::TkfxWSHTTPServer() {
 }
 
 TkfxWSHTTPServer::~TkfxWSHTTPServer() {
+  StopForDestruction();
+  FHTTPServer.reset();
+}
+
+void TkfxWSHTTPServer::StopForDestruction() {
   EndServerThreads();
   SetDestroying();
   if (FHTTPServer && FHTTPServer->Active()) {
@@ -28,7 +33,6 @@ TkfxWSHTTPServer::~TkfxWSHTTPServer() {
     } catch (...) {
     }
   }
-  FHTTPServer.reset();
 }
 
 TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
@@ -200,6 +204,8 @@ bool TkfxWSHTTPServer::ServeDocumentRootFile(TkfxContext& /*ctx*/, TkfxHTTPReque
 
 TkfxWebSocketHTTPServer::TkfxWebSocketHTTPServer() {}
 
-TkfxWebSocketHTTPServer::~TkfxWebSocketHTTPServer() = default;
+// Connection threads call virtual members until the server has stopped, so it stops here, before any base
+// destructor starts taking the object apart.
+TkfxWebSocketHTTPServer::~TkfxWebSocketHTTPServer() { StopForDestruction(); }
 
 }  // namespace corvane

@@ -247,12 +247,46 @@ std::size_t TkfxIOHandler::TrySend(std::string_view first, std::string_view seco
 void TkfxIOHandler::SetDeferredWrites(std::function<void(bool)> wantWrite) {
   std::lock_guard<std::mutex> g(outLock_);
   wantWrite_ = std::move(wantWrite);
+  armed_ = false;
   deferred_ = true;
+}
+
+void TkfxIOHandler::StopDeferredWrites() {
+  std::string rest;
+  {
+    std::lock_guard<std::mutex> g(outLock_);
+    deferred_ = false;
+    wantWrite_ = nullptr;
+    armed_ = false;
+    rest = pending_.substr(pendingStart_);
+    ReleasePendingLocked();
+  }
+  if (!rest.empty()) SendAll(rest);
 }
 
 std::size_t TkfxIOHandler::PendingBytes() const {
   std::lock_guard<std::mutex> g(outLock_);
   return pending_.size() - pendingStart_;
+}
+
+void TkfxIOHandler::SetWantWriteLocked(bool want) {
+  if (armed_ == want) return;
+  armed_ = want;
+  if (wantWrite_) wantWrite_(want);
+}
+
+void TkfxIOHandler::ReleasePendingLocked() {
+  // A burst's buffer is not kept for the rest of the connection's life.
+  if (pending_.capacity() > 256 * 1024) std::string().swap(pending_);
+  else pending_.clear();
+  pendingStart_ = 0;
+}
+
+void TkfxIOHandler::EndLingerLocked() {
+  lingering_ = false;
+  wantWrite_ = nullptr;  // the loop lets the connection go; nothing may touch its registration any more
+  armed_ = false;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second) {
@@ -265,10 +299,13 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   if (!queued) sent = TrySend(first, second);  // behind queued bytes nothing may overtake
   if (sent == total) return;
   if (pending_.size() - pendingStart_ + (total - sent) > MaxPendingBytes) {
-    // The peer does not read what it is sent: cut it off rather than hold its output without bound.
-    ::shutdown(fd_, SHUT_RDWR);
+    // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own
+    // loop sees the hang-up and ends it; the writer carries on.
     closedGracefully_ = true;
-    throw EkfxSocketError("Write buffer overflow: the peer does not read.", ENOBUFS);
+    ReleasePendingLocked();
+    SetWantWriteLocked(false);
+    ::shutdown(fd_, SHUT_RDWR);
+    return;
   }
   if (pendingStart_ > 0 && pendingStart_ >= pending_.size() / 2) {
     pending_.erase(0, pendingStart_);  // what was sent goes, so the buffer holds only what waits
@@ -280,21 +317,35 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   } else {
     pending_.append(second.substr(sent - first.size()));
   }
-  if (!queued && wantWrite_) wantWrite_(true);
+  SetWantWriteLocked(true);
 }
 
 bool TkfxIOHandler::FlushPending() {
   std::lock_guard<std::mutex> g(outLock_);
   while (pending_.size() > pendingStart_) {
-    if (closed_) throw EkfxConnClosedGracefully();
-    const std::size_t n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
+    if (closed_ && !lingering_) throw EkfxConnClosedGracefully();
+    std::size_t n = 0;
+    try {
+      n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
+    } catch (const EkfxException&) {
+      if (lingering_) EndLingerLocked();
+      ReleasePendingLocked();
+      throw;
+    }
     if (n == 0) return false;
     pendingStart_ += n;
   }
-  pending_.clear();
-  pendingStart_ = 0;
-  if (wantWrite_) wantWrite_(false);
+  ReleasePendingLocked();
+  if (lingering_) EndLingerLocked();
+  else SetWantWriteLocked(false);
   return true;
+}
+
+void TkfxIOHandler::AbortLinger() {
+  std::lock_guard<std::mutex> g(outLock_);
+  if (!lingering_) return;
+  ReleasePendingLocked();
+  EndLingerLocked();
 }
 
 void TkfxIOHandler::WriteBufferOpen() {
@@ -335,10 +386,18 @@ void TkfxIOHandler::ShutdownWrite() {
 
 void TkfxIOHandler::Close() {
   if (deferred_) {
-    // Whatever the socket takes now still leaves (a close frame queued last, say); the rest is dropped.
-    try {
-      FlushPending();
-    } catch (const EkfxException&) {
+    // Output still waiting (an echo and the close frame behind it, say) is owed to the peer: the socket stays
+    // open, no longer readable or writable for us, until the loop has sent it or gives up.
+    std::lock_guard<std::mutex> g(outLock_);
+    if (!closed_ && !closedGracefully_ && pending_.size() > pendingStart_) {
+      std::lock_guard<std::mutex> c(closeLock_);
+      lingering_ = true;
+      closed_ = true;
+      return;
+    }
+    if (!lingering_) {
+      wantWrite_ = nullptr;
+      armed_ = false;
     }
   }
   std::lock_guard<std::mutex> g(closeLock_);

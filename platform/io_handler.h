@@ -74,6 +74,14 @@ class TkfxIOHandler {
   // Sends what waits; true when nothing is left. Throws as Write does when the peer is gone.
   bool FlushPending();
   std::size_t PendingBytes() const;
+  // Back to plain blocking writes (what waits is sent first, waiting as needed).
+  void StopDeferredWrites();
+  // Closed while output still waited: the socket stays open until that output is out (FlushPending ends the
+  // lingering and shuts the socket) or AbortLinger gives up on it.
+  bool Lingering() const { return lingering_.load(); }
+  void AbortLinger();
+  // A peer whose backlog passes this is cut off (its output dropped, the socket shut), without an error for the
+  // writer: the writer may be serving someone else.
   std::size_t MaxPendingBytes = 64 * 1024 * 1024;
 
   bool Connected() const;
@@ -108,7 +116,13 @@ class TkfxIOHandler {
   std::size_t TrySend(std::string_view first, std::string_view second);
   void RaiseSendError(int err);
 
+  void EndLingerLocked();  // outLock_ held
+  void ReleasePendingLocked();
+  void SetWantWriteLocked(bool want);
+
   std::atomic<bool> deferred_{false};
+  std::atomic<bool> lingering_{false};
+  bool armed_ = false;  // EPOLLOUT asked for; under outLock_
   mutable std::mutex outLock_;
   std::string pending_;
   std::size_t pendingStart_ = 0;

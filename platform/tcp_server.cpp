@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <typeinfo>
 
@@ -361,7 +362,9 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   int epfd = epfds_[nextLoop_.fetch_add(1) % epfds_.size()];
   ctx->inLoop_ = true;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  // EPOLLOUT too: output queued between switching to deferred writes and this registration (by another thread)
+  // must not wait for a wake-up that was asked for before the loop knew the socket. The first event disarms it.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
   ev.data.ptr = ctx.get();  // kept alive by contexts_ until its loop finishes it
   const int fd = io.Handle();
   // A loop thread serves many connections, so a write must never wait for one slow reader: what the socket
@@ -374,6 +377,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   });
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ctx->inLoop_ = false;
+    io.StopDeferredWrites();  // its own thread goes on serving it, with plain writes
     return false;
   }
   return true;
@@ -381,15 +385,30 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
 
 void TkfxTCPServer::EventLoop(int epfd) {
   epoll_event events[64];
+  // Connections closed while their output still waited: kept until it is out, the peer goes, or time is up.
+  std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
+  auto release = [&](const TkfxContextPtr& ctx) {
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
+    Finish(ctx);
+  };
   while (!loopStop_.load()) {
     int n = ::epoll_wait(epfd, events, 64, 100);
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
       TkfxContextPtr ctx = raw->shared_from_this();
+      TkfxIOHandler& io = ctx->Connection().IOHandler();
+      const std::uint32_t what = events[i].events;
+      if (ctx->lingering_) {
+        try {
+          if (what & EPOLLOUT) io.FlushPending();
+        } catch (const std::exception&) {
+        }
+        if (what & (EPOLLHUP | EPOLLERR)) io.AbortLinger();
+        continue;  // released below once it no longer lingers
+      }
       bool keep = false;
       try {
-        const std::uint32_t what = events[i].events;
-        if (what & EPOLLOUT) ctx->Connection().IOHandler().FlushPending();
+        if (what & EPOLLOUT) io.FlushPending();
         if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) keep = DoExecute(*ctx);
         else keep = true;
         keep = keep && ctx->Connection().Connected() && serving_.load();
@@ -398,9 +417,21 @@ void TkfxTCPServer::EventLoop(int epfd) {
         ReportException(*ctx, e);
       }
       if (keep) continue;
-      ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
-      Finish(ctx);
+      if (io.Lingering()) {
+        ctx->lingering_ = true;
+        lingering.emplace_back(ctx, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs));
+        continue;
+      }
+      release(ctx);
     }
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(lingering, [&](auto& entry) {
+      TkfxIOHandler& io = entry.first->Connection().IOHandler();
+      if (io.Lingering() && now < entry.second && serving_.load()) return false;
+      io.AbortLinger();
+      release(entry.first);
+      return true;
+    });
   }
 }
 

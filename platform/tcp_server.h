@@ -67,6 +67,7 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   friend class TkfxTCPServer;
   bool parkRequested_ = false;
   bool inLoop_ = false;
+  bool lingering_ = false;  // closed, its last output still going out (event loop only)
   TkfxTCPConnection connection_;
   TkfxSocketBinding binding_;
 };
@@ -156,6 +157,7 @@ class TkfxTCPServer {
   // One epoll set per loop thread: a connection belongs to one thread, so no event for it is ever handled
   // twice at once and nothing needs re-arming.
   std::vector<int> epfds_;
+  static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take
   std::atomic<unsigned> nextLoop_{0};
   std::atomic<bool> loopStop_{false};
   std::vector<std::thread> loopThreads_;

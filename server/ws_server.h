@@ -298,6 +298,9 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) override;
 
   std::string FDocumentRoot;
+  // Stops serving for good; the most derived destructor calls it first (again harmless). A class derived from
+  // this one that overrides members the connection threads call must call it in its own destructor.
+  void StopForDestruction();
 
  private:
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test group and prints one summary line: "N passed, N failed".
-# Groups: unit tests (release build), unit tests under ASan/UBSan, interop tests against real clients,
-# fuzz smoke runs. Set CORVANE_QUICK=1 to skip the sanitizer build.
+# Groups: unit tests (release build), unit tests under ASan/UBSan and under TSan, interop tests against real clients,
+# fuzz smoke runs. Set CORVANE_QUICK=1 to skip the sanitizer builds.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,6 +50,15 @@ if [[ "${CORVANE_QUICK:-0}" != 1 ]]; then
     group "unit (asan+ubsan)" unit build-asan
   else
     failed=$((failed + 1)); failures+=("asan build")
+  fi
+  # The same tests under ThreadSanitizer: connections, loops, timers and dispatchers share objects across threads.
+  if [[ ! -f build-tsan/build.ninja ]]; then
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_WITH_QT=OFF >/dev/null
+  fi
+  if cmake --build build-tsan -j"$(nproc)" --target corvane_tests >/dev/null; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 group "unit (tsan)" unit build-tsan
+  else
+    failed=$((failed + 1)); failures+=("tsan build")
   fi
 fi
 

@@ -62,16 +62,67 @@ TEST(IOHandlerDeferred, WritesNeverWaitAndArriveWholeAndInOrder) {
   EXPECT_EQ(wants.size(), 2u);
 }
 
-TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBound) {
+// Reads everything the peer gets until it closes, while the handler's waiting output is flushed as room appears.
+std::string DrainWhileFlushing(TkfxIOHandler& io, int peer) {
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  for (int i = 0; i < 5000 && io.PendingBytes() > 0; ++i) {
+    try {
+      if (io.FlushPending()) break;
+    } catch (const std::exception&) {
+      break;
+    }
+    pollfd p{io.Handle(), POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return reader.join(), got;
+}
+
+TEST(IOHandlerDeferred, TwoPieceWritesOfEverySplitKeepTheirBytes) {
+  SocketPair sp;
+  TkfxIOHandler io(sp.fds[0]);
+  io.SetDeferredWrites([](bool) {});
+  const std::pair<std::size_t, std::size_t> sizes[] = {{0, 1}, {2, 0}, {10, 100000}, {14, 16384}, {16384, 1}, {3, 7}};
+  const std::string data = Pattern(6 * 1024 * 1024);
+  std::size_t at = 0;
+  for (int round = 0; at < data.size(); ++round) {
+    auto [a, b] = sizes[round % std::size(sizes)];
+    a = std::min(a, data.size() - at);
+    b = std::min(b, data.size() - at - a);
+    io.WriteV(std::string_view(data).substr(at, a), std::string_view(data).substr(at + a, b));
+    at += a + b;
+  }
+  io.Close();  // closing with output still waiting: it is sent first, then the socket shuts
+  EXPECT_TRUE(io.Lingering());
+  EXPECT_FALSE(io.Connected());
+  const std::string got = DrainWhileFlushing(io, sp.fds[1]);
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or out of order";
+  EXPECT_FALSE(io.Lingering());
+}
+
+TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBoundWithoutFailingTheWriter) {
   SocketPair sp;
   TkfxIOHandler io(sp.fds[0]);
   io.MaxPendingBytes = 1024 * 1024;
-  io.SetDeferredWrites([](bool) {});
+  std::vector<bool> wants;
+  io.SetDeferredWrites([&](bool want) { wants.push_back(want); });
   const std::string chunk(256 * 1024, 'x');
-  EXPECT_THROW(
-      for (int i = 0; i < 64; ++i) io.WriteV(chunk.substr(0, 10), chunk), EkfxSocketError);
-  EXPECT_FALSE(io.Connected());
-  EXPECT_LE(io.PendingBytes(), io.MaxPendingBytes);
+  bool cut = false;
+  for (int i = 0; i < 64 && !cut; ++i) {
+    io.WriteV(chunk.substr(0, 10), chunk);  // the writer may be serving another peer: no exception for it
+    cut = !io.Connected();
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(io.PendingBytes(), 0u);  // its output is dropped, not held
+  EXPECT_EQ(wants, (std::vector<bool>{true, false}));
+  EXPECT_ANY_THROW(io.Write("more"));  // later writes fail as to any peer that is gone
 }
 
 }  // namespace

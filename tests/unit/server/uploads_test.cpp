@@ -133,6 +133,8 @@ TEST_F(UploadTest, WhatGetsAFileStream) {
   EXPECT_EQ(ReadFile(dir.path / "large.bin"), big);
   Post(port, "application/x-www-form-urlencoded", std::string(2 * 1024 * 1024, 'a'));
   EXPECT_FALSE(seenStreamIsFile);
+  // Options are changed between requests, not under one: wait until the last one has been let go entirely.
+  ASSERT_TRUE(WaitFor([&] { return server->LockList().empty(); }));
   server->HTTPUploadFiles.StreamType = TwsPostStreamType::pstMemoryStream;
   Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "mem.bin", big));
   EXPECT_FALSE(seenStreamIsFile);

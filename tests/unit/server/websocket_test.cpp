@@ -246,5 +246,23 @@ TEST_F(WebSocketTest, OnTheEventLoopAReaderThatStallsHoldsUpNobodyElse) {
   }
 }
 
+TEST_F(WebSocketTest, OnTheEventLoopTheCloseReplyFollowsAnEchoThePeerIsSlowToRead) {
+  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+  server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+  const int port = Start();
+  WSClient c(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // parked by now
+  const std::string big(8 * 1024 * 1024, 'b');
+  c.Send(TOpcode::opBinary, big);
+  c.Send(TOpcode::opClose, std::string("\x03\xe8", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server has closed, its output still waits
+  std::string data;
+  ASSERT_EQ(c.Next(data, 10000), Ev::Message);
+  EXPECT_TRUE(data == big);
+  EXPECT_EQ(c.Next(data, 5000), Ev::Close);
+  EXPECT_EQ(c.CloseCode(), 1000);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 }  // namespace
 }  // namespace corvane::testing
