@@ -247,7 +247,7 @@ std::size_t TkfxIOHandler::TrySend(std::string_view first, std::string_view seco
 void TkfxIOHandler::SetDeferredWrites(std::function<void(bool)> wantWrite) {
   std::lock_guard<std::mutex> g(outLock_);
   wantWrite_ = std::move(wantWrite);
-  armed_ = false;
+  armed_ = true;  // the loop registers the socket asking for EPOLLOUT; the first flush turns that off
   deferred_ = true;
 }
 

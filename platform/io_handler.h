@@ -68,7 +68,8 @@ class TkfxIOHandler {
   // Deferred writes, for connections served by an event loop, whose thread must never wait on one slow peer:
   // what the socket does not take at once waits here, in order, and wantWrite(true) asks the loop to call
   // FlushPending when the socket has room again (wantWrite(false) once all is out). Beyond MaxPendingBytes the
-  // peer is cut off. wantWrite runs under the handler's output lock, so its calls arrive in order.
+  // peer is cut off. wantWrite runs under the handler's output lock, so its calls arrive in order. The loop is
+  // expected to register the socket with EPOLLOUT asked for: the first FlushPending calls wantWrite(false).
   void SetDeferredWrites(std::function<void(bool wantWrite)> wantWrite);
   bool DeferredWrites() const { return deferred_.load(); }
   // Sends what waits; true when nothing is left. Throws as Write does when the peer is gone.

@@ -33,11 +33,15 @@ TEST(IOHandlerDeferred, WritesNeverWaitAndArriveWholeAndInOrder) {
   TkfxIOHandler io(sp.fds[0]);
   std::vector<bool> wants;
   io.SetDeferredWrites([&](bool want) { wants.push_back(want); });
+  // Registered with EPOLLOUT asked for: the first wake-up finds nothing waiting and turns it off, or the loop
+  // would be woken for a writable socket forever.
+  EXPECT_TRUE(io.FlushPending());
+  ASSERT_EQ(wants, std::vector<bool>{false});
   const std::string data = Pattern(8 * 1024 * 1024);
   // Nobody reads yet: every write returns at once, the socket's share goes out, the rest waits in order.
   for (std::size_t at = 0; at < data.size(); at += 100000) io.Write(std::string_view(data).substr(at, 100000));
   EXPECT_GT(io.PendingBytes(), 0u);
-  ASSERT_EQ(wants, std::vector<bool>{true});  // asked once for room, not per write
+  ASSERT_EQ(wants, (std::vector<bool>{false, true}));  // asked once for room, not per write
 
   std::string got;
   std::thread reader([&] {
@@ -55,11 +59,11 @@ TEST(IOHandlerDeferred, WritesNeverWaitAndArriveWholeAndInOrder) {
   reader.join();
   EXPECT_EQ(io.PendingBytes(), 0u);
   EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or out of order";
-  EXPECT_EQ(wants, (std::vector<bool>{true, false}));
+  EXPECT_EQ(wants, (std::vector<bool>{false, true, false}));
   io.Write("after");  // with the socket free again, a write goes straight out
   char buf[8] = {};
   EXPECT_EQ(::recv(sp.fds[1], buf, sizeof buf, 0), 5);
-  EXPECT_EQ(wants.size(), 2u);
+  EXPECT_EQ(wants.size(), 3u);
 }
 
 // Reads everything the peer gets until it closes, while the handler's waiting output is flushed as room appears.
@@ -121,7 +125,7 @@ TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBoundWithoutFailingTheWr
   }
   EXPECT_TRUE(cut);
   EXPECT_EQ(io.PendingBytes(), 0u);  // its output is dropped, not held
-  EXPECT_EQ(wants, (std::vector<bool>{true, false}));
+  EXPECT_EQ(wants, (std::vector<bool>{false}));  // armed at registration, disarmed when cut off
   EXPECT_ANY_THROW(io.Write("more"));  // later writes fail as to any peer that is gone
 }
 
