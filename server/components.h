@@ -90,7 +90,7 @@ class TkfxWSAPI : public TkfxWSComponent_Base {
 // Protocol-wide options: protocol versions, extensions, heartbeat, keep-alive, log file.
 class TkfxWSComponent : public TkfxWSComponent_Base {
  public:
-  TkfxWSVersions_Options Specifications;
+  TkfxWSVersions_Options Versions;
   TkfxWSExtensions_Options Extensions;
   TkfxWSHeartBeat_Options HeartBeat;
   TkfxWSTCPKeepAlive TCPKeepAlive;

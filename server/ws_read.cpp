@@ -172,8 +172,8 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     request.SetKey3(in.View().substr(0, 8));
   }
   in.Consume(request.Key3Consumed());
-  if ((request.Specification() == TwsSpecification::spRFC6455 && !Specifications.RFC6455) ||
-      (request.Specification() == TwsSpecification::spHixie76 && !Specifications.Drafts.Hixie76)) {
+  if ((request.ProtocolVersion() == TwsProtocolVersion::spRFC6455 && !Versions.RFC6455) ||
+      (request.ProtocolVersion() == TwsProtocolVersion::spHixie76 && !Versions.Drafts.Hixie76)) {
     // The protocol version the client speaks is switched off.
     conn.ForceDisconnect();
     return;
@@ -188,14 +188,14 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
     io.Write(result.Answer);
   }
-  conn.Specification = result.Specification;
+  conn.ProtocolVersion = result.ProtocolVersion;
   conn.Protocol = result.Protocol;
   conn.SubProtocol = result.Protocol;
   conn.Resource = result.Resource;
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);
-  if (result.Specification == TwsSpecification::spHixie76) {
+  if (result.ProtocolVersion == TwsProtocolVersion::spHixie76) {
     conn.Transport = TwsTransport::trpHixie76;
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
   } else {

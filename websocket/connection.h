@@ -77,7 +77,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   bool MarkDoDisconnect() { return !doDisconnect_.exchange(true); }
 
   std::atomic<TwsTransport> Transport{TwsTransport::trpUndefined};
-  TwsSpecification Specification = TwsSpecification::spRFC6455;
+  TwsProtocolVersion ProtocolVersion = TwsProtocolVersion::spRFC6455;
   std::string SubProtocol;
   std::string LastError;
   std::any Data;  // the application's own value for this connection

@@ -2,7 +2,7 @@
 // the upload page, picks the file in the form and submits it.
 // Usage: node browser_upload.mjs PAGE_URL FILE SCREENSHOT PROFILE_DIR
 // Prints one "PASS: ..." or "FAIL: ..." line per check; exits 1 when any failed.
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 import { basename } from 'node:path';
 
 const [pageUrl, file, screenshot, profileDir] = process.argv.slice(2);
@@ -30,13 +30,7 @@ const watchdog = setTimeout(() => {
 
 let context;
 try {
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: TIMEOUT,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(profileDir, TIMEOUT);
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(TIMEOUT);
 

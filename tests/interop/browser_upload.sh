@@ -8,6 +8,8 @@ set -uo pipefail
 build=$(cd "${1:?usage: browser_upload.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=lib.bash
+source "$here/lib.bash"  # browser_pids; the counting helpers below are this script's own
 exe=$build/kfxHTTPPostBigFile
 chromium=/usr/bin/chromium
 port=5555
@@ -26,13 +28,6 @@ finish() {
 work=$(mktemp -d /tmp/kfx-browser.XXXXXX)
 profile=$work/profile
 server=""
-# Chromium runs in process groups of its own; what is left of it is found by the unique profile path.
-browser_pids() {
-  local d
-  for d in /proc/[0-9]*; do
-    [[ "$(tr '\0' ' ' 2>/dev/null <"$d/cmdline")" == *"$profile"* ]] && echo "${d#/proc/}"
-  done
-}
 cleanup() {
   [[ -n "$server" ]] && kill -KILL "$server" 2>/dev/null
   local p

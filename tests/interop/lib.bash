@@ -17,3 +17,11 @@ wait_port() {  # wait_port PORT [SECONDS]
   done
   return 1
 }
+# Chromium runs in process groups of its own; what is left of it is found by the unique profile path
+# ($profile, set by the script).
+browser_pids() {
+  local d
+  for d in /proc/[0-9]*; do
+    [[ "$(tr '\0' ' ' 2>/dev/null <"$d/cmdline")" == *"$profile"* ]] && echo "${d#/proc/}"
+  done
+}

@@ -7,7 +7,7 @@
 // Prints "ok   - ..." or "FAIL - ..." per check; exits 1 when one failed.
 import { writeFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [profileDir, pageFile, ...targets] = process.argv.slice(2);
 if (!profileDir || !pageFile || !targets.length || !targets.every((t) => t.includes('=ws://'))) {
@@ -93,13 +93,7 @@ async function session({ url, sizes }) {
 
 let context;
 try {
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: TIMEOUT,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(profileDir, TIMEOUT);
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(TIMEOUT);
   writeFileSync(pageFile, '<!doctype html><meta charset="utf-8"><title>echo</title>\n');

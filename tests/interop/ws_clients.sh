@@ -19,13 +19,6 @@ read -r -a server <<<"${CORVANE_ECHO_SERVER:-$build/examples/echo_server}"
 work=$(mktemp -d /tmp/corvane-ws-clients.XXXXXX)
 profile=$work/profile
 pids=()
-# Chromium runs in process groups of its own; what is left of it is found by the unique profile path.
-browser_pids() {
-  local d
-  for d in /proc/[0-9]*; do
-    [[ "$(tr '\0' ' ' 2>/dev/null <"$d/cmdline")" == *"$profile"* ]] && echo "${d#/proc/}"
-  done
-}
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
