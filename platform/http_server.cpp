@@ -233,7 +233,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
   }
   if (OnAuthorizeHead && !OnAuthorizeHead(ctx, req, resp)) {
     WriteResponse(ctx, req, resp, false);
-    DrainBeforeClose(io);
+    io.ShutdownWriteAndDrain(kDrainMs, kDrainMaxBytes);
     return false;
   }
 
@@ -365,27 +365,6 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
   if (resp.CloseConnection) keepAlive = false;
   WriteResponse(ctx, req, resp, keepAlive);
   return keepAlive && ctx.Connection().Connected();
-}
-
-void TkfxHTTPServer::DrainBeforeClose(TkfxIOHandler& io) {
-  // Closing with unread bytes makes the kernel reset the connection, and a reset can destroy the answer before
-  // the client reads it. So: our FIN, then discard what still comes, within bounds.
-  io.ShutdownWrite();
-  io.InputBuffer().Clear();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-  std::int64_t drained = 0;
-  while (drained < kDrainMaxBytes && io.Connected() && !io.ClosedGracefully()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    try {
-      if (!io.CheckForDataOnSource(static_cast<int>(left))) break;
-    } catch (const std::exception&) {
-      break;
-    }
-    drained += static_cast<std::int64_t>(io.InputBuffer().Size());
-    io.InputBuffer().Clear();
-  }
 }
 
 void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp,

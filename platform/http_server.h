@@ -70,7 +70,6 @@ class TkfxHTTPServer : public TkfxTCPServer {
   bool ServeOne(TkfxContext& ctx, bool first);
   void WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool keepAlive);
   void WriteError(TkfxContext& ctx, int code, const std::string& reason);
-  static void DrainBeforeClose(TkfxIOHandler& io);
   static constexpr int kDrainMs = 2000;
   static constexpr std::int64_t kDrainMaxBytes = 16 * 1024 * 1024;
   void ResolveSession(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool& go);

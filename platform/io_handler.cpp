@@ -384,6 +384,24 @@ void TkfxIOHandler::ShutdownWrite() {
   if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+void TkfxIOHandler::ShutdownWriteAndDrain(int timeoutMs, std::int64_t maxBytes) {
+  ShutdownWrite();
+  input_.Clear();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::int64_t drained = 0;
+  while (drained < maxBytes && Connected()) {
+    const int left = RemainingMs(end, timeoutMs);
+    if (left <= 0) break;
+    try {
+      if (!CheckForDataOnSource(left)) break;
+    } catch (const EkfxException&) {
+      break;
+    }
+    drained += static_cast<std::int64_t>(input_.Size());
+    input_.Clear();
+  }
+}
+
 void TkfxIOHandler::Close() {
   if (deferred_) {
     // Output still waiting (an echo and the close frame behind it, say) is owed to the peer: the socket stays

@@ -91,6 +91,10 @@ class TkfxIOHandler {
   void Close();
   void Shutdown();  // shutdown(2) both ways without releasing the descriptor
   void ShutdownWrite();  // sends our FIN; the peer's remaining bytes can still be read
+  // Before closing with input unread: closing then would make the kernel reset the connection, and a reset can
+  // destroy our last answer before the peer reads it. So: our FIN, then discard what still comes until the
+  // peer closes, time runs out or maxBytes have been thrown away.
+  void ShutdownWriteAndDrain(int timeoutMs, std::int64_t maxBytes);
 
   int Handle() const { return fd_; }
   void SetNagle(bool on);

@@ -1,8 +1,3 @@
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
-#include <chrono>
-
 #include "platform/http_records.h"
 #include "server/detectors.h"
 #include "server/ws_server.h"
@@ -11,13 +6,6 @@
 namespace corvane {
 
 namespace {
-std::string Sha256(std::string_view text) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
 // The path segments of a request target, query left out and each segment percent-decoded (so a password
 // may hold "/" or a blank as %2F / %20).
 std::vector<std::string> TargetSegments(const std::string& target) {
@@ -34,15 +22,16 @@ std::pair<std::string, std::string> SplitScheme(const std::string& value) {
 }
 
 constexpr int kCloseLingerMs = 2000;
+constexpr std::int64_t kCloseLingerMaxBytes = 1024 * 1024;
 }  // namespace
 
 bool TkfxWSServer_Indy_Base::CheckAuthUser(const std::string& user, const std::string& password) const {
   // Fixed-length digests compared for every entry: the time taken tells neither whether the user exists nor
   // how long the password is. The first entry with the name decides, as a table look-up would.
-  const std::string given = Sha256(password);
+  const std::string given = DigestSHA256(password);
   bool found = false, ok = false;
   for (const auto& [name, pass] : Authentication.AuthUsers) {
-    const bool same = ConstantTimeEquals(Sha256(pass), given);
+    const bool same = ConstantTimeEquals(DigestSHA256(pass), given);
     if (!found && SameText(name, user)) {
       found = true;
       ok = same;
@@ -149,21 +138,9 @@ void TkfxWSServer_Indy_Base::CloseAfterHandshake(TkfxContext& ctx, TkfxWSConnect
   }
   conn.MarkDoDisconnect();
   conn.MarkDisconnected();
-  // Our FIN follows the close frame; reading on until the peer has gone keeps unread bytes from turning the
-  // close into a reset that could destroy the frame before the client reads it.
-  io.ShutdownWrite();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseLingerMs);
-  while (io.Connected() && !io.ClosedGracefully()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    try {
-      io.CheckForDataOnSource(static_cast<int>(left));
-    } catch (const EkfxException&) {
-      break;
-    }
-    io.InputBuffer().Clear();
-  }
+  // Our FIN follows the close frame, and what the client still sends is read and dropped, so the frame is not
+  // lost to a reset.
+  io.ShutdownWriteAndDrain(kCloseLingerMs, kCloseLingerMaxBytes);
   ReleaseConnection(ctx);
 }
 

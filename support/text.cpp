@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstddef>
@@ -244,6 +245,19 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   if (!ok) return std::nullopt;
   return DecodeWith(body, true);
 }
+
+namespace {
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw EkfxException("Digest failed");
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+}  // namespace
+
+std::string DigestMD5(std::string_view data) { return Digest(EVP_md5(), data); }
+std::string DigestSHA1(std::string_view data) { return Digest(EVP_sha1(), data); }
+std::string DigestSHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -36,6 +36,11 @@ std::string Base64UrlEncode(std::string_view data);
 // Accepts the URL alphabet with or without padding; nullopt on any other character or an impossible length.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
+// Raw digests (OpenSSL); EkfxException if the library fails.
+std::string DigestMD5(std::string_view data);
+std::string DigestSHA1(std::string_view data);
+std::string DigestSHA256(std::string_view data);
+
 // Compares in time that depends only on the lengths, for secrets (passwords, MACs, session ids).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

@@ -1,7 +1,5 @@
 #include "websocket/handshake.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <stdexcept>
 
@@ -38,13 +36,6 @@ bool IsValidRFC6455Key(std::string_view key) {
   for (std::size_t i = 0; i < 22; ++i)
     if (!IsBase64Char(key[i])) return false;
   return true;
-}
-
-std::string Digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw EkfxException("Digest failed");
-  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 int HexValue(char c) {
@@ -176,7 +167,7 @@ void TkfxWSHandShakeServer::SetKey3(std::string_view bytes) {
 std::string GetWebSocketAccept(std::string_view key) {
   std::string text(key);
   text += kAcceptGUID;
-  return Base64Encode(Digest(EVP_sha1(), text));
+  return Base64Encode(DigestSHA1(text));
 }
 
 std::string GetHixie76Answer(std::string_view key1, std::string_view key2, std::string_view key3Hex) {
@@ -191,7 +182,7 @@ std::string GetHixie76Answer(std::string_view key1, std::string_view key2, std::
     if (hi < 0 || lo < 0) throw EkfxWSHandshakeError("Error decoding sec-webSocket-key.");
     challenge += static_cast<char>(hi * 16 + lo);
   }
-  return Digest(EVP_md5(), challenge);
+  return DigestMD5(challenge);
 }
 
 std::string SelectProtocol(std::string_view offered, std::string_view supported) {
