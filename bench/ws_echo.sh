@@ -16,8 +16,10 @@ limit=${LIMIT:-60}
 sizes=(512 16384)
 declare -A messages=([512]=${MESSAGES_512:-2000} [16384]=${MESSAGES_16K:-800})
 ours_bin=$root/build/examples/echo_server
-# Our server runs with the epoll engine on as many threads as the peers use; OURS_ARGS="" for a thread each.
-read -r -a ours_args <<<"${OURS_ARGS---epoll 2}"
+# Our server runs its event loops on io_uring, on as many threads as the peers use (OURS_ARGS="" for a thread
+# each); the same loops on epoll are measured too, as corvane-epoll (EPOLL_ARGS).
+read -r -a ours_args <<<"${OURS_ARGS---uring 2}"
+read -r -a epoll_args <<<"${EPOLL_ARGS---epoll 2}"
 out=$root/build-bench
 
 for p in g++ libssl-dev libboost-dev libwebsocketpp-dev iproute2; do
@@ -58,6 +60,7 @@ start_server() {  # start_server NAME PORT -> sets server_pid; returns 1 if it d
   local name=$1 port=$2
   case $name in
     corvane) "$ours_bin" --port "$port" "${ours_args[@]}" >"$work/$name.log" 2>&1 & ;;
+    corvane-epoll) "$ours_bin" --port "$port" "${epoll_args[@]}" >"$work/$name.log" 2>&1 & ;;
     beast) "$out/beast_echo" "$port" >"$work/$name.log" 2>&1 & ;;
     websocketpp) "$out/wspp_echo" "$port" >"$work/$name.log" 2>&1 & ;;
   esac
@@ -81,7 +84,7 @@ stop_server() {
 
 servers=()
 have_ours=0  # decided once: the binary may appear while this runs
-if [[ -x $ours_bin ]]; then have_ours=1; servers+=(corvane); else echo "corvane echo_server not built ($ours_bin)"; fi
+if [[ -x $ours_bin ]]; then have_ours=1; servers+=(corvane corvane-epoll); else echo "corvane echo_server not built ($ours_bin)"; fi
 servers+=(beast websocketpp)
 
 declare -A results  # "server size" -> space-separated messages/s of each round
@@ -102,7 +105,7 @@ for round in $(seq 1 "$rounds"); do
           grep -v '^RESULT' <<<"$log" | sed 's/^/  /' >&2
         fi
       fi
-      printf 'round %d  %-11s %6d B  %s messages/s\n' "$round" "$name" "$size" "$rate"
+      printf 'round %d  %-13s %6d B  %s messages/s\n' "$round" "$name" "$size" "$rate"
       results["$name $size"]+="$rate "
     done
   done
@@ -122,14 +125,18 @@ ratio() {
 echo
 echo "WebSocket echo, $conns connections, binary messages, pipeline $pipeline, median of $rounds round(s);"
 echo "client and server share 2 cores (messages/s)"
-printf '%-8s %12s %12s %12s %14s %20s\n' size corvane beast websocketpp corvane/beast corvane/websocketpp
+printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' size corvane corvane-epoll beast websocketpp corvane/beast \
+  corvane/websocketpp corvane-epoll/beast
 for size in "${sizes[@]}"; do
-  ours=n/a
-  ((have_ours)) && ours=$(median "${results["corvane $size"]}")
+  ours=n/a ours_epoll=n/a
+  if ((have_ours)); then
+    ours=$(median "${results["corvane $size"]}")
+    ours_epoll=$(median "${results["corvane-epoll $size"]}")
+  fi
   beast=$(median "${results["beast $size"]}")
   wspp=$(median "${results["websocketpp $size"]}")
   label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
-  printf '%-8s %12s %12s %12s %14s %20s\n' "$label" "$ours" "$beast" "$wspp" "$(ratio "$ours" "$beast")" \
-    "$(ratio "$ours" "$wspp")"
+  printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' "$label" "$ours" "$ours_epoll" "$beast" "$wspp" \
+    "$(ratio "$ours" "$beast")" "$(ratio "$ours" "$wspp")" "$(ratio "$ours_epoll" "$beast")"
 done
 ((have_ours)) || echo "corvane echo_server not built"

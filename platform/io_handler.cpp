@@ -74,6 +74,7 @@ long TkfxIOHandler::RawSend(const char* buf, std::size_t n) { return ::send(fd_,
 
 bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   if (closed_ || closedGracefully_) return false;
+  if (ring_) return false;  // the loop's receives fill the buffer; a read here could overtake one in flight
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   if (pollFirst) {
     pollfd p{fd_, POLLIN, 0};
@@ -112,7 +113,7 @@ void TkfxIOHandler::ReadToBuffer(std::size_t n, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   while (input_.Size() < n) {
     int wait = RemainingMs(deadline, timeoutMs);
-    if (timeoutMs >= 0 && wait == 0) throw EkfxSocketError("Read timed out.", ETIMEDOUT);
+    if ((timeoutMs >= 0 && wait == 0) || ring_) throw EkfxSocketError("Read timed out.", ETIMEDOUT);
     if (!CheckForDataOnSource(wait)) {
       if (closedGracefully_ || closed_) throw EkfxConnClosedGracefully();
     }
@@ -134,7 +135,7 @@ std::string TkfxIOHandler::ReadLn(int timeoutMs, std::size_t maxLen) {
     scanned = v.size();
     if (scanned > maxLen) throw EkfxException("Line too long.");
     int wait = RemainingMs(deadline, timeoutMs);
-    if (timeoutMs >= 0 && wait == 0) throw EkfxSocketError("Read timed out.", ETIMEDOUT);
+    if ((timeoutMs >= 0 && wait == 0) || ring_) throw EkfxSocketError("Read timed out.", ETIMEDOUT);
     if (!CheckForDataOnSource(wait) && (closedGracefully_ || closed_)) throw EkfxConnClosedGracefully();
   }
 }
@@ -270,9 +271,73 @@ std::size_t TkfxIOHandler::PendingBytes() const {
 }
 
 void TkfxIOHandler::SetWantWriteLocked(bool want) {
+  if (ring_) {
+    // Armed: the loop has been asked and has not yet found the queue empty. It clears this itself.
+    if (!want || armed_) return;
+    armed_ = true;
+    if (ringSchedule_) ringSchedule_();
+    return;
+  }
   if (armed_ == want) return;
   armed_ = want;
   if (wantWrite_) wantWrite_(want);
+}
+
+bool TkfxIOHandler::HasOutputLocked() const {
+  return pending_.size() > pendingStart_ || inflightStart_ < inflight_.size();
+}
+
+void TkfxIOHandler::SetRingMode(std::function<void()> schedule) {
+  std::lock_guard<std::mutex> g(outLock_);
+  ringSchedule_ = std::move(schedule);
+  ring_ = true;
+  armed_ = false;
+  deferred_ = true;
+}
+
+void TkfxIOHandler::RingReceived(long n) {
+  if (n > 0) {
+    input_.Commit(static_cast<std::size_t>(n));
+    received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    return;
+  }
+  input_.Commit(0);
+  closedGracefully_ = true;  // end of stream, reset or shut down: the connection is over either way
+}
+
+std::string_view TkfxIOHandler::RingTakeOutput() {
+  std::lock_guard<std::mutex> g(outLock_);
+  if (inflightStart_ < inflight_.size()) return std::string_view(inflight_).substr(inflightStart_);
+  if (pending_.size() > pendingStart_) {
+    if (pendingStart_ > 0) pending_.erase(0, pendingStart_);
+    pendingStart_ = 0;
+    inflight_.swap(pending_);
+    inflightStart_ = 0;
+    pending_.clear();
+    return inflight_;
+  }
+  armed_ = false;
+  if (lingering_) EndLingerLocked();
+  return {};
+}
+
+void TkfxIOHandler::RingSent(long res) {
+  std::lock_guard<std::mutex> g(outLock_);
+  if (res < 0) {
+    // The peer is gone: what still waits can never be delivered.
+    closedGracefully_ = true;
+    inflight_.clear();
+    inflightStart_ = 0;
+    ReleasePendingLocked();
+    if (lingering_) EndLingerLocked();
+    else if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends a receive still waiting on it
+    return;
+  }
+  inflightStart_ += static_cast<std::size_t>(res);
+  if (inflightStart_ < inflight_.size()) return;
+  if (inflight_.capacity() > 256 * 1024) std::string().swap(inflight_);
+  else inflight_.clear();
+  inflightStart_ = 0;
 }
 
 void TkfxIOHandler::ReleasePendingLocked() {
@@ -296,7 +361,8 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   if (total == 0) return;
   std::size_t sent = 0;
   const bool queued = pending_.size() > pendingStart_;
-  if (!queued) sent = TrySend(first, second);  // behind queued bytes nothing may overtake
+  // Behind queued bytes nothing may overtake; on a ring the loop does all sending.
+  if (!queued && !ring_) sent = TrySend(first, second);
   if (sent == total) return;
   if (pending_.size() - pendingStart_ + (total - sent) > MaxPendingBytes) {
     // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own
@@ -407,7 +473,7 @@ void TkfxIOHandler::Close() {
     // Output still waiting (an echo and the close frame behind it, say) is owed to the peer: the socket stays
     // open, no longer readable or writable for us, until the loop has sent it or gives up.
     std::lock_guard<std::mutex> g(outLock_);
-    if (!closed_ && !closedGracefully_ && pending_.size() > pendingStart_) {
+    if (!closed_ && !closedGracefully_ && HasOutputLocked()) {
       std::lock_guard<std::mutex> c(closeLock_);
       lingering_ = true;
       closed_ = true;

@@ -85,6 +85,19 @@ class TkfxIOHandler {
   // writer: the writer may be serving someone else.
   std::size_t MaxPendingBytes = 64 * 1024 * 1024;
 
+  // Completion-ring mode, for a loop that receives into the input buffer and sends on its own: this side never
+  // touches the socket for data. Writes queue (bounded as above) and schedule() asks the loop, once per batch, to
+  // come and take them; the loop calls the Ring* members below from its own thread only.
+  void SetRingMode(std::function<void()> schedule);
+  bool RingMode() const { return ring_; }
+  // Space for the next receive; the loop commits what came (0 or less: the peer is gone, or the socket failed).
+  char* RingReceiveBuffer(std::size_t n) { return input_.Reserve(n); }
+  void RingReceived(long n);
+  // What to send next (empty: nothing waits; a lingering close then ends). Stays valid until RingSent.
+  std::string_view RingTakeOutput();
+  // A send of what RingTakeOutput gave has completed with res bytes (negative: errno of the failure).
+  void RingSent(long res);
+
   bool Connected() const;
   bool ClosedGracefully() const { return closedGracefully_.load(); }
   // Half-close then close; wakes a reader blocked on this socket.
@@ -125,7 +138,13 @@ class TkfxIOHandler {
   void ReleasePendingLocked();
   void SetWantWriteLocked(bool want);
 
+  bool HasOutputLocked() const;
+
   std::atomic<bool> deferred_{false};
+  bool ring_ = false;
+  std::function<void()> ringSchedule_;
+  std::string inflight_;  // handed to the ring, untouched until its completion
+  std::size_t inflightStart_ = 0;
   std::atomic<bool> lingering_{false};
   bool armed_ = false;  // EPOLLOUT asked for; under outLock_
   mutable std::mutex outLock_;

@@ -171,7 +171,8 @@ void TkfxTCPServer::Startup() {
     for (int i = 0; i < PoolSize && (MaxThreads <= 0 || i < MaxThreads); ++i) workers_.emplace_back([this] { PoolWorker(); });
   if (EventLoopThreads > 0) {
     loopStop_ = false;
-    for (int i = 0; i < EventLoopThreads; ++i) {
+    if (EventLoopEngine == TkfxEventLoopEngine::eleIoUring) StartRings();
+    for (int i = 0; rings_.empty() && i < EventLoopThreads; ++i) {
       int epfd = ::epoll_create1(EPOLL_CLOEXEC);
       if (epfd < 0) break;
       epfds_.push_back(epfd);
@@ -215,6 +216,7 @@ void TkfxTCPServer::Shutdown() {
   for (auto& t : loopThreads_)
     if (t.joinable()) t.join();
   loopThreads_.clear();
+  StopRings();
   for (int fd : epfds_) ::close(fd);
   epfds_.clear();
 }
@@ -355,10 +357,11 @@ void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
 
 bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   ctx->parkRequested_ = false;
-  if (epfds_.empty() || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
+  if ((epfds_.empty() && rings_.empty()) || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
   TkfxIOHandler& io = ctx->Connection().IOHandler();
   // Layers over the socket (TLS, throttling) write through their own hooks: they keep their thread.
   if (typeid(io) != typeid(TkfxIOHandler)) return false;
+  if (!rings_.empty()) return ParkOnRing(ctx);
   int epfd = epfds_[nextLoop_.fetch_add(1) % epfds_.size()];
   ctx->inLoop_ = true;
   epoll_event ev{};
@@ -409,13 +412,12 @@ void TkfxTCPServer::EventLoop(int epfd) {
       bool keep = false;
       try {
         if (what & EPOLLOUT) io.FlushPending();
-        if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) keep = DoExecute(*ctx);
-        else keep = true;
-        keep = keep && ctx->Connection().Connected() && serving_.load();
+        keep = true;
       } catch (const EkfxSilentException&) {
       } catch (const std::exception& e) {
         ReportException(*ctx, e);
       }
+      if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) keep = ExecuteParked(ctx);
       if (keep) continue;
       if (io.Lingering()) {
         ctx->lingering_ = true;
@@ -433,6 +435,16 @@ void TkfxTCPServer::EventLoop(int epfd) {
       return true;
     });
   }
+}
+
+bool TkfxTCPServer::ExecuteParked(const TkfxContextPtr& ctx) {
+  try {
+    return DoExecute(*ctx) && ctx->Connection().Connected() && serving_.load();
+  } catch (const EkfxSilentException&) {
+  } catch (const std::exception& e) {
+    ReportException(*ctx, e);
+  }
+  return false;
 }
 
 void TkfxTCPServer::DoConnect(TkfxContext& ctx) {

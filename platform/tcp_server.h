@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/engine.h"
 #include "platform/io_handler.h"
 
 namespace corvane {
@@ -68,6 +69,12 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   bool parkRequested_ = false;
   bool inLoop_ = false;
   bool lingering_ = false;  // closed, its last output still going out (event loop only)
+  // Completion-ring bookkeeping, touched by its loop thread only.
+  int ringOps_ = 0;            // receives and sends the kernel still holds
+  bool ringAttached_ = false;  // the loop serves it
+  bool ringSending_ = false;
+  bool ringDone_ = false;      // handed back to the server (finished)
+  std::shared_ptr<TkfxContext> ringHold_;  // kept while the kernel may still write into its buffers
   TkfxTCPConnection connection_;
   TkfxSocketBinding binding_;
 };
@@ -90,6 +97,9 @@ class TkfxTCPServer {
   bool ThreadPool = false;
   // An epoll loop with this many threads serves parked connections; 0: every connection keeps its thread.
   int EventLoopThreads = 0;
+  TkfxEventLoopEngine EventLoopEngine = TkfxEventLoopEngine::eleEpoll;
+  // The engine the loops actually run on while active (the ring choice falls back to epoll where refused).
+  TkfxEventLoopEngine RunningEngine() const { return rings_.empty() ? TkfxEventLoopEngine::eleEpoll : TkfxEventLoopEngine::eleIoUring; }
   int PoolSize = 32;   // threads kept ready when ThreadPool is on
   int MaxThreads = 0;  // 0: as many as connections need
 
@@ -132,6 +142,17 @@ class TkfxTCPServer {
   void ReportException(TkfxContext& ctx, const std::exception& e);
   bool TryPark(const TkfxContextPtr& ctx);
   void EventLoop(int epfd);
+  // Completion rings (uring_loop.cpp); StartRings leaves rings_ empty where the kernel refuses them.
+  struct RingLoop;
+  struct RingLoopDeleter {
+    void operator()(RingLoop* loop) const;
+  };
+  void StartRings();
+  void StopRings();
+  bool ParkOnRing(const TkfxContextPtr& ctx);
+  void RingLoopRun(RingLoop& loop);
+  // One pass of a connection after input came; false when it is to be let go.
+  bool ExecuteParked(const TkfxContextPtr& ctx);
   void Dispatch(TkfxContextPtr ctx);
   void PoolWorker();
 
@@ -161,6 +182,7 @@ class TkfxTCPServer {
   std::atomic<unsigned> nextLoop_{0};
   std::atomic<bool> loopStop_{false};
   std::vector<std::thread> loopThreads_;
+  std::vector<std::unique_ptr<RingLoop, RingLoopDeleter>> rings_;
 };
 
 }  // namespace corvane

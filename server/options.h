@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engine.h"
 #include "support/dispatcher.h"
 
 namespace corvane {
@@ -183,6 +184,8 @@ struct TkfxWSIOCP_Options {
   int IOCPThreads = 8;
   int WorkOpThreads = 32;
   int TimeOut = 10000;
+  // What the loop threads run on (io_uring falls back to epoll where the kernel refuses rings).
+  TkfxEventLoopEngine Engine = TkfxEventLoopEngine::eleEpoll;
 };
 struct TkfxWSIOHandler_Options {
   TwsIOHandler IOHandlerType = TwsIOHandler::iohDefault;

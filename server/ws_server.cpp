@@ -258,6 +258,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     // The completion-port choice maps onto an epoll loop here.
     srv.EventLoopThreads =
         IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP ? std::max(1, IOHandlerOptions.IOCP.IOCPThreads) : 0;
+    srv.EventLoopEngine = IOHandlerOptions.IOCP.Engine;
     if (FThreadPool) {
       srv.ThreadPool = true;
       srv.MaxThreads = ThreadPoolOptions.MaxThreads;

@@ -43,6 +43,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void SetPort(int v);
   TkfxBindings& Bindings() { return InternalServer().Bindings; }
   int MaxConnections() { return InternalServer().MaxConnections; }
+  // What the event loops run on while active (an io_uring choice the kernel refuses runs on epoll).
+  TkfxEventLoopEngine RunningEventLoopEngine() { return InternalServer().RunningEngine(); }
   void SetMaxConnections(int v) { InternalServer().MaxConnections = v; }
 
   bool Active();

@@ -18,7 +18,7 @@ using namespace corvane;
 void Usage() {
   std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
-               "                   [--notify nosync|async|sync] [--protocols a,b] [--epoll THREADS]\n"
+               "                   [--notify nosync|async|sync] [--protocols a,b] [--epoll THREADS | --uring THREADS]\n"
                "  authentication:  [--auth-users u1=p1,u2=p2] [--basic] [--url-auth] [--session-auth]\n"
                "                   [--allow-non-auth] [--auth-close-code N] [--jwt-hs256-secret S]\n"
                "                   [--jwt-rs256-pubkey FILE] [--jwt-es256-pubkey FILE]\n";
@@ -67,6 +67,11 @@ int main(int argc, char** argv) {
       // Established connections are served by an epoll loop instead of a thread each.
       server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
       server.IOHandlerOptions.IOCP.IOCPThreads = std::atoi(next().c_str());
+    } else if (a == "--uring") {
+      // The same loops on io_uring: one kernel entry per batch of receives and sends.
+      server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+      server.IOHandlerOptions.IOCP.IOCPThreads = std::atoi(next().c_str());
+      server.IOHandlerOptions.IOCP.Engine = TkfxEventLoopEngine::eleIoUring;
     }
     else if (a == "--fragmented") {
       std::string m = next();
@@ -167,7 +172,11 @@ int main(int argc, char** argv) {
     std::cerr << "echo_server: " << e.what() << std::endl;
     return 1;
   }
-  std::cout << "echo_server listening on " << bind << ":" << port << std::endl;
+  std::cout << "echo_server listening on " << bind << ":" << port;
+  if (server.IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP)
+    std::cout << " (event loops on "
+              << (server.RunningEventLoopEngine() == TkfxEventLoopEngine::eleIoUring ? "io_uring" : "epoll") << ")";
+  std::cout << std::endl;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&set, &sig);

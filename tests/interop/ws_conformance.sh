@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Our WebSocket conformance suite (ws_conformance.py) against the echo server: crafted frames over raw
 # sockets, grouped as the well-known suite groups them, each case checking the exact answer or close code.
-# The suite runs twice: with a thread per connection and with the epoll loop (--epoll 2).
+# The suite runs three times: with a thread per connection, on the epoll loop (--epoll 2) and on the io_uring
+# loop (--uring 2, which runs on epoll where the kernel refuses rings).
 # Usage: ws_conformance.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 # CORVANE_ECHO_SERVER="prog args" replaces the server (e.g. the stand-in, with WS_CONFORMANCE_ARGS=--stand-in).
 set -uo pipefail
@@ -20,9 +21,9 @@ read -r -a extra <<<"${WS_CONFORMANCE_ARGS:-}"
 if [[ -n "${CORVANE_ECHO_SERVER:-}" ]]; then
   exec timeout -k 10 900 "$python" "$here/ws_conformance.py" "${extra[@]}" "${server[@]}"
 fi
-# Our server twice: a thread per connection, then established connections served by the epoll loop.
+# Our server three times: a thread per connection, then established connections served by each loop engine.
 passed=0 failed=0
-for engine in "" "--epoll 2"; do
+for engine in "" "--epoll 2" "--uring 2"; do
   echo "# engine: ${engine:-a thread per connection}"
   read -r -a engine_args <<<"$engine"
   log=$(timeout -k 10 900 "$python" "$here/ws_conformance.py" "${extra[@]}" "${server[@]}" "${engine_args[@]}" 2>&1)

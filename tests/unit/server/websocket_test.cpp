@@ -220,17 +220,32 @@ TEST_F(WebSocketTest, Hixie76HandshakeMessagesAndClose) {
 namespace corvane::testing {
 namespace {
 
-TEST_F(WebSocketTest, OnTheEventLoopAReaderThatStallsHoldsUpNobodyElse) {
+// The event-loop cases run on both loop engines.
+class EventLoopTest : public WebSocketTest, public ::testing::WithParamInterface<TkfxEventLoopEngine> {
+ protected:
+  void UseLoop(int threads) {
+    server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+    server->IOHandlerOptions.IOCP.IOCPThreads = threads;
+    server->IOHandlerOptions.IOCP.Engine = GetParam();
+  }
+  int StartLoop() {
+    const int port = Start();
+    if (GetParam() == TkfxEventLoopEngine::eleIoUring && server->RunningEventLoopEngine() != GetParam())
+      std::cout << "[ note ] io_uring refused here: this case ran on epoll" << std::endl;
+    return port;
+  }
+};
+
+TEST_P(EventLoopTest, AReaderThatStallsHoldsUpNobodyElse) {
   // One loop thread serves both clients; the first stops reading while 32 MiB are sent to it.
-  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
-  server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+  UseLoop(1);
   const std::string mib(1024 * 1024, 'm');
   server->OnMessage = [&](TkfxWSConnection& c, const std::string& t) {
     auto& conn = static_cast<TkfxWSConnectionServer&>(c);
     if (t != "flood") return conn.WriteData("echo:" + t);
     for (int i = 0; i < 32; ++i) conn.WriteBinary(std::string(1, static_cast<char>('A' + i)) + mib);
   };
-  const int port = Start();
+  const int port = StartLoop();
   WSClient slow(port);
   slow.Send(TOpcode::opText, "flood");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop thread has written all it could
@@ -246,10 +261,9 @@ TEST_F(WebSocketTest, OnTheEventLoopAReaderThatStallsHoldsUpNobodyElse) {
   }
 }
 
-TEST_F(WebSocketTest, OnTheEventLoopTheCloseReplyFollowsAnEchoThePeerIsSlowToRead) {
-  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
-  server->IOHandlerOptions.IOCP.IOCPThreads = 1;
-  const int port = Start();
+TEST_P(EventLoopTest, TheCloseReplyFollowsAnEchoThePeerIsSlowToRead) {
+  UseLoop(1);
+  const int port = StartLoop();
   WSClient c(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // parked by now
   const std::string big(8 * 1024 * 1024, 'b');
@@ -263,6 +277,63 @@ TEST_F(WebSocketTest, OnTheEventLoopTheCloseReplyFollowsAnEchoThePeerIsSlowToRea
   EXPECT_EQ(c.CloseCode(), 1000);
   EXPECT_TRUE(c.WaitClosed());
 }
+
+TEST_P(EventLoopTest, WritesFromOtherThreadsKeepTheirOrderBesideTheEchoes) {
+  // Two application threads write to parked connections while the loop echoes; each stream stays in order.
+  UseLoop(2);
+  const int port = StartLoop();
+  WSClient a(port), b(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto conns = server->LockList();
+  ASSERT_EQ(conns.size(), 2u);
+  std::vector<std::thread> writers;
+  for (auto& ctx : conns) {
+    auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx->Data);
+    ASSERT_TRUE(conn);
+    writers.emplace_back([conn] {
+      for (int i = 0; i < 200; ++i) conn->WriteData("push:" + std::to_string(i));
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    a.Send(TOpcode::opText, "a" + std::to_string(i));
+    b.Send(TOpcode::opText, "b" + std::to_string(i));
+  }
+  for (auto& w : writers) w.join();
+  for (WSClient* c : {&a, &b}) {
+    int pushes = 0, echoes = 0;
+    std::string data;
+    while (pushes < 200 || echoes < 50) {
+      ASSERT_EQ(c->Next(data, 5000), Ev::Message) << pushes << " pushes, " << echoes << " echoes";
+      if (data.rfind("push:", 0) == 0) EXPECT_EQ(data, "push:" + std::to_string(pushes++));
+      else EXPECT_EQ(data.substr(6), std::to_string(echoes++));  // "echo:a7" or "echo:b7"
+    }
+  }
+}
+
+TEST_P(EventLoopTest, APeerThatVanishesMidOutputIsLetGoOnce) {
+  UseLoop(1);
+  server->OnMessage = [](TkfxWSConnection& c, const std::string&) {
+    static_cast<TkfxWSConnectionServer&>(c).WriteBinary(std::string(4 * 1024 * 1024, 'x'));
+  };
+  const int port = StartLoop();
+  {
+    WSClient c(port);
+    c.Send(TOpcode::opText, "go");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }  // gone without reading or closing
+  for (int i = 0; i < 100 && disconnects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(disconnects.load(), 1);
+  WSClient next(port);  // the loop still serves others
+  next.Send(TOpcode::opText, "again");
+  std::string data;
+  EXPECT_EQ(next.Next(data, 3000), Ev::Message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EventLoopTest,
+                         ::testing::Values(TkfxEventLoopEngine::eleEpoll, TkfxEventLoopEngine::eleIoUring),
+                         [](const auto& info) {
+                           return info.param == TkfxEventLoopEngine::eleEpoll ? "epoll" : "io_uring";
+                         });
 
 }  // namespace
 }  // namespace corvane::testing
