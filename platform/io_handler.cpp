@@ -91,6 +91,7 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
     }
     input_.Commit(0);
     if (n == 0) {
+      peerEnded_ = true;
       closedGracefully_ = true;
       return false;
     }
@@ -302,6 +303,7 @@ void TkfxIOHandler::RingReceived(long n) {
     return;
   }
   input_.Commit(0);
+  if (n == 0) peerEnded_ = true;
   closedGracefully_ = true;  // end of stream, reset or shut down: the connection is over either way
 }
 
@@ -364,7 +366,7 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   // Behind queued bytes nothing may overtake; on a ring the loop does all sending.
   if (!queued && !ring_) sent = TrySend(first, second);
   if (sent == total) return;
-  if (pending_.size() - pendingStart_ + (total - sent) > MaxPendingBytes) {
+  if (pending_.size() - pendingStart_ + (inflight_.size() - inflightStart_) + (total - sent) > MaxPendingBytes) {
     // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own
     // loop sees the hang-up and ends it; the writer carries on.
     closedGracefully_ = true;
@@ -473,10 +475,15 @@ void TkfxIOHandler::Close() {
     // Output still waiting (an echo and the close frame behind it, say) is owed to the peer: the socket stays
     // open, no longer readable or writable for us, until the loop has sent it or gives up.
     std::lock_guard<std::mutex> g(outLock_);
-    if (!closed_ && !closedGracefully_ && HasOutputLocked()) {
+    // A peer that only ended its side (end of stream, no error) still reads what it is owed.
+    if (!closed_ && (!closedGracefully_ || peerEnded_) && HasOutputLocked()) {
       std::lock_guard<std::mutex> c(closeLock_);
       lingering_ = true;
       closed_ = true;
+      lingerSince_ = std::chrono::steady_clock::now();
+      // The loop may not hear of this otherwise (closed from another thread): it starts the clock on it.
+      if (ring_ && ringSchedule_) ringSchedule_();
+      else if (lingerNotice_) lingerNotice_();
       return;
     }
     if (!lingering_) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,16 @@ class TkfxIOHandler {
   // Closed while output still waited: the socket stays open until that output is out (FlushPending ends the
   // lingering and shuts the socket) or AbortLinger gives up on it.
   bool Lingering() const { return lingering_.load(); }
+  // Called (under the output lock) when a close leaves output waiting, so the loop can bound the wait.
+  void SetLingerNotice(std::function<void()> notice) {
+    std::lock_guard<std::mutex> g(outLock_);
+    lingerNotice_ = std::move(notice);
+  }
+  // When the lingering began (valid while Lingering()).
+  std::chrono::steady_clock::time_point LingerSince() const {
+    std::lock_guard<std::mutex> g(outLock_);
+    return lingerSince_;
+  }
   void AbortLinger();
   // A peer whose backlog passes this is cut off (its output dropped, the socket shut), without an error for the
   // writer: the writer may be serving someone else.
@@ -142,6 +153,7 @@ class TkfxIOHandler {
 
   std::atomic<bool> deferred_{false};
   bool ring_ = false;
+  std::chrono::steady_clock::time_point lingerSince_{};  // under outLock_
   std::function<void()> ringSchedule_;
   std::string inflight_;  // handed to the ring, untouched until its completion
   std::size_t inflightStart_ = 0;
@@ -151,7 +163,9 @@ class TkfxIOHandler {
   std::string pending_;
   std::size_t pendingStart_ = 0;
   std::function<void(bool)> wantWrite_;
+  std::function<void()> lingerNotice_;
   std::atomic<bool> closedGracefully_{false};
+  std::atomic<bool> peerEnded_{false};  // the peer's end of stream (not an error): it may still read
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> received_{0};
   std::mutex closeLock_;

@@ -175,8 +175,20 @@ void TkfxTCPServer::Startup() {
     for (int i = 0; rings_.empty() && i < EventLoopThreads; ++i) {
       int epfd = ::epoll_create1(EPOLL_CLOEXEC);
       if (epfd < 0) break;
+      auto notices = std::make_unique<EpollNotices>();
+      notices->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;  // no context: the loop's own notices
+      if (notices->wakeFd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, notices->wakeFd, &ev) != 0) {
+        if (notices->wakeFd >= 0) ::close(notices->wakeFd);
+        ::close(epfd);
+        break;
+      }
       epfds_.push_back(epfd);
-      loopThreads_.emplace_back([this, epfd] { EventLoop(epfd); });
+      EpollNotices* raw = notices.get();
+      epollNotices_.push_back(std::move(notices));
+      loopThreads_.emplace_back([this, epfd, raw] { EventLoop(epfd, *raw); });
     }
   }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -205,7 +217,15 @@ void TkfxTCPServer::Shutdown() {
   DisconnectAll();
   {
     std::unique_lock<std::mutex> g(ctxLock_);
-    ctxDrained_.wait(g, [this] { return contexts_.empty() && runningThreads_.load() == 0; });
+    auto drained = [this] { return contexts_.empty() && runningThreads_.load() == 0; };
+    if (!ctxDrained_.wait_for(g, std::chrono::milliseconds(kLingerMs + 1000), drained)) {
+      // Output still owed to peers that do not read: give up on it, so their loops let them go.
+      std::vector<TkfxContextPtr> left = contexts_;
+      g.unlock();
+      for (auto& ctx : left) ctx->Connection().IOHandler().AbortLinger();
+      g.lock();
+    }
+    ctxDrained_.wait(g, drained);
   }
   for (auto& w : workers_)
     if (w.joinable()) w.join();
@@ -219,6 +239,8 @@ void TkfxTCPServer::Shutdown() {
   StopRings();
   for (int fd : epfds_) ::close(fd);
   epfds_.clear();
+  for (auto& n : epollNotices_) ::close(n->wakeFd);
+  epollNotices_.clear();
 }
 
 std::vector<int> TkfxTCPServer::BoundPorts() const {
@@ -362,7 +384,9 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   // Layers over the socket (TLS, throttling) write through their own hooks: they keep their thread.
   if (typeid(io) != typeid(TkfxIOHandler)) return false;
   if (!rings_.empty()) return ParkOnRing(ctx);
-  int epfd = epfds_[nextLoop_.fetch_add(1) % epfds_.size()];
+  const std::size_t loopIndex = nextLoop_.fetch_add(1) % epfds_.size();
+  const int epfd = epfds_[loopIndex];
+  EpollNotices* notices = epollNotices_[loopIndex].get();
   ctx->inLoop_ = true;
   epoll_event ev{};
   // EPOLLOUT too: output queued between switching to deferred writes and this registration (by another thread)
@@ -378,15 +402,25 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
     mod.data.ptr = raw;
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &mod);
   });
+  // A close from another thread may leave output for a peer that never reads: no socket event would come.
+  io.SetLingerNotice([notices, raw = ctx.get()] {
+    {
+      std::lock_guard<std::mutex> g(notices->lock);
+      notices->lingering.push_back(raw->shared_from_this());
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(notices->wakeFd, &one, sizeof one);
+  });
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ctx->inLoop_ = false;
+    io.SetLingerNotice(nullptr);
     io.StopDeferredWrites();  // its own thread goes on serving it, with plain writes
     return false;
   }
   return true;
 }
 
-void TkfxTCPServer::EventLoop(int epfd) {
+void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
   epoll_event events[64];
   // Connections closed while their output still waited: kept until it is out, the peer goes, or time is up.
   std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
@@ -398,9 +432,30 @@ void TkfxTCPServer::EventLoop(int epfd) {
     int n = ::epoll_wait(epfd, events, 64, 100);
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
+      if (!raw) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(notices.wakeFd, &v, sizeof v);
+        std::vector<TkfxContextPtr> closed;
+        {
+          std::lock_guard<std::mutex> g(notices.lock);
+          closed.swap(notices.lingering);
+        }
+        for (auto& ctx : closed) {
+          TkfxIOHandler& io = ctx->Connection().IOHandler();
+          if (ctx->lingering_ || !io.Lingering()) continue;
+          ctx->lingering_ = true;
+          lingering.emplace_back(ctx, io.LingerSince() + std::chrono::milliseconds(kLingerMs));
+        }
+        continue;
+      }
       TkfxContextPtr ctx = raw->shared_from_this();
       TkfxIOHandler& io = ctx->Connection().IOHandler();
       const std::uint32_t what = events[i].events;
+      if (!ctx->lingering_ && io.Lingering()) {
+        // Closed by another thread while its output waited: its clock started then.
+        ctx->lingering_ = true;
+        lingering.emplace_back(ctx, io.LingerSince() + std::chrono::milliseconds(kLingerMs));
+      }
       if (ctx->lingering_) {
         try {
           if (what & EPOLLOUT) io.FlushPending();

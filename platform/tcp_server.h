@@ -74,6 +74,7 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   bool ringAttached_ = false;  // the loop serves it
   bool ringSending_ = false;
   bool ringDone_ = false;      // handed back to the server (finished)
+  int ringSlot_ = -1;          // its registered-descriptor slot in the ring, if any
   std::shared_ptr<TkfxContext> ringHold_;  // kept while the kernel may still write into its buffers
   TkfxTCPConnection connection_;
   TkfxSocketBinding binding_;
@@ -141,7 +142,8 @@ class TkfxTCPServer {
   void Finish(const TkfxContextPtr& ctx);
   void ReportException(TkfxContext& ctx, const std::exception& e);
   bool TryPark(const TkfxContextPtr& ctx);
-  void EventLoop(int epfd);
+  struct EpollNotices;
+  void EventLoop(int epfd, EpollNotices& notices);
   // Completion rings (uring_loop.cpp); StartRings leaves rings_ empty where the kernel refuses them.
   struct RingLoop;
   struct RingLoopDeleter {
@@ -178,6 +180,13 @@ class TkfxTCPServer {
   // One epoll set per loop thread: a connection belongs to one thread, so no event for it is ever handled
   // twice at once and nothing needs re-arming.
   std::vector<int> epfds_;
+  // Per epoll loop: connections closed elsewhere with output waiting, and the eventfd that tells the loop.
+  struct EpollNotices {
+    int wakeFd = -1;
+    std::mutex lock;
+    std::vector<TkfxContextPtr> lingering;
+  };
+  std::vector<std::unique_ptr<EpollNotices>> epollNotices_;
   static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take
   std::atomic<unsigned> nextLoop_{0};
   std::atomic<bool> loopStop_{false};

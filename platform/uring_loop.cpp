@@ -35,6 +35,7 @@ struct TkfxTCPServer::RingLoop {
   std::atomic<bool> wakePending{false};
   std::atomic<bool> stop{false};
   std::vector<TkfxContextPtr> localSends;   // output queued on the loop thread itself (no lock)
+  std::vector<int> freeSlots;               // registered-descriptor slots not in use (loop thread only)
   std::thread thread;
 
   void Wake() {
@@ -71,20 +72,33 @@ constexpr std::uint64_t kTagMask = 7;  // contexts are allocated at least 8-alig
 constexpr std::uint64_t kWakeData = 0;  // a null context: the loop's own wake-up
 constexpr std::size_t kRecvChunk = 64 * 1024;
 constexpr unsigned kRingEntries = 1024;
+constexpr unsigned kFixedFiles = 4096;  // sockets a loop registers with its ring; beyond that, plain descriptors
 
 bool InitRing(io_uring& ring) {
   io_uring_params p{};
-  // One thread submits and reaps; completions are then run when it asks for them, in batches.
+  // One thread submits and reaps; completions are then run when it asks for them, in batches. A kernel that
+  // knows these flags (6.1 on) also has every other feature the loop uses (multishot poll, poll-first receives,
+  // cancel-any); older ones get the epoll loop.
   p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  if (io_uring_queue_init_params(kRingEntries, &ring, &p) == 0) return true;
-  io_uring_params plain{};
-  return io_uring_queue_init_params(kRingEntries, &ring, &plain) == 0;
+  if (io_uring_queue_init_params(kRingEntries, &ring, &p) != 0) return false;
+  // Registered descriptors spare the kernel a look-up per operation; both are optional.
+  io_uring_register_ring_fd(&ring);
+  return true;
+}
+
+// Points the operation at the connection's registered slot when it has one.
+void UseSlot(io_uring_sqe* s, int slot) {
+  if (slot < 0) return;
+  s->fd = slot;
+  s->flags |= IOSQE_FIXED_FILE;
 }
 
 io_uring_sqe* NextSqe(io_uring& ring) {
   io_uring_sqe* s = io_uring_get_sqe(&ring);
   while (!s) {
-    io_uring_submit(&ring);  // the queue is full: hand over what is there and take a fresh entry
+    // The queue is full: hand over what is there and take a fresh entry (completions are always reaped before
+    // they are handled, so the kernel has room to post them).
+    if (io_uring_submit(&ring) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s = io_uring_get_sqe(&ring);
   }
   return s;
@@ -103,7 +117,7 @@ void TkfxTCPServer::StartRings() {
     std::promise<bool> made;
     auto madeResult = made.get_future();
     RingLoop* raw = loop.get();
-    raw->thread = std::thread([this, raw, &made] {
+    raw->thread = std::thread([this, raw, made = std::move(made)]() mutable {
       const bool up = InitRing(raw->ring);
       if (!up) raw->ring.ring_fd = -1;
       made.set_value(up);
@@ -152,6 +166,14 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   tlRing = &loop;
   io_uring& ring = loop.ring;
   int outstanding = 0;  // operations the kernel holds, wake-up poll not counted
+  // Connections closed while output waited: kept until it is out, or their time is up.
+  std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
+  auto startLinger = [&](TkfxContext* c) {
+    if (c->lingering_) return;
+    c->lingering_ = true;
+    TkfxIOHandler& io = c->Connection().IOHandler();
+    lingering.emplace_back(c->ringHold_, io.LingerSince() + std::chrono::milliseconds(kLingerMs));
+  };
 
   auto armWake = [&] {
     io_uring_sqe* s = NextSqe(ring);
@@ -163,6 +185,9 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     char* buf = io.RingReceiveBuffer(kRecvChunk);
     io_uring_sqe* s = NextSqe(ring);
     io_uring_prep_recv(s, io.Handle(), buf, kRecvChunk, 0);
+    UseSlot(s, c->ringSlot_);
+    // The peer sends its next bytes only after it has our answer: wait for them rather than try in vain first.
+    s->ioprio |= IORING_RECVSEND_POLL_FIRST;
     io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagRecv);
     ++c->ringOps_;
     ++outstanding;
@@ -174,12 +199,21 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     c->ringAttached_ = false;
     Finish(c->shared_from_this());
   };
-  auto dropIfIdle = [](TkfxContext* c) {
-    if (c->ringDone_ && c->ringOps_ == 0) c->ringHold_.reset();  // may free c
+  auto dropIfIdle = [&](TkfxContext* c) {
+    if (!c->ringDone_ || c->ringOps_ != 0) return;
+    if (c->ringSlot_ >= 0) {
+      int none = -1;  // the registration holds the socket open: it goes before the descriptor is closed
+      io_uring_register_files_update(&ring, static_cast<unsigned>(c->ringSlot_), &none, 1);
+      loop.freeSlots.push_back(c->ringSlot_);
+      c->ringSlot_ = -1;
+    }
+    c->ringHold_.reset();  // may free c
   };
   auto startSend = [&](TkfxContext* c) {
-    if (!c->ringAttached_ || c->ringSending_) return;
+    if (!c->ringAttached_) return;
     TkfxIOHandler& io = c->Connection().IOHandler();
+    if (io.Lingering()) startLinger(c);  // closed elsewhere (another thread, another handler)
+    if (c->ringSending_) return;
     std::string_view out = io.RingTakeOutput();
     if (out.empty()) {
       if (c->lingering_ && !io.Lingering()) release(c);  // its last output is out
@@ -187,6 +221,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     }
     io_uring_sqe* s = NextSqe(ring);
     io_uring_prep_send(s, io.Handle(), out.data(), out.size(), MSG_NOSIGNAL);
+    UseSlot(s, c->ringSlot_);
     io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagSend);
     c->ringSending_ = true;
     ++c->ringOps_;
@@ -203,27 +238,61 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       TkfxContext* c = ctx.get();
       c->ringHold_ = ctx;
       c->ringAttached_ = true;
+      if (!loop.freeSlots.empty()) {
+        int fd = c->Connection().IOHandler().Handle();
+        const int slot = loop.freeSlots.back();
+        if (io_uring_register_files_update(&ring, static_cast<unsigned>(slot), &fd, 1) == 1) {
+          loop.freeSlots.pop_back();
+          c->ringSlot_ = slot;
+        }
+      }
       startRecv(c);
       startSend(c);  // output queued while it was being handed over
     }
-    for (auto& ctx : sends) startSend(ctx.get());
+    for (auto& ctx : sends) {
+      startSend(ctx.get());
+      dropIfIdle(ctx.get());
+    }
   };
 
-  std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
+  // Output queued on this thread goes out with the next submission.
+  auto flushLocal = [&] {
+    std::vector<TkfxContextPtr> batch;
+    while (!loop.localSends.empty()) {
+      batch.swap(loop.localSends);
+      for (auto& ctx : batch) {
+        startSend(ctx.get());
+        dropIfIdle(ctx.get());
+      }
+      batch.clear();
+    }
+  };
+  struct Completion {
+    std::uint64_t data;
+    int res;
+    unsigned flags;
+  };
+  std::vector<Completion> done;
+  if (io_uring_register_files_sparse(&ring, kFixedFiles) == 0)
+    for (int i = static_cast<int>(kFixedFiles) - 1; i >= 0; --i) loop.freeSlots.push_back(i);
   armWake();
   while (!loopStop_.load() && !loop.stop.load()) {
     __kernel_timespec ts{0, 100 * 1000 * 1000};  // lingering deadlines and the stop flag are checked as often
     io_uring_cqe* first = nullptr;
     int rc = io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
-    if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EBUSY) break;
-    unsigned head = 0, seen = 0;
+    if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EBUSY)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nothing to lose by trying again
+    // Taken off the queue before they are handled: handling submits, and the kernel needs room to answer.
+    done.clear();
+    unsigned head = 0;
     io_uring_cqe* cqe = nullptr;
-    io_uring_for_each_cqe(&ring, head, cqe) {
-      ++seen;
-      const std::uint64_t data = io_uring_cqe_get_data64(cqe);
-      const int res = cqe->res;
+    io_uring_for_each_cqe(&ring, head, cqe) done.push_back({io_uring_cqe_get_data64(cqe), cqe->res, cqe->flags});
+    io_uring_cq_advance(&ring, static_cast<unsigned>(done.size()));
+    for (const Completion& e : done) {
+      const std::uint64_t data = e.data;
+      const int res = e.res;
       if (data == kWakeData) {
-        if (!(cqe->flags & IORING_CQE_F_MORE)) armWake();
+        if (!(e.flags & IORING_CQE_F_MORE)) armWake();
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(loop.wakeFd, &v, sizeof v);
         loop.wakePending = false;
@@ -245,9 +314,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
         } else if (ExecuteParked(c->ringHold_)) {
           startRecv(c);
         } else if (io.Lingering()) {
-          c->lingering_ = true;
-          lingering.emplace_back(c->ringHold_, std::chrono::steady_clock::now() +
-                                                   std::chrono::milliseconds(kLingerMs));
+          startLinger(c);
           startSend(c);
         } else {
           release(c);
@@ -255,13 +322,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       }
       dropIfIdle(c);
     }
-    io_uring_cq_advance(&ring, seen);
-    // Output the batch queued on this thread goes out with the next submission.
-    for (std::size_t i = 0; i < loop.localSends.size(); ++i) {
-      TkfxContext* c = loop.localSends[i].get();
-      startSend(c);
-    }
-    loop.localSends.clear();
+    flushLocal();
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(lingering, [&](auto& entry) {
       TkfxContext* c = entry.first.get();
@@ -272,6 +333,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       dropIfIdle(c);
       return true;
     });
+    flushLocal();  // what the disconnect events just wrote
   }
   // Every connection has been finished by now; buffers still in the kernel are claimed back before the ring goes.
   if (outstanding > 0) {
@@ -292,7 +354,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
         auto* c = reinterpret_cast<TkfxContext*>(data & ~kTagMask);
         --c->ringOps_;
         --outstanding;
-        if (c->ringOps_ == 0) c->ringHold_.reset();
+        if (c->ringOps_ == 0) c->ringHold_.reset();  // the ring goes next, with its registrations
       }
       io_uring_cq_advance(&ring, seen);
     }

@@ -210,8 +210,9 @@ std::string TkfxWSConnectionServer::LastPongText() const {
 }
 
 void TkfxWSConnectionServer::WriteClose(int aCloseCode, std::string_view reason) {
+  // Input still buffered is dropped by the reader, which stops at the disconnected mark: another thread may be
+  // reading that buffer right now, so it is not touched here.
   MarkDisconnected();
-  if (auto ctx = FContext.lock()) ctx->Connection().IOHandler().InputBuffer().Clear();
   if (Transport != TwsTransport::trpRFC6455 && Transport != TwsTransport::trpFlash &&
       Transport != TwsTransport::trpRFC8441) {
     if (Transport == TwsTransport::trpHixie76) {

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "server/options.h"  // TwsFragmentedMessages
 
@@ -147,6 +150,16 @@ inline unsigned ApplyWSMask(std::uint8_t* p, std::size_t n, const TwsMaskKey& ke
   std::uint64_t k64;
   std::memcpy(&k64, k, 8);
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Big payloads: 32 bytes a step (the key repeats every 4 bytes, so every 16-byte lane takes the same key).
+  const __m128i k128 = _mm_set1_epi64x(static_cast<long long>(k64));
+  for (; i + 32 <= n; i += 32) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(a, k128));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), _mm_xor_si128(b, k128));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

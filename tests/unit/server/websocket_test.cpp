@@ -329,6 +329,42 @@ TEST_P(EventLoopTest, APeerThatVanishesMidOutputIsLetGoOnce) {
   EXPECT_EQ(next.Next(data, 3000), Ev::Message);
 }
 
+TEST_P(EventLoopTest, ClosedFromAnotherThreadWithOutputAPeerNeverReadsIsLetGoInTime) {
+  UseLoop(1);
+  server->OnMessage = [](TkfxWSConnection& c, const std::string&) {
+    for (int i = 0; i < 16; ++i) static_cast<TkfxWSConnectionServer&>(c).WriteBinary(std::string(1024 * 1024, 'x'));
+  };
+  const int port = StartLoop();
+  WSClient c(port);
+  c.Send(TOpcode::opText, "flood");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its output is stuck in the backlog
+  auto conns = server->LockList();
+  ASSERT_EQ(conns.size(), 1u);
+  auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(conns[0]->Data);
+  ASSERT_TRUE(conn);
+  std::thread([conn] { conn->TCPConnection()->Disconnect(); }).join();
+  // The backlog is owed for a while, then given up: the connection is let go and the loop serves others.
+  for (int i = 0; i < 250 && disconnects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(disconnects.load(), 1);
+  WSClient next(port);
+  next.Send(TOpcode::opText, "hi");
+  std::string data;
+  EXPECT_EQ(next.Next(data, 3000), Ev::Message);
+}
+
+TEST_P(EventLoopTest, APeerThatEndsItsSideStillGetsTheAnswerOwed) {
+  UseLoop(1);
+  const int port = StartLoop();
+  WSClient c(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string big(4 * 1024 * 1024, 'h');
+  c.Send(TOpcode::opBinary, big);
+  c.ShutdownWrite();  // half-closed: the echo is still owed
+  std::string data;
+  ASSERT_EQ(c.Next(data, 10000), Ev::Message);
+  EXPECT_TRUE(data == big);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EventLoopTest,
                          ::testing::Values(TkfxEventLoopEngine::eleEpoll, TkfxEventLoopEngine::eleIoUring),
                          [](const auto& info) {

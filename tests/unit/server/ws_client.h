@@ -58,6 +58,7 @@ class WSClient {
   }
   int CloseCode() const { return reader_.CloseCode(); }
   bool WaitClosed() { return raw_.WaitClosed(); }
+  void ShutdownWrite() { raw_.ShutdownWrite(); }
 
  private:
   RawClient raw_;

@@ -1106,3 +1106,23 @@ TEST(UTF8Validator, TruncateKeepsWholeCharacters) {
 }
 
 }  // namespace
+
+namespace corvane::testing {
+namespace {
+
+TEST(WSMask, WideStepsMatchByteByByteForEveryLengthAndPhase) {
+  // Lengths around the 8- and 32-byte steps, each started at every key phase and at an odd address.
+  for (std::size_t n : {0u, 1u, 7u, 8u, 15u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 4099u}) {
+    for (unsigned phase = 0; phase < 4; ++phase) {
+      std::vector<std::uint8_t> buf(n + 1);
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 131 + 7);
+      std::vector<std::uint8_t> want(buf);
+      for (std::size_t i = 0; i < n; ++i) want[i + 1] ^= kKey[(phase + i) & 3];
+      EXPECT_EQ(ApplyWSMask(buf.data() + 1, n, kKey, phase), (phase + n) & 3);
+      EXPECT_EQ(buf, want) << n << " bytes from phase " << phase;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
