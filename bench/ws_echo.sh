@@ -4,12 +4,14 @@
 # messages. Prints messages/s for each server and the ratios ours/Beast and ours/websocketpp.
 # Client and servers share the machine's 2 cores, so the ratios matter, not the absolute rates. Each round
 # runs every server once per size, one server at a time; with several rounds the median is reported.
-# Usage: bench/ws_echo.sh [rounds, default 3]
+# The machine's speed drifts (shared host), so the servers take turns within each round, in an order that rotates
+# from round to round, and the ratio of each round is shown beside the ratio of the medians.
+# Usage: bench/ws_echo.sh [rounds, default 5]
 #   env: CONNECTIONS (100), MESSAGES_512 (2000), MESSAGES_16K (800), PIPELINE (1), LIMIT (60 s per run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-rounds=${1:-3}
+rounds=${1:-5}
 conns=${CONNECTIONS:-100}
 pipeline=${PIPELINE:-1}
 limit=${LIMIT:-60}
@@ -90,7 +92,9 @@ servers+=(beast websocketpp)
 declare -A results  # "server size" -> space-separated messages/s of each round
 for round in $(seq 1 "$rounds"); do
   for size in "${sizes[@]}"; do
-    for name in "${servers[@]}"; do
+    # Rotated by round, so no server always runs right after another.
+    order=("${servers[@]:$(((round - 1) % ${#servers[@]}))}" "${servers[@]:0:$(((round - 1) % ${#servers[@]}))}")
+    for name in "${order[@]}"; do
       port=$(free_port 19300)
       rate=failed
       if start_server "$name" "$port"; then
@@ -139,4 +143,18 @@ for size in "${sizes[@]}"; do
   printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' "$label" "$ours" "$ours_epoll" "$beast" "$wspp" \
     "$(ratio "$ours" "$beast")" "$(ratio "$ours" "$wspp")" "$(ratio "$ours_epoll" "$beast")"
 done
-((have_ours)) || echo "corvane echo_server not built"
+if ((have_ours)); then
+  echo
+  echo "corvane/beast round by round (the servers ran in turn within each round):"
+  for size in "${sizes[@]}"; do
+    read -ra o <<<"${results["corvane $size"]}"
+    read -ra b <<<"${results["beast $size"]}"
+    per=()
+    for i in "${!o[@]}"; do per+=("$(ratio "${o[$i]}" "${b[$i]:-failed}")"); done
+    label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
+    printf '%-8s %s  (median %s)\n' "$label" "${per[*]}" \
+      "$(printf '%s\n' "${per[@]}" | grep -v n/a | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+  done
+else
+  echo "corvane echo_server not built"
+fi

@@ -42,23 +42,29 @@ void TkfxWSServer_Indy_Base::Via(TkfxWSComponent_Base& target, TkfxWSConnection&
   }
 }
 
-void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, const RaiseFn& raise) {
-  if (IsDestroying() || conn.FIsInternal) return;
+std::vector<TkfxWSComponent_Base*> TkfxWSServer_Indy_Base::Targets(TkfxWSConnection& conn, bool isConnect) {
+  std::vector<TkfxWSComponent_Base*> out;
+  if (IsDestroying() || conn.FIsInternal) return out;
   if (!conn.SubProtocol.empty()) {
     // A negotiated sub-protocol belongs to its protocol objects; the component itself stays out of it.
-    for (auto* p : MatchingProtocols(conn.SubProtocol)) Via(*p, conn, raise);
-    return;
+    for (auto* p : MatchingProtocols(conn.SubProtocol)) out.push_back(p);
+    return out;
   }
   if (TkfxWSAPI* api = API()) {
     if (isConnect) {
-      Via(*api, conn, raise);
-      if (api->RawMessages) Via(*this, conn, raise);
+      out.push_back(api);
+      if (api->RawMessages) out.push_back(this);
     } else {
-      Via(api->RawMessages ? static_cast<TkfxWSComponent_Base&>(*this) : *api, conn, raise);
+      out.push_back(api->RawMessages ? static_cast<TkfxWSComponent_Base*>(this) : api);
     }
-    return;
+    return out;
   }
-  Via(*this, conn, raise);
+  out.push_back(this);
+  return out;
+}
+
+void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, const RaiseFn& raise) {
+  for (auto* t : Targets(conn, isConnect)) Via(*t, conn, raise);
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyConnect(TkfxWSConnection& conn) {
@@ -74,10 +80,16 @@ void TkfxWSServer_Indy_Base::DoNotifyMessage(TkfxWSConnection& conn, std::string
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyBinary(TkfxWSConnection& conn, std::string data) {
-  Route(conn, false, [data = std::move(data)](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
-    TkfxMemoryStream s(data);
-    t.RaiseBinary(c, s);
-  });
+  // Every target gets a stream of its own (a handler may change it); the last one takes the bytes themselves,
+  // so the usual single target costs no copy.
+  const auto targets = Targets(conn, false);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::string mine = i + 1 == targets.size() ? std::move(data) : data;
+    Via(*targets[i], conn, [mine = std::move(mine)](TkfxWSComponent_Base& t, TkfxWSConnection& c) mutable {
+      TkfxMemoryStream s(std::move(mine));
+      t.RaiseBinary(c, s);
+    });
+  }
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyFragmented(TkfxWSConnection& conn, std::string data, int opCode,

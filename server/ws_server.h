@@ -192,6 +192,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Via(TkfxWSComponent_Base& target, TkfxWSConnection& conn, const RaiseFn& raise);
   // Chooses who hears about a connection: its sub-protocol's objects, the API object, or the component.
   void Route(TkfxWSConnection& conn, bool isConnect, const RaiseFn& raise);
+  // Whom an event of this connection goes to, in order.
+  std::vector<TkfxWSComponent_Base*> Targets(TkfxWSConnection& conn, bool isConnect);
   void WriteFlashPolicy(TkfxWSConnection& conn);
 
   TwsServerType FServerType = TwsServerType::wsTCP;
