@@ -239,11 +239,12 @@ class EventLoopTest : public WebSocketTest, public ::testing::WithParamInterface
 TEST_P(EventLoopTest, AReaderThatStallsHoldsUpNobodyElse) {
   // One loop thread serves both clients; the first stops reading while 32 MiB are sent to it.
   UseLoop(1);
-  const std::string mib(1024 * 1024, 'm');
-  server->OnMessage = [&](TkfxWSConnection& c, const std::string& t) {
+  // Shared with the handler: the loop may still be writing the flood when the test body ends.
+  const auto mib = std::make_shared<const std::string>(1024 * 1024, 'm');
+  server->OnMessage = [mib](TkfxWSConnection& c, const std::string& t) {
     auto& conn = static_cast<TkfxWSConnectionServer&>(c);
     if (t != "flood") return conn.WriteData("echo:" + t);
-    for (int i = 0; i < 32; ++i) conn.WriteBinary(std::string(1, static_cast<char>('A' + i)) + mib);
+    for (int i = 0; i < 32; ++i) conn.WriteBinary(std::string(1, static_cast<char>('A' + i)) + *mib);
   };
   const int port = StartLoop();
   WSClient slow(port);
@@ -256,7 +257,7 @@ TEST_P(EventLoopTest, AReaderThatStallsHoldsUpNobodyElse) {
   EXPECT_EQ(data, "echo:hi");
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(slow.Next(data, 10000), Ev::Message) << i;
-    ASSERT_EQ(data.size(), mib.size() + 1);
+    ASSERT_EQ(data.size(), mib->size() + 1);
     EXPECT_EQ(data[0], static_cast<char>('A' + i));
   }
 }
