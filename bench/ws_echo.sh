@@ -4,19 +4,20 @@
 # messages. Prints messages/s for each server and the ratios ours/Beast and ours/websocketpp.
 # Client and servers share the machine's 2 cores, so the ratios matter, not the absolute rates. Each round
 # runs every server once per size, one server at a time; with several rounds the median is reported.
-# The machine's speed drifts (shared host), so the servers take turns within each round, in an order that rotates
-# from round to round, and the ratio of each round is shown beside the ratio of the medians.
-# Usage: bench/ws_echo.sh [rounds, default 5]
-#   env: CONNECTIONS (100), MESSAGES_512 (2000), MESSAGES_16K (800), PIPELINE (1), LIMIT (60 s per run)
+# The machine's speed drifts (shared host: the same binary runs up to twice as fast from one minute to the next),
+# so ours and Beast run back to back in each round, taking turns at going first, and the median of the rounds'
+# own ratios is the figure to read; the ratio of the medians is shown too.
+# Usage: bench/ws_echo.sh [rounds, default 9]
+#   env: CONNECTIONS (100), MESSAGES_512 (1000), MESSAGES_16K (400), PIPELINE (1), LIMIT (60 s per run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-rounds=${1:-5}
+rounds=${1:-9}
 conns=${CONNECTIONS:-100}
 pipeline=${PIPELINE:-1}
 limit=${LIMIT:-60}
 sizes=(512 16384)
-declare -A messages=([512]=${MESSAGES_512:-2000} [16384]=${MESSAGES_16K:-800})
+declare -A messages=([512]=${MESSAGES_512:-1000} [16384]=${MESSAGES_16K:-400})
 ours_bin=$root/build/examples/echo_server
 # Our server runs its event loops on io_uring, on as many threads as the peers use (OURS_ARGS="" for a thread
 # each); the same loops on epoll are measured too, as corvane-epoll (EPOLL_ARGS).
@@ -92,8 +93,10 @@ servers+=(beast websocketpp)
 declare -A results  # "server size" -> space-separated messages/s of each round
 for round in $(seq 1 "$rounds"); do
   for size in "${sizes[@]}"; do
-    # Rotated by round, so no server always runs right after another.
-    order=("${servers[@]:$(((round - 1) % ${#servers[@]}))}" "${servers[@]:0:$(((round - 1) % ${#servers[@]}))}")
+    # Ours and Beast run back to back, taking turns at going first; the host's speed drifts between runs, so a
+    # ratio is only taken from two runs this close together.
+    if ((round % 2)); then order=(corvane beast corvane-epoll websocketpp); else order=(beast corvane websocketpp corvane-epoll); fi
+    ((have_ours)) || order=(beast websocketpp)
     for name in "${order[@]}"; do
       port=$(free_port 19300)
       rate=failed
@@ -145,7 +148,7 @@ for size in "${sizes[@]}"; do
 done
 if ((have_ours)); then
   echo
-  echo "corvane/beast round by round (the servers ran in turn within each round):"
+  echo "corvane/beast round by round (the two ran back to back in each round; the median is the figure to read):"
   for size in "${sizes[@]}"; do
     read -ra o <<<"${results["corvane $size"]}"
     read -ra b <<<"${results["beast $size"]}"

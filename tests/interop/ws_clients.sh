@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Real WebSocket clients against the echo server: Node's `ws` (ws_client_node.mjs) and Python's websockets
 # (ws_client_py.py) exchange text and binary messages of 0 B to 16 MiB, without compression, with
-# permessage-deflate declined, with it on, and with a 10-bit server window and no context takeover; all
-# eight sessions run at once. Then headless Chromium (ws_browser.mjs) does the same from a page.
+# permessage-deflate declined, with it on, and with a 10-bit server window and no context takeover, the last two
+# also against a server on the io_uring loops; all twelve sessions run at once. Then headless Chromium
+# (ws_browser.mjs) does the same from a page, against each of the three servers.
 # Usage: ws_clients.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 # CORVANE_ECHO_SERVER="prog args" replaces the server (e.g. the stand-in ws_reference_echo.py).
 # shellcheck disable=SC2317  # cleanup runs through the trap
@@ -49,7 +50,7 @@ fi
 check "node and the ws package are there" test -f "$here/node_modules/ws/package.json" -a -n "$(command -v node)"
 check "chromium and playwright-core are there" test -x "$chromium" -a -f "$here/node_modules/playwright-core/package.json"
 
-# --- Two servers: without and with permessage-deflate.
+# --- Three servers: without and with permessage-deflate, and with it on the io_uring loops.
 start_server() {  # start_server NAME FLAGS...: sets port
   local name=$1 i
   shift
@@ -63,6 +64,8 @@ start_server plain
 plain_url=ws://127.0.0.1:$port/
 start_server deflate --permessage-deflate
 deflate_url=ws://127.0.0.1:$port/
+start_server ring --permessage-deflate --uring 2
+ring_url=ws://127.0.0.1:$port/
 
 # Runs a helper, bounded in time, that prints "ok   - ..." / "FAIL - ..." lines into a log; the lines are
 # folded into the counts by collect.
@@ -91,12 +94,15 @@ collect() {  # collect LOG: echo its checks and add them up
 }
 
 for client in py node; do
-  for pair in "plain $plain_url" "declined $plain_url" "deflate $deflate_url" "small-window $deflate_url"; do
+  for pair in "plain $plain_url" "declined $plain_url" "deflate $deflate_url" "small-window $deflate_url" \
+    "deflate $ring_url" "small-window $ring_url"; do
     read -r mode url <<<"$pair"
+    tag=${url##*:}
+    tag=${tag%/}  # the port: the same mode runs against two servers
     if [[ $client == py ]]; then
-      session "$work/python-$mode.log" "$python" "$here/ws_client_py.py" "$url" "$mode"
+      session "$work/python-$mode-$tag.log" "$python" "$here/ws_client_py.py" "$url" "$mode"
     else
-      session "$work/node-$mode.log" node "$here/ws_client_node.mjs" "$url" "$mode"
+      session "$work/node-$mode-$tag.log" node "$here/ws_client_node.mjs" "$url" "$mode"
     fi
   done
 done
@@ -107,7 +113,7 @@ for log in "${sessions[@]}"; do collect "$log"; done
 mkdir -p "$profile"
 session_pids=()
 session "$work/chromium.log" node "$here/ws_browser.mjs" "$profile" "$work/echo.html" \
-  "plain=$plain_url" "deflate=$deflate_url"
+  "plain=$plain_url" "deflate=$deflate_url" "deflate-ring=$ring_url"
 wait "${session_pids[@]}"
 collect "$work/chromium.log"
 left=$(browser_pids)
