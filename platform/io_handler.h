@@ -76,6 +76,11 @@ class TkfxIOHandler {
   // Sends what waits; true when nothing is left. Throws as Write does when the peer is gone.
   bool FlushPending();
   std::size_t PendingBytes() const;
+  // Output queued or being sent (deferred writes only).
+  bool HasOutput() const {
+    std::lock_guard<std::mutex> g(outLock_);
+    return HasOutputLocked();
+  }
   // Back to plain blocking writes (what waits is sent first, waiting as needed).
   void StopDeferredWrites();
   // Closed while output still waited: the socket stays open until that output is out (FlushPending ends the

@@ -428,6 +428,15 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
     Finish(ctx);
   };
+  auto startLinger = [&](const TkfxContextPtr& ctx, std::chrono::steady_clock::time_point since) {
+    ctx->lingering_ = true;
+    lingering.emplace_back(ctx, since + std::chrono::milliseconds(kLingerMs));
+    // Only room to write matters now: a peer that ended its side would otherwise wake the loop without end.
+    epoll_event mod{};
+    mod.events = EPOLLOUT;
+    mod.data.ptr = ctx.get();
+    ::epoll_ctl(epfd, EPOLL_CTL_MOD, ctx->Connection().IOHandler().Handle(), &mod);
+  };
   while (!loopStop_.load()) {
     int n = ::epoll_wait(epfd, events, 64, 100);
     for (int i = 0; i < n; ++i) {
@@ -443,8 +452,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
         for (auto& ctx : closed) {
           TkfxIOHandler& io = ctx->Connection().IOHandler();
           if (ctx->lingering_ || !io.Lingering()) continue;
-          ctx->lingering_ = true;
-          lingering.emplace_back(ctx, io.LingerSince() + std::chrono::milliseconds(kLingerMs));
+          startLinger(ctx, io.LingerSince());
         }
         continue;
       }
@@ -453,8 +461,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
       const std::uint32_t what = events[i].events;
       if (!ctx->lingering_ && io.Lingering()) {
         // Closed by another thread while its output waited: its clock started then.
-        ctx->lingering_ = true;
-        lingering.emplace_back(ctx, io.LingerSince() + std::chrono::milliseconds(kLingerMs));
+        startLinger(ctx, io.LingerSince());
       }
       if (ctx->lingering_) {
         try {
@@ -474,9 +481,11 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
       }
       if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) keep = ExecuteParked(ctx);
       if (keep) continue;
+      // Ended with output still owed (a peer that ended its side after its last request): closing now lets
+      // that output linger instead of being dropped with the connection.
+      if (!io.Lingering() && io.HasOutput()) io.Close();
       if (io.Lingering()) {
-        ctx->lingering_ = true;
-        lingering.emplace_back(ctx, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs));
+        startLinger(ctx, io.LingerSince());
         continue;
       }
       release(ctx);

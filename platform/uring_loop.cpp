@@ -313,11 +313,16 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
           io.InputBuffer().Clear();  // closed on our side: what still came is not read
         } else if (ExecuteParked(c->ringHold_)) {
           startRecv(c);
-        } else if (io.Lingering()) {
-          startLinger(c);
-          startSend(c);
         } else {
-          release(c);
+          // Ended with output still owed (a peer that ended its side after its last request): closing now lets
+          // that output linger instead of being dropped with the connection.
+          if (!io.Lingering() && io.HasOutput()) io.Close();
+          if (io.Lingering()) {
+            startLinger(c);
+            startSend(c);
+          } else {
+            release(c);
+          }
         }
       }
       dropIfIdle(c);

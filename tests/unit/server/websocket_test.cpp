@@ -358,9 +358,11 @@ TEST_P(EventLoopTest, APeerThatEndsItsSideStillGetsTheAnswerOwed) {
   const int port = StartLoop();
   WSClient c(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string big(4 * 1024 * 1024, 'h');
+  const std::string big(8 * 1024 * 1024, 'h');
   c.Send(TOpcode::opBinary, big);
   c.ShutdownWrite();  // half-closed: the echo is still owed
+  // Not reading for a while: the server sees the end of stream while most of the echo still waits on its side.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string data;
   ASSERT_EQ(c.Next(data, 10000), Ev::Message);
   EXPECT_TRUE(data == big);
