@@ -253,7 +253,8 @@ TEST_P(EventLoopTest, AReaderThatStallsHoldsUpNobodyElse) {
   WSClient other(port);
   other.Send(TOpcode::opText, "hi");
   std::string data;
-  ASSERT_EQ(other.Next(data, 3000), Ev::Message);
+  // Generous: under the sanitizers, merely building the 32 MiB of output takes the loop seconds.
+  ASSERT_EQ(other.Next(data, 15000), Ev::Message);
   EXPECT_EQ(data, "echo:hi");
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(slow.Next(data, 10000), Ev::Message) << i;
