@@ -8,7 +8,8 @@
 # so ours and Beast run back to back in each round, taking turns at going first, and the median of the rounds'
 # own ratios is the figure to read; the ratio of the medians is shown too.
 # Usage: bench/ws_echo.sh [rounds, default 9]
-#   env: CONNECTIONS (100), MESSAGES_512 (1000), MESSAGES_16K (400), PIPELINE (1), LIMIT (60 s per run)
+#   env: CONNECTIONS (100), MESSAGES_512 (1000), MESSAGES_16K (400), PIPELINE (1), LIMIT (60 s per run),
+#        THREADS (2: server threads for every server; with 2, three threads share the 2 cores with the client)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,8 +22,9 @@ declare -A messages=([512]=${MESSAGES_512:-1000} [16384]=${MESSAGES_16K:-400})
 ours_bin=$root/build/examples/echo_server
 # Our server runs its event loops on io_uring, on as many threads as the peers use (OURS_ARGS="" for a thread
 # each); the same loops on epoll are measured too, as corvane-epoll (EPOLL_ARGS).
-read -r -a ours_args <<<"${OURS_ARGS---uring 2}"
-read -r -a epoll_args <<<"${EPOLL_ARGS---epoll 2}"
+threads=${THREADS:-2}
+read -r -a ours_args <<<"${OURS_ARGS---uring $threads}"
+read -r -a epoll_args <<<"${EPOLL_ARGS---epoll $threads}"
 out=$root/build-bench
 
 for p in g++ libssl-dev libboost-dev libwebsocketpp-dev iproute2; do
@@ -64,8 +66,8 @@ start_server() {  # start_server NAME PORT -> sets server_pid; returns 1 if it d
   case $name in
     corvane) "$ours_bin" --port "$port" "${ours_args[@]}" >"$work/$name.log" 2>&1 & ;;
     corvane-epoll) "$ours_bin" --port "$port" "${epoll_args[@]}" >"$work/$name.log" 2>&1 & ;;
-    beast) "$out/beast_echo" "$port" >"$work/$name.log" 2>&1 & ;;
-    websocketpp) "$out/wspp_echo" "$port" >"$work/$name.log" 2>&1 & ;;
+    beast) "$out/beast_echo" "$port" "$threads" >"$work/$name.log" 2>&1 & ;;
+    websocketpp) "$out/wspp_echo" "$port" "$threads" >"$work/$name.log" 2>&1 & ;;
   esac
   server_pid=$!
   for _ in $(seq 1 100); do
@@ -130,7 +132,7 @@ ratio() {
 }
 
 echo
-echo "WebSocket echo, $conns connections, binary messages, pipeline $pipeline, median of $rounds round(s);"
+echo "WebSocket echo, $conns connections, binary messages, pipeline $pipeline, $threads server thread(s) each, median of $rounds round(s);"
 echo "client and server share 2 cores (messages/s)"
 printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' size corvane corvane-epoll beast websocketpp corvane/beast \
   corvane/websocketpp corvane-epoll/beast

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -54,11 +55,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: beast_echo PORT\n";
+    std::cerr << "usage: beast_echo PORT [THREADS, default 2]\n";
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
-  constexpr int kThreads = 2;
+  const int kThreads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
 
   // Concurrency hint 1: each io_context is run by one thread only, so asio can skip its locking.
   std::vector<std::unique_ptr<net::io_context>> contexts;

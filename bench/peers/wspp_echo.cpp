@@ -1,5 +1,5 @@
 // Minimal WebSocket echo server on websocketpp (asio transport from Boost, no TLS, no compression), a peer
-// for bench/ws_echo.sh. One io_service run by two threads, as the library is meant to be used.
+// for bench/ws_echo.sh. One io_service run by two threads (or THREADS), as the library is meant to be used.
 // Text and binary messages go back with the opcode they came with.
 // Usage: wspp_echo PORT
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -7,13 +7,15 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 using Server = websocketpp::server<websocketpp::config::asio>;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: wspp_echo PORT\n";
+    std::cerr << "usage: wspp_echo PORT [THREADS, default 2]\n";
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
   server.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   server.start_accept();
 
-  std::thread second([&server] { server.run(); });
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back([&server] { server.run(); });
   server.run();
-  second.join();
+  for (auto& t : more) t.join();
 }
