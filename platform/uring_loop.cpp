@@ -3,6 +3,7 @@
 // entry instead of a socket call each.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,8 +274,12 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     unsigned flags;
   };
   std::vector<Completion> done;
-  if (io_uring_register_files_sparse(&ring, kFixedFiles) == 0)
-    for (int i = static_cast<int>(kFixedFiles) - 1; i >= 0; --i) loop.freeSlots.push_back(i);
+  // The kernel refuses a table larger than the descriptor limit (1,024 in many sessions): take what it allows.
+  unsigned slots = kFixedFiles;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < slots) slots = static_cast<unsigned>(lim.rlim_cur);
+  if (slots > 0 && io_uring_register_files_sparse(&ring, slots) == 0)
+    for (int i = static_cast<int>(slots) - 1; i >= 0; --i) loop.freeSlots.push_back(i);
   armWake();
   while (!loopStop_.load() && !loop.stop.load()) {
     __kernel_timespec ts{0, 100 * 1000 * 1000};  // lingering deadlines and the stop flag are checked as often
