@@ -482,8 +482,7 @@ void TkfxIOHandler::Close() {
       closed_ = true;
       lingerSince_ = std::chrono::steady_clock::now();
       // The loop may not hear of this otherwise (closed from another thread): it starts the clock on it.
-      if (ring_ && ringSchedule_) ringSchedule_();
-      else if (lingerNotice_) lingerNotice_();
+      if (lingerNotice_) lingerNotice_();
       return;
     }
     if (!lingering_) {

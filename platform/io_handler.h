@@ -105,7 +105,6 @@ class TkfxIOHandler {
   // touches the socket for data. Writes queue (bounded as above) and schedule() asks the loop, once per batch, to
   // come and take them; the loop calls the Ring* members below from its own thread only.
   void SetRingMode(std::function<void()> schedule);
-  bool RingMode() const { return ring_; }
   // Space for the next receive; the loop commits what came (0 or less: the peer is gone, or the socket failed).
   char* RingReceiveBuffer(std::size_t n) { return input_.Reserve(n); }
   void RingReceived(long n);

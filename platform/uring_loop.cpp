@@ -143,8 +143,9 @@ bool TkfxTCPServer::ParkOnRing(const TkfxContextPtr& ctx) {
   RingLoop* loop = rings_[nextLoop_.fetch_add(1) % rings_.size()].get();
   ctx->inLoop_ = true;
   TkfxContext* raw = ctx.get();
-  // Called under the handler's output lock whenever output starts waiting.
-  ctx->Connection().IOHandler().SetRingMode([loop, raw] {
+  // Called under the handler's output lock whenever output starts waiting, and when a close leaves output
+  // waiting (the loop then starts its clock on it).
+  auto schedule = [loop, raw] {
     if (tlRing == loop) {
       loop->localSends.push_back(raw->shared_from_this());
       return;
@@ -154,7 +155,10 @@ bool TkfxTCPServer::ParkOnRing(const TkfxContextPtr& ctx) {
       loop->remoteSends.push_back(raw->shared_from_this());
     }
     loop->Wake();
-  });
+  };
+  TkfxIOHandler& io = ctx->Connection().IOHandler();
+  io.SetRingMode(schedule);
+  io.SetLingerNotice(schedule);
   {
     std::lock_guard<std::mutex> g(loop->lock);
     loop->incoming.push_back(ctx);
