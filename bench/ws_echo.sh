@@ -27,7 +27,7 @@ read -r -a ours_args <<<"${OURS_ARGS---uring $threads}"
 read -r -a epoll_args <<<"${EPOLL_ARGS---epoll $threads}"
 out=$root/build-bench
 
-for p in g++ libssl-dev libboost-dev libwebsocketpp-dev iproute2; do
+for p in g++ libssl-dev liburing-dev libboost-dev libwebsocketpp-dev iproute2; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p" >/dev/null; }
 done
@@ -42,7 +42,7 @@ build() {  # build NAME SOURCE STD EXTRA-FLAGS...
     g++ -std="$std" -O2 -DNDEBUG -Wall -Wextra -pthread "$src" -o "$out/$name" "$@"
   fi
 }
-build ws_load bench/ws_load.cpp c++20 -lcrypto
+build ws_load bench/ws_load.cpp c++20 -lcrypto -luring
 build beast_echo bench/peers/beast_echo.cpp c++20
 build wspp_echo bench/peers/wspp_echo.cpp c++17  # websocketpp 0.8.2 does not compile as C++20
 

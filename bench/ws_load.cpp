@@ -2,10 +2,13 @@
 // Opens N connections, then on each one sends M messages of S bytes and waits for every echo, with up to
 // P messages in flight per connection. Each echo is checked for opcode, length and content (every message
 // carries its sequence number, so a lost, repeated or reordered message is caught).
-// One thread on epoll: the server under test shares the same 2 cores, so the client keeps its own cost low
-// (one read into a large buffer per event, one send per batch of frames, no per-message allocation).
+// One thread. The server under test shares the same 2 cores, so the client keeps its own cost low: connections
+// are set up on epoll, then the echoes run on io_uring (`--io uring`, the default): one receive per connection
+// stays armed in the kernel (multishot, into a shared buffer ring) and one kernel entry carries the receives and
+// sends of a whole batch, so a busy server is not measured against a client that spends its core on system calls.
+// `--io epoll` keeps to epoll (one recv and one send per ready connection), for comparison.
 //
-// Build: g++ -std=c++20 -O2 bench/ws_load.cpp -o ws_load -lcrypto
+// Build: g++ -std=c++20 -O2 bench/ws_load.cpp -o ws_load -lcrypto -luring
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -15,7 +18,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <strings.h>
+#include <liburing.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,13 +48,14 @@ struct Options {
   bool binary = true;
   uint64_t pipeline = 1;
   double duration_limit = 60.0;
+  bool uring = true;
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "ws_load: %s\n"
                "usage: ws_load [--host H] [--port P] [--connections N] [--messages M] [--size S]\n"
-               "               [--binary|--text] [--pipeline P] [--duration-limit SECONDS]\n",
+               "               [--binary|--text] [--pipeline P] [--duration-limit SECONDS] [--io uring|epoll]\n",
                why);
   std::exit(2);
 }
@@ -79,7 +85,11 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--text") o.binary = false;
     else if (a == "--pipeline") o.pipeline = ParseCount(value(), "--pipeline");
     else if (a == "--duration-limit") o.duration_limit = std::atof(value());
-    else if (a == "--help" || a == "-h") Usage("help");
+    else if (a == "--io") {
+      std::string_view v = value();
+      if (v != "uring" && v != "epoll") Usage("--io takes uring or epoll");
+      o.uring = v == "uring";
+    } else if (a == "--help" || a == "-h") Usage("help");
     else Usage((std::string("unknown option ") + argv[i]).c_str());
   }
   if (o.connections < 1 || o.connections > 60000) Usage("--connections must be 1..60000");
@@ -143,6 +153,12 @@ struct Conn {
   std::vector<uint8_t> out;
   size_t out_off = 0;
   bool want_write = false;
+  // io_uring mode: `out` collects frames while `inflight` is being sent (the kernel reads it until the send
+  // completes, so it is never appended to); `recv_armed` while the multishot receive is live.
+  std::vector<uint8_t> inflight;
+  size_t inflight_off = 0;
+  bool send_busy = false;
+  bool recv_armed = false;
   uint64_t sent = 0;
   uint64_t received = 0;
   // Frame reader, fed byte ranges as they arrive; never holds more than a frame header.
@@ -186,6 +202,7 @@ class Load {
     if (c.state == State::kOpen || c.state == State::kConnecting || c.state == State::kHandshake) ++finished_;
     c.state = State::kFailed;
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (ring_on_) shutdown(c.fd, SHUT_RDWR);  // ends the armed receive; its last completion is then ignored
     close(c.fd);
     c.fd = -1;
   }
@@ -246,6 +263,10 @@ class Load {
   }
 
   bool Flush(Conn& c) {
+    if (ring_on_) {
+      RingFlush(c);
+      return c.state != State::kFailed;
+    }
     while (c.out_off < c.out.size()) {
       ssize_t n = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
       if (n > 0) {
@@ -467,9 +488,187 @@ class Load {
     if (c.state == State::kOpen || c.state == State::kDone || c.state == State::kClosing) Flush(c);
   }
 
+  // ---- io_uring mode ----
+  static constexpr unsigned kBufCount = 512;  // power of two, as the buffer ring requires
+  static constexpr unsigned kBufSize = 16384;
+  static constexpr uint64_t kSendTag = uint64_t{1} << 32;
+
+  io_uring_sqe* Sqe() {
+    io_uring_sqe* s = io_uring_get_sqe(&ring_);
+    if (s == nullptr) {
+      io_uring_submit(&ring_);
+      s = io_uring_get_sqe(&ring_);
+    }
+    if (s == nullptr) Fail("io_uring_get_sqe");
+    return s;
+  }
+
+  uint64_t Index(const Conn& c) const { return static_cast<uint64_t>(&c - conns_.data()); }
+
+  void ArmRecv(Conn& c) {
+    io_uring_sqe* s = Sqe();
+    io_uring_prep_recv_multishot(s, c.fd, nullptr, 0, 0);
+    s->flags |= IOSQE_BUFFER_SELECT;
+    s->buf_group = 0;
+    s->user_data = Index(c);
+    c.recv_armed = true;
+  }
+
+  void PrepSend(Conn& c) {
+    io_uring_sqe* s = Sqe();
+    io_uring_prep_send(s, c.fd, c.inflight.data() + c.inflight_off, c.inflight.size() - c.inflight_off, MSG_NOSIGNAL);
+    s->user_data = Index(c) | kSendTag;
+  }
+
+  void RingFlush(Conn& c) {
+    if (c.send_busy || c.out.empty() || c.fd < 0) return;
+    std::swap(c.out, c.inflight);
+    c.out.clear();
+    c.inflight_off = 0;
+    c.send_busy = true;
+    PrepSend(c);
+  }
+
+  // Moves the open connections from epoll onto a ring: each gets a multishot receive into the shared buffers.
+  void StartRing() {
+    unsigned entries = 64;
+    while (entries < 2 * conns_.size() + 64 && entries < 32768) entries *= 2;
+    io_uring_params p{};
+    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+    p.cq_entries = 4 * entries;
+    int rc = io_uring_queue_init_params(entries, &ring_, &p);
+    if (rc < 0) {  // kernels before 6.1 lack the first two flags
+      p = io_uring_params{};
+      p.flags = IORING_SETUP_CQSIZE;
+      p.cq_entries = 4 * entries;
+      rc = io_uring_queue_init_params(entries, &ring_, &p);
+    }
+    if (rc < 0) {
+      errno = -rc;
+      Fail("io_uring_queue_init (run with --io epoll where rings are not available)");
+    }
+    void* mem = mmap(nullptr, kBufCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) Fail("mmap");
+    br_ = static_cast<io_uring_buf_ring*>(mem);
+    io_uring_buf_ring_init(br_);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<uint64_t>(mem);
+    reg.ring_entries = kBufCount;
+    reg.bgid = 0;
+    if ((rc = io_uring_register_buf_ring(&ring_, &reg, 0)) < 0) {
+      errno = -rc;
+      Fail("io_uring_register_buf_ring");
+    }
+    pool_.resize(size_t{kBufCount} * kBufSize);
+    for (unsigned i = 0; i < kBufCount; ++i)
+      io_uring_buf_ring_add(br_, pool_.data() + size_t{i} * kBufSize, kBufSize, static_cast<unsigned short>(i),
+                            io_uring_buf_ring_mask(kBufCount), static_cast<int>(i));
+    io_uring_buf_ring_advance(br_, kBufCount);
+    ring_on_ = true;
+    for (auto& c : conns_) {
+      if (c.fd < 0) continue;
+      // An epoll registration would still be woken by every arrival.
+      epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+      c.want_write = false;
+      c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));
+      c.out_off = 0;
+      ArmRecv(c);
+      RingFlush(c);
+    }
+  }
+
+  void StopRing() {
+    if (!ring_on_) return;
+    io_uring_queue_exit(&ring_);
+    munmap(br_, kBufCount * sizeof(io_uring_buf));
+    ring_on_ = false;
+  }
+
+  void OnRecv(Conn& c, int res, uint32_t flags) {
+    if (!(flags & IORING_CQE_F_MORE)) c.recv_armed = false;
+    uint8_t* data = nullptr;
+    unsigned bid = 0;
+    if (flags & IORING_CQE_F_BUFFER) {
+      bid = flags >> IORING_CQE_BUFFER_SHIFT;
+      data = pool_.data() + size_t{bid} * kBufSize;
+    }
+    if (c.fd >= 0) {
+      if (res > 0 && data != nullptr) {
+        Feed(c, data, static_cast<size_t>(res));
+        if (c.state == State::kOpen) Fill(c);
+        if (c.state == State::kOpen || c.state == State::kDone || c.state == State::kClosing) RingFlush(c);
+      } else if (res == 0 || (res < 0 && res != -ENOBUFS)) {
+        if (c.state == State::kClosing) {
+          c.state = State::kClosed;
+          ++closed_clean_;
+          close(c.fd);
+          c.fd = -1;
+        } else if (c.state == State::kDone) {
+          Error(c, "closed by the server after the last echo");
+        } else {
+          Error(c, res == 0 ? "closed by the server" : std::string("recv: ") + std::strerror(-res));
+        }
+      }
+      // A receive that ran out of buffers (or ended for any other reason while the connection lives) is re-armed;
+      // the buffers are given back as they are read, so there are free ones again by now.
+      if (c.fd >= 0 && !c.recv_armed) ArmRecv(c);
+    }
+    if (data != nullptr) {
+      io_uring_buf_ring_add(br_, data, kBufSize, static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount), 0);
+      io_uring_buf_ring_advance(br_, 1);
+    }
+  }
+
+  void OnSend(Conn& c, int res) {
+    if (c.fd < 0) return;
+    if (res < 0) return Error(c, std::string("send: ") + std::strerror(-res));
+    c.inflight_off += static_cast<size_t>(res);
+    if (c.inflight_off < c.inflight.size()) return PrepSend(c);
+    c.send_busy = false;
+    c.inflight.clear();
+    RingFlush(c);
+  }
+
+  template <class Done>
+  bool RingLoop(Done done, Clock::time_point deadline) {
+    struct Completion {
+      uint64_t data;
+      int res;
+      uint32_t flags;
+    };
+    std::vector<Completion> batch;
+    io_uring_cqe* cqes[256];
+    while (!done()) {
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      auto left = std::min<Clock::duration>(deadline - now, std::chrono::seconds(1));
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      __kernel_timespec ts{ns / 1000000000, ns % 1000000000};
+      io_uring_cqe* first = nullptr;
+      int rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &ts, nullptr);
+      if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
+        errno = -rc;
+        Fail("io_uring_submit_and_wait_timeout");
+      }
+      // Completions come off the queue before they are handled: handling queues new work.
+      while (unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, 256)) {
+        batch.clear();
+        for (unsigned i = 0; i < n; ++i) batch.push_back({cqes[i]->user_data, cqes[i]->res, cqes[i]->flags});
+        io_uring_cq_advance(&ring_, n);
+        for (const Completion& e : batch) {
+          Conn& c = conns_[e.data & 0xFFFFFFFF];
+          if (e.data & kSendTag) OnSend(c, e.res);
+          else OnRecv(c, e.res, e.flags);
+        }
+      }
+    }
+    return true;
+  }
+
   // Waits for events until `done()` holds or the deadline passes; false on the deadline.
   template <class Done>
   bool Loop(Done done, Clock::time_point deadline) {
+    if (ring_on_) return RingLoop(done, deadline);
     std::vector<epoll_event> events(1024);
     while (!done()) {
       auto now = Clock::now();
@@ -491,6 +690,10 @@ class Load {
   std::vector<uint8_t> buf_;
   std::vector<Conn> conns_;
   int ep_ = -1;
+  bool ring_on_ = false;
+  io_uring ring_{};
+  io_uring_buf_ring* br_ = nullptr;
+  std::vector<uint8_t> pool_;
   bool started_ = false;
   int opened_ = 0;
   int pending_ = 0;  // connections neither open nor failed yet
@@ -534,6 +737,7 @@ int Load::Run() {
   bool in_time = Loop([&] { return pending_ == 0; }, deadline);
   const auto t1 = Clock::now();
   started_ = true;
+  if (o_.uring) StartRing();
   for (auto& c : conns_) {
     if (c.state != State::kOpen) continue;
     Fill(c);
@@ -557,6 +761,7 @@ int Load::Run() {
        close_deadline);
   for (auto& c : conns_)
     if (c.fd >= 0) close(c.fd);
+  StopRing();
   close(ep_);
 
   const double handshake_s = std::chrono::duration<double>(t1 - t0).count();
@@ -564,10 +769,10 @@ int Load::Run() {
   const double rate = echo_s > 0 ? static_cast<double>(total_received_) / echo_s : 0.0;
   const uint64_t expected = static_cast<uint64_t>(o_.connections) * o_.messages;
   const bool complete = in_time && total_received_ == expected && errors_ == 0;
-  std::printf("ws_load: %s:%s, %d connections, %llu messages of %llu B (%s) each, pipeline %llu\n",
+  std::printf("ws_load: %s:%s, %d connections, %llu messages of %llu B (%s) each, pipeline %llu, %s\n",
               o_.host.c_str(), o_.port.c_str(), o_.connections, static_cast<unsigned long long>(o_.messages),
               static_cast<unsigned long long>(o_.size), o_.binary ? "binary" : "text",
-              static_cast<unsigned long long>(o_.pipeline));
+              static_cast<unsigned long long>(o_.pipeline), o_.uring ? "io_uring" : "epoll");
   std::printf("connect + handshake: %.3f s, %d open\n", handshake_s, opened_);
   std::printf("echoed %llu of %llu messages in %.3f s: %.1f messages/s, %.1f MB/s each way\n",
               static_cast<unsigned long long>(total_received_), static_cast<unsigned long long>(expected), echo_s,
