@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
   std::function<void()> accept = [&] {
     net::io_context& target = *contexts[next++ % contexts.size()];
     acceptor.async_accept(target, [&](beast::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<Session>(std::move(socket))->Run();
+      // The session starts on its own context's thread: with concurrency hint 1 a context takes no locks,
+      // so starting it from the acceptor's thread would race with that context's loop.
+      if (!ec) {
+        auto session = std::make_shared<Session>(std::move(socket));
+        net::post(target, [session] { session->Run(); });
+      }
       accept();
     });
   };
