@@ -10,6 +10,7 @@
 //
 // Build: g++ -std=c++20 -O2 bench/ws_load.cpp -o ws_load -lcrypto -luring
 #include <arpa/inet.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +145,59 @@ struct Payload {
   }
 };
 
+// Output bytes: grows without zero-filling first, so a frame is written into it in one pass.
+class ByteBuf {
+ public:
+  uint8_t* data() { return p_.get(); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  uint8_t* Extend(size_t k) {
+    if (n_ + k > cap_) {
+      size_t cap = std::max(n_ + k, cap_ * 2);
+      auto q = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      if (n_ > 0) std::memcpy(q.get(), p_.get(), n_);
+      p_ = std::move(q);
+      cap_ = cap;
+    }
+    uint8_t* at = p_.get() + n_;
+    n_ += k;
+    return at;
+  }
+  void Assign(const void* d, size_t k) {
+    n_ = 0;
+    if (k > 0) std::memcpy(Extend(k), d, k);
+  }
+  void DropFront(size_t k) {
+    if (k < n_) std::memmove(p_.get(), p_.get() + k, n_ - k);
+    n_ = k < n_ ? n_ - k : 0;
+  }
+  void swap(ByteBuf& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
+// dst = src masked with the key, whose byte j applies at offsets j mod 4 counted from `phase`.
+void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, uint32_t key, size_t phase) {
+  uint8_t kb[4];
+  for (size_t j = 0; j < 4; ++j) kb[j] = static_cast<uint8_t>(key >> (8 * ((j + phase) & 3)));
+  uint32_t k32;
+  std::memcpy(&k32, kb, 4);
+  const __m128i k = _mm_set1_epi32(static_cast<int>(k32));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), k));
+  for (; i < n; ++i) dst[i] = src[i] ^ kb[i & 3];
+}
+
 enum class State { kConnecting, kHandshake, kOpen, kDone, kClosing, kClosed, kFailed };
 
 struct Conn {
@@ -150,12 +205,12 @@ struct Conn {
   State state = State::kConnecting;
   std::string accept_expected;
   std::string handshake_in;
-  std::vector<uint8_t> out;
+  ByteBuf out;
   size_t out_off = 0;
   bool want_write = false;
   // io_uring mode: `out` collects frames while `inflight` is being sent (the kernel reads it until the send
   // completes, so it is never appended to); `recv_armed` while the multishot receive is live.
-  std::vector<uint8_t> inflight;
+  ByteBuf inflight;
   size_t inflight_off = 0;
   bool send_busy = false;
   bool recv_armed = false;
@@ -233,24 +288,18 @@ class Load {
     uint32_t key = static_cast<uint32_t>(rng_.Next() >> 32);
     std::memcpy(h + hl, &key, 4);
     hl += 4;
-    size_t at = c.out.size();
-    c.out.resize(at + hl + n);
-    uint8_t* p = c.out.data() + at;
+    uint8_t* p = c.out.Extend(hl + n);
     std::memcpy(p, h, hl);
     p += hl;
-    std::memcpy(p, body, n);
-    if (stamp) payload_.Stamp(seq_for_stamp, p);
-    // Mask eight bytes at a time; the key repeats every four bytes, so an 8-byte word is two copies.
-    uint64_t k8 = (uint64_t{key} << 32) | key;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      w ^= k8;
-      std::memcpy(p + i, &w, 8);
+    // Key bytes are taken in the order they were written to the header (little-endian).
+    size_t stamped = 0;
+    if (stamp) {
+      uint8_t st[16];
+      payload_.Stamp(seq_for_stamp, st);
+      stamped = std::min(payload_.stamp_len, n);
+      MaskCopy(p, st, stamped, key, 0);
     }
-    const uint8_t* kb = reinterpret_cast<const uint8_t*>(&key);
-    for (; i < n; ++i) p[i] ^= kb[i & 3];
+    MaskCopy(p + stamped, body + stamped, n - stamped, key, stamped);
   }
 
   // Queue as many messages as the pipeline depth allows, then send them in one go.
@@ -309,7 +358,7 @@ class Load {
     std::string req = "GET / HTTP/1.1\r\nHost: " + host + ":" + o_.port +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                       "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    c.out.assign(req.begin(), req.end());
+    c.out.Assign(req.data(), req.size());
     c.state = State::kHandshake;
     c.want_write = true;  // registered for EPOLLOUT while connecting; Flush settles the interest set
     Flush(c);
@@ -522,7 +571,7 @@ class Load {
 
   void RingFlush(Conn& c) {
     if (c.send_busy || c.out.empty() || c.fd < 0) return;
-    std::swap(c.out, c.inflight);
+    c.out.swap(c.inflight);
     c.out.clear();
     c.inflight_off = 0;
     c.send_busy = true;
@@ -570,7 +619,7 @@ class Load {
       // An epoll registration would still be woken by every arrival.
       epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
       c.want_write = false;
-      c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));
+      c.out.DropFront(c.out_off);
       c.out_off = 0;
       ArmRecv(c);
       RingFlush(c);
