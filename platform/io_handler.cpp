@@ -18,6 +18,7 @@ namespace corvane {
 
 namespace {
 constexpr std::size_t kRecvChunk = 64 * 1024;
+constexpr std::size_t kRingDirectSend = 64 * 1024;
 constexpr std::size_t kWriteBatchLimit = 16 * 1024;
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
@@ -319,6 +320,7 @@ std::string_view TkfxIOHandler::RingTakeOutput() {
     return inflight_;
   }
   armed_ = false;
+  ReleasePendingLocked();  // idle now: a big buffer kept for the swaps goes
   if (lingering_) EndLingerLocked();
   return {};
 }
@@ -337,7 +339,9 @@ void TkfxIOHandler::RingSent(long res) {
   }
   inflightStart_ += static_cast<std::size_t>(res);
   if (inflightStart_ < inflight_.size()) return;
-  if (inflight_.capacity() > 256 * 1024) std::string().swap(inflight_);
+  // While more output waits, the two buffers take turns and keep their size (growing a fresh one for every big
+  // message costs more than sending it); once the output is idle a big one goes.
+  if (inflight_.capacity() > 256 * 1024 && pending_.size() == pendingStart_) std::string().swap(inflight_);
   else inflight_.clear();
   inflightStart_ = 0;
 }
@@ -363,8 +367,11 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   if (total == 0) return;
   std::size_t sent = 0;
   const bool queued = pending_.size() > pendingStart_;
-  // Behind queued bytes nothing may overtake; on a ring the loop does all sending.
-  if (!queued && !ring_) sent = TrySend(first, second);
+  // Behind queued bytes nothing may overtake. On a ring the loop does the sending, in batches; only a big write
+  // with nothing queued or in flight goes straight out, as far as the socket takes it (copying megabytes into
+  // fresh queue memory costs more than the batching saves).
+  if (!queued && (!ring_ || (total >= kRingDirectSend && inflightStart_ >= inflight_.size())))
+    sent = TrySend(first, second);
   if (sent == total) return;
   if (pending_.size() - pendingStart_ + (inflight_.size() - inflightStart_) + (total - sent) > MaxPendingBytes) {
     // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own

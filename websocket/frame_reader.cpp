@@ -1,9 +1,35 @@
 #include "websocket/frame_reader.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace corvane {
+
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) std::size_t MaskAVX2(std::uint8_t* p, std::size_t n, std::uint64_t k64) {
+  const __m256i k = _mm256_set1_epi64x(static_cast<long long>(k64));
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), _mm256_xor_si256(a, k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i + 32), _mm256_xor_si256(b, k));
+  }
+  return i;
+}
+
+const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+std::size_t ApplyWSMaskWide(std::uint8_t* p, std::size_t n, std::uint64_t k64) {
+  return kHaveAVX2 ? MaskAVX2(p, n, k64) : 0;
+}
+#endif
 
 namespace {
 

@@ -142,6 +142,12 @@ inline constexpr char kMsgMessageTooBig[] = "Message exceeds the maximum message
 
 using TwsMaskKey = std::array<std::uint8_t, 4>;
 
+#if defined(__x86_64__)
+// Masks whole 64-byte blocks from p with the 8-byte key pattern when the processor has AVX2; returns how many
+// bytes it did (0 without AVX2), the caller does the rest.
+std::size_t ApplyWSMaskWide(std::uint8_t* p, std::size_t n, std::uint64_t k64);
+#endif
+
 // XORs n bytes at p with the key, starting at key byte `phase` (0-3); returns the phase for the next byte.
 // Works eight bytes at a time: payloads are unmasked in place at memory speed.
 inline unsigned ApplyWSMask(std::uint8_t* p, std::size_t n, const TwsMaskKey& key, unsigned phase) {
@@ -150,6 +156,9 @@ inline unsigned ApplyWSMask(std::uint8_t* p, std::size_t n, const TwsMaskKey& ke
   std::uint64_t k64;
   std::memcpy(&k64, k, 8);
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 512) i = ApplyWSMaskWide(p, n, k64);  // 64 bytes a step where the processor has AVX2
+#endif
 #if defined(__SSE2__)
   // Big payloads: 32 bytes a step (the key repeats every 4 bytes, so every 16-byte lane takes the same key).
   const __m128i k128 = _mm_set1_epi64x(static_cast<long long>(k64));

@@ -1111,8 +1111,9 @@ namespace corvane::testing {
 namespace {
 
 TEST(WSMask, WideStepsMatchByteByByteForEveryLengthAndPhase) {
-  // Lengths around the 8- and 32-byte steps, each started at every key phase and at an odd address.
-  for (std::size_t n : {0u, 1u, 7u, 8u, 15u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 4099u}) {
+  // Lengths around the 8-, 32- and 64-byte steps (the widest from 512 bytes on), each started at every key phase
+  // and at an odd address.
+  for (std::size_t n : {0u, 1u, 7u, 8u, 15u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 511u, 512u, 575u, 577u, 4099u}) {
     for (unsigned phase = 0; phase < 4; ++phase) {
       std::vector<std::uint8_t> buf(n + 1);
       for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 131 + 7);
