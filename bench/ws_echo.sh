@@ -9,7 +9,11 @@
 # own ratios is the figure to read; the ratio of the medians is shown too.
 # Usage: bench/ws_echo.sh [rounds, default 9]
 #   env: CONNECTIONS (100), MESSAGES_512 (1000), MESSAGES_16K (400), PIPELINE (1), LIMIT (60 s per run),
-#        THREADS (2: server threads for every server; with 2, three threads share the 2 cores with the client)
+#        THREADS (1: server threads for every server)
+# One server thread each by default: the client keeps one of the 2 cores busy, so each server gets the other one.
+# With THREADS=2 three busy threads share the 2 cores and the figures follow the scheduler as much as the servers.
+# Besides messages/s, each server's CPU time per message (user + system, from /proc, connection set-up included)
+# is printed: it depends neither on how the cores are shared with the client nor on the thread count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,7 +26,7 @@ declare -A messages=([512]=${MESSAGES_512:-1000} [16384]=${MESSAGES_16K:-400})
 ours_bin=$root/build/examples/echo_server
 # Our server runs its event loops on io_uring, on as many threads as the peers use (OURS_ARGS="" for a thread
 # each); the same loops on epoll are measured too, as corvane-epoll (EPOLL_ARGS).
-threads=${THREADS:-2}
+threads=${THREADS:-1}
 read -r -a ours_args <<<"${OURS_ARGS---uring $threads}"
 read -r -a epoll_args <<<"${EPOLL_ARGS---epoll $threads}"
 out=$root/build-bench
@@ -93,6 +97,9 @@ if [[ -x $ours_bin ]]; then have_ours=1; servers+=(corvane corvane-epoll); else 
 servers+=(beast websocketpp)
 
 declare -A results  # "server size" -> space-separated messages/s of each round
+declare -A cpu      # "server size" -> space-separated server CPU microseconds per message of each round
+ticks=$(getconf CLK_TCK)
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
 for round in $(seq 1 "$rounds"); do
   for size in "${sizes[@]}"; do
     # Ours and Beast run back to back, taking turns at going first; the host's speed drifts between runs, so a
@@ -101,21 +108,25 @@ for round in $(seq 1 "$rounds"); do
     ((have_ours)) || order=(beast websocketpp)
     for name in "${order[@]}"; do
       port=$(free_port 19300)
-      rate=failed
+      rate=failed cpu_us=failed
       if start_server "$name" "$port"; then
+        t0=$(server_ticks)
         log=$("$out/ws_load" --port "$port" --connections "$conns" --messages "${messages[$size]}" --size "$size" \
           --binary --pipeline "$pipeline" --duration-limit "$limit" 2>&1) || true
+        t1=$(server_ticks)
         stop_server
         result=$(grep '^RESULT' <<<"$log" || true)
         if [[ $result == *complete=1* ]]; then
           rate=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$result")
+          cpu_us=$(awk -v d=$((t1 - t0)) -v hz="$ticks" -v n=$((conns * messages[$size])) 'BEGIN { printf "%.2f", d / hz * 1e6 / n }')
         else
           echo "$name, $size B: run incomplete or with errors:" >&2
           grep -v '^RESULT' <<<"$log" | sed 's/^/  /' >&2
         fi
       fi
-      printf 'round %d  %-13s %6d B  %s messages/s\n' "$round" "$name" "$size" "$rate"
+      printf 'round %d  %-13s %6d B  %s messages/s, server CPU %s us/message\n' "$round" "$name" "$size" "$rate" "$cpu_us"
       results["$name $size"]+="$rate "
+      cpu["$name $size"]+="$cpu_us "
     done
   done
 done
@@ -147,6 +158,22 @@ for size in "${sizes[@]}"; do
   label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
   printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' "$label" "$ours" "$ours_epoll" "$beast" "$wspp" \
     "$(ratio "$ours" "$beast")" "$(ratio "$ours" "$wspp")" "$(ratio "$ours_epoll" "$beast")"
+done
+echo
+echo "server CPU per message, user + system (microseconds, median; lower is better)"
+printf '%-8s %12s %14s %12s %12s %14s %20s\n' size corvane corvane-epoll beast websocketpp beast/corvane \
+  websocketpp/corvane
+for size in "${sizes[@]}"; do
+  ours=n/a ours_epoll=n/a
+  if ((have_ours)); then
+    ours=$(median "${cpu["corvane $size"]}")
+    ours_epoll=$(median "${cpu["corvane-epoll $size"]}")
+  fi
+  beast=$(median "${cpu["beast $size"]}")
+  wspp=$(median "${cpu["websocketpp $size"]}")
+  label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
+  printf '%-8s %12s %14s %12s %12s %14s %20s\n' "$label" "$ours" "$ours_epoll" "$beast" "$wspp" \
+    "$(ratio "$beast" "$ours")" "$(ratio "$wspp" "$ours")"
 done
 if ((have_ours)); then
   echo
