@@ -36,17 +36,36 @@ void TkfxInputBuffer::Append(const char* p, std::size_t n) {
 
 void TkfxInputBuffer::Consume(std::size_t n) {
   start_ += std::min(n, Size());
-  if (start_ == end_) start_ = end_ = 0;
+  if (start_ == end_) Clear();
 }
 
 std::string TkfxInputBuffer::Extract(std::size_t n) {
   n = std::min(n, Size());
-  std::string out(data_.get() + start_, n);
+  std::string out(Base() + start_, n);
   Consume(n);
   return out;
 }
 
+void TkfxInputBuffer::Lend(char* p, std::size_t n) {
+  if (!IsEmpty() || loan_ != nullptr) {
+    Append(p, n);
+    return;
+  }
+  loan_ = p;
+  start_ = 0;
+  end_ = n;
+}
+
+void TkfxInputBuffer::EndLoan() {
+  if (loan_ == nullptr) return;
+  const char* rest = loan_ + start_;
+  const std::size_t n = end_ - start_;
+  Clear();
+  if (n > 0) Append(rest, n);
+}
+
 char* TkfxInputBuffer::Reserve(std::size_t n) {
+  EndLoan();  // what is received next goes after the unread rest, in our own memory
   if (capacity_ - end_ >= n) return data_.get() + end_;
   std::size_t live = Size();
   if (capacity_ - live >= n) {
@@ -306,6 +325,11 @@ void TkfxIOHandler::RingReceived(long n) {
   input_.Commit(0);
   if (n == 0) peerEnded_ = true;
   closedGracefully_ = true;  // end of stream, reset or shut down: the connection is over either way
+}
+
+void TkfxIOHandler::RingReceivedLent(char* p, std::size_t n) {
+  input_.Lend(p, n);
+  received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
 }
 
 std::string_view TkfxIOHandler::RingTakeOutput() {

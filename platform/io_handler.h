@@ -18,16 +18,32 @@ class TkfxInputBuffer {
  public:
   std::size_t Size() const { return end_ - start_; }
   bool IsEmpty() const { return end_ == start_; }
-  std::string_view View() const { return std::string_view(data_.get() + start_, end_ - start_); }
+  std::string_view View() const { return std::string_view(Base() + start_, end_ - start_); }
   void Append(const char* p, std::size_t n);
   void Consume(std::size_t n);
   std::string Extract(std::size_t n);  // removes and returns the first n bytes
-  void Clear() { start_ = end_ = 0; }
+  void Clear() {
+    start_ = end_ = 0;
+    loan_ = nullptr;
+  }
   // Space for n more bytes to receive into directly (not zero-filled); Commit tells how many were written.
   char* Reserve(std::size_t n);
   void Commit(std::size_t n) { end_ += n; }
+  // While empty, the buffer may read n bytes that live elsewhere (writable, kept until EndLoan) instead of
+  // copying them in; EndLoan copies in what is still unread. Views taken meanwhile point into the loan.
+  void Lend(char* p, std::size_t n);
+  void EndLoan();
+  // Gives the memory back while nothing waits (a connection whose input arrives in buffers lent to it).
+  void ReleaseStorage() {
+    if (!IsEmpty() || loan_ != nullptr) return;
+    data_.reset();
+    capacity_ = 0;
+    start_ = end_ = 0;
+  }
 
  private:
+  char* Base() const { return loan_ != nullptr ? loan_ : data_.get(); }
+  char* loan_ = nullptr;
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
@@ -101,13 +117,16 @@ class TkfxIOHandler {
   // writer: the writer may be serving someone else.
   std::size_t MaxPendingBytes = 64 * 1024 * 1024;
 
-  // Completion-ring mode, for a loop that receives into the input buffer and sends on its own: this side never
-  // touches the socket for data. Writes queue (bounded as above) and schedule() asks the loop, once per batch, to
-  // come and take them; the loop calls the Ring* members below from its own thread only.
+  // Completion-ring mode, for a loop that receives and sends on its own. Writes queue (bounded as above) and
+  // schedule() asks the loop, once per batch, to come and take them; only a big write with nothing queued or in
+  // flight is sent at once. The loop calls the Ring* members below from its own thread only.
   void SetRingMode(std::function<void()> schedule);
   // Space for the next receive; the loop commits what came (0 or less: the peer is gone, or the socket failed).
   char* RingReceiveBuffer(std::size_t n) { return input_.Reserve(n); }
   void RingReceived(long n);
+  // Bytes the loop received into a buffer of its own: read from there when the input was empty (the loop ends
+  // the loan with InputBuffer().EndLoan() before it reuses the buffer), else appended to the input.
+  void RingReceivedLent(char* p, std::size_t n);
   // What to send next (empty: nothing waits; a lingering close then ends). Stays valid until RingSent.
   std::string_view RingTakeOutput();
   // A send of what RingTakeOutput gave has completed with res bytes (negative: errno of the failure).

@@ -73,6 +73,8 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   int ringOps_ = 0;            // receives and sends the kernel still holds
   bool ringAttached_ = false;  // the loop serves it
   bool ringSending_ = false;
+  bool ringReceiving_ = false;   // its receive (multishot: one for many arrivals) is in the kernel
+  bool ringRecvCancelled_ = false;
   bool ringDone_ = false;      // handed back to the server (finished)
   int ringSlot_ = -1;          // its registered-descriptor slot in the ring, if any
   std::shared_ptr<TkfxContext> ringHold_;  // kept while the kernel may still write into its buffers

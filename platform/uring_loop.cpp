@@ -3,6 +3,7 @@
 // entry instead of a socket call each.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +30,10 @@ namespace corvane {
 struct TkfxTCPServer::RingLoop {
 #if CORVANE_HAVE_URING
   io_uring ring{};
+  // Receive buffers the loop's connections share (null: each receive goes into its connection's input buffer).
+  io_uring_buf_ring* bufRing = nullptr;
+  std::size_t bufRingBytes = 0;
+  std::unique_ptr<char[]> bufPool;
 #endif
   int wakeFd = -1;
   std::mutex lock;
@@ -47,6 +53,7 @@ struct TkfxTCPServer::RingLoop {
   ~RingLoop() {
 #if CORVANE_HAVE_URING
     if (ring.ring_fd >= 0) io_uring_queue_exit(&ring);
+    if (bufRing != nullptr) ::munmap(bufRing, bufRingBytes);  // the kernel let go of it with the ring
 #endif
     if (wakeFd >= 0) ::close(wakeFd);
   }
@@ -69,8 +76,13 @@ thread_local const void* tlRing = nullptr;  // the ring loop this thread runs, i
 
 constexpr std::uint64_t kTagRecv = 0;
 constexpr std::uint64_t kTagSend = 1;
+constexpr std::uint64_t kTagCancel = 2;
 constexpr std::uint64_t kTagMask = 7;  // contexts are allocated at least 8-aligned
 constexpr std::uint64_t kWakeData = 0;  // a null context: the loop's own wake-up
+constexpr std::uint64_t kCancelData = kTagCancel;  // a null context: the answer to calling a receive back
+constexpr unsigned kBufSize = 32 * 1024;  // shared receive buffers: 256 of 32 KiB per loop
+constexpr unsigned kBufCount = 256;       // a power of two, as the kernel requires
+constexpr unsigned short kBufGroup = 0;
 constexpr std::size_t kRecvChunk = 64 * 1024;
 constexpr unsigned kRingEntries = 1024;
 constexpr unsigned kFixedFiles = 4096;  // sockets a loop registers with its ring; beyond that, plain descriptors
@@ -173,9 +185,18 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   int outstanding = 0;  // operations the kernel holds, wake-up poll not counted
   // Connections closed while output waited: kept until it is out, or their time is up.
   std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
+  // A connection no longer read: its receive still in the kernel is called back (it ends with -ECANCELED).
+  auto stopRecv = [&](TkfxContext* c) {
+    if (!c->ringReceiving_ || c->ringRecvCancelled_) return;
+    io_uring_sqe* s = NextSqe(ring);
+    io_uring_prep_cancel64(s, reinterpret_cast<std::uint64_t>(c) | kTagRecv, 0);
+    io_uring_sqe_set_data64(s, kCancelData);
+    c->ringRecvCancelled_ = true;
+  };
   auto startLinger = [&](TkfxContext* c) {
     if (c->lingering_) return;
     c->lingering_ = true;
+    stopRecv(c);
     TkfxIOHandler& io = c->Connection().IOHandler();
     lingering.emplace_back(c->ringHold_, io.LingerSince() + std::chrono::milliseconds(kLingerMs));
   };
@@ -187,19 +208,33 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   };
   auto startRecv = [&](TkfxContext* c) {
     TkfxIOHandler& io = c->Connection().IOHandler();
-    char* buf = io.RingReceiveBuffer(kRecvChunk);
     io_uring_sqe* s = NextSqe(ring);
-    io_uring_prep_recv(s, io.Handle(), buf, kRecvChunk, 0);
+    if (loop.bufRing != nullptr) {
+      // Armed once for many arrivals: each completes into one of the loop's buffers and the receive stays armed.
+      io_uring_prep_recv_multishot(s, io.Handle(), nullptr, 0, 0);
+      s->flags |= IOSQE_BUFFER_SELECT;
+      s->buf_group = kBufGroup;
+    } else {
+      char* buf = io.RingReceiveBuffer(kRecvChunk);
+      io_uring_prep_recv(s, io.Handle(), buf, kRecvChunk, 0);
+      // The peer sends its next bytes only after it has our answer: wait for them rather than try in vain first.
+      s->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    }
     UseSlot(s, c->ringSlot_);
-    // The peer sends its next bytes only after it has our answer: wait for them rather than try in vain first.
-    s->ioprio |= IORING_RECVSEND_POLL_FIRST;
     io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagRecv);
+    c->ringReceiving_ = true;
     ++c->ringOps_;
     ++outstanding;
+  };
+  auto recycle = [&](unsigned bid) {
+    io_uring_buf_ring_add(loop.bufRing, loop.bufPool.get() + std::size_t{bid} * kBufSize, kBufSize,
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount), 0);
+    io_uring_buf_ring_advance(loop.bufRing, 1);
   };
   // Lets the server finish the connection; the context stays until the kernel has given back its buffers.
   auto release = [&](TkfxContext* c) {
     if (c->ringDone_) return;
+    stopRecv(c);
     c->ringDone_ = true;
     c->ringAttached_ = false;
     Finish(c->shared_from_this());
@@ -243,6 +278,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       TkfxContext* c = ctx.get();
       c->ringHold_ = ctx;
       c->ringAttached_ = true;
+      // Its input now arrives in the loop's buffers: a connection waiting for input holds no buffer of its own.
+      if (loop.bufRing != nullptr) c->Connection().IOHandler().InputBuffer().ReleaseStorage();
       if (!loop.freeSlots.empty()) {
         int fd = c->Connection().IOHandler().Handle();
         const int slot = loop.freeSlots.back();
@@ -284,6 +321,27 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < slots) slots = static_cast<unsigned>(lim.rlim_cur);
   if (slots > 0 && io_uring_register_files_sparse(&ring, slots) == 0)
     for (int i = static_cast<int>(slots) - 1; i >= 0; --i) loop.freeSlots.push_back(i);
+  // Receives take buffers from a ring of them the loop's connections share: a connection's receive is armed once
+  // for many arrivals, and a connection waiting for input holds no receive buffer. Without it (the kernel
+  // refused), each receive is armed anew into its connection's input buffer.
+  if (void* mem = ::mmap(nullptr, kBufCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      mem != MAP_FAILED) {
+    auto* br = static_cast<io_uring_buf_ring*>(mem);
+    io_uring_buf_ring_init(br);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uint64_t>(mem);
+    reg.ring_entries = kBufCount;
+    reg.bgid = kBufGroup;
+    if (io_uring_register_buf_ring(&ring, &reg, 0) == 0) {
+      loop.bufRing = br;
+      loop.bufRingBytes = kBufCount * sizeof(io_uring_buf);
+      loop.bufPool = std::make_unique_for_overwrite<char[]>(std::size_t{kBufCount} * kBufSize);
+      for (unsigned i = 0; i < kBufCount; ++i) recycle(i);
+    } else {
+      ::munmap(mem, kBufCount * sizeof(io_uring_buf));
+    }
+  }
   armWake();
   while (!loopStop_.load() && !loop.stop.load()) {
     __kernel_timespec ts{0, 100 * 1000 * 1000};  // lingering deadlines and the stop flag are checked as often
@@ -300,7 +358,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     for (const Completion& e : done) {
       const std::uint64_t data = e.data;
       const int res = e.res;
-      if (data == kWakeData) {
+      if ((data & ~kTagMask) == 0) {
+        if (data != kWakeData) continue;  // the answer to calling a receive back: its receive answers too
         if (!(e.flags & IORING_CQE_F_MORE)) armWake();
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(loop.wakeFd, &v, sizeof v);
@@ -309,19 +368,42 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
         continue;
       }
       auto* c = reinterpret_cast<TkfxContext*>(data & ~kTagMask);
-      --c->ringOps_;
-      --outstanding;
+      const bool isSend = (data & kTagMask) == kTagSend;
+      // A multishot receive answers many times; only its last answer (no "more" flag) ends the operation.
+      if (isSend || !(e.flags & IORING_CQE_F_MORE)) {
+        --c->ringOps_;
+        --outstanding;
+        if (!isSend) c->ringReceiving_ = false;
+      }
       TkfxIOHandler& io = c->Connection().IOHandler();
-      if ((data & kTagMask) == kTagSend) {
+      if (isSend) {
         c->ringSending_ = false;
         io.RingSent(res);
         startSend(c);
+        dropIfIdle(c);
+        continue;
+      }
+      char* got = nullptr;
+      unsigned bid = 0;
+      if (e.flags & IORING_CQE_F_BUFFER) {
+        bid = e.flags >> IORING_CQE_BUFFER_SHIFT;
+        got = loop.bufPool.get() + std::size_t{bid} * kBufSize;
+      }
+      if (c->ringDone_ || c->lingering_) {
+        // Closed on our side: what still came is not read.
+      } else if (res == -ENOBUFS) {
+        if (!c->ringReceiving_) startRecv(c);  // the shared buffers ran out for a moment; they come back as read
       } else {
-        io.RingReceived(res);
-        if (c->ringDone_ || c->lingering_) {
-          io.InputBuffer().Clear();  // closed on our side: what still came is not read
-        } else if (ExecuteParked(c->ringHold_)) {
-          startRecv(c);
+        if (got != nullptr && res > 0) io.RingReceivedLent(got, static_cast<std::size_t>(res));
+        else io.RingReceived(res);
+        const bool more = ExecuteParked(c->ringHold_);
+        if (got != nullptr) {
+          io.InputBuffer().EndLoan();  // an unread rest (a frame still incomplete) moves into the connection
+          recycle(bid);
+          got = nullptr;
+        }
+        if (more) {
+          if (!c->ringReceiving_) startRecv(c);
         } else {
           // Ended with output still owed (a peer that ended its side after its last request): closing now lets
           // that output linger instead of being dropped with the connection.
@@ -334,6 +416,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
           }
         }
       }
+      if (got != nullptr) recycle(bid);
       dropIfIdle(c);
     }
     flushLocal();
@@ -364,7 +447,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       io_uring_for_each_cqe(&ring, head, cqe) {
         ++seen;
         const std::uint64_t data = io_uring_cqe_get_data64(cqe);
-        if (data == kWakeData) continue;
+        if ((data & ~kTagMask) == 0) continue;          // wake-up and call-back answers
+        if (cqe->flags & IORING_CQE_F_MORE) continue;  // a multishot receive still armed answers again
         auto* c = reinterpret_cast<TkfxContext*>(data & ~kTagMask);
         --c->ringOps_;
         --outstanding;

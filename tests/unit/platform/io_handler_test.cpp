@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,42 @@ TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBoundWithoutFailingTheWr
   EXPECT_EQ(io.PendingBytes(), 0u);  // its output is dropped, not held
   EXPECT_EQ(wants, (std::vector<bool>{false}));  // armed at registration, disarmed when cut off
   EXPECT_ANY_THROW(io.Write("more"));  // later writes fail as to any peer that is gone
+}
+
+TEST(InputBufferLoan, LentBytesAreReadInPlaceAndOnlyTheUnreadRestIsCopied) {
+  // The lender reuses its memory once the loan ends: what the buffer still holds must not point into it then.
+  std::string lent = Pattern(100);
+  TkfxInputBuffer in;
+  in.Lend(lent.data(), lent.size());
+  EXPECT_EQ(in.View().data(), lent.data());  // read in place
+  in.Consume(60);
+  in.EndLoan();
+  const std::string rest = lent.substr(60);
+  lent.assign(lent.size(), 'x');  // the lender's memory goes to someone else
+  EXPECT_EQ(in.View(), rest);
+
+  // A loan while bytes wait is appended behind them; a loan read to the end leaves nothing behind.
+  std::string more = Pattern(30);
+  in.Lend(more.data(), more.size());
+  EXPECT_EQ(in.View(), rest + more);
+  in.Consume(in.Size());
+  std::string third = Pattern(10);
+  in.Lend(third.data(), third.size());
+  in.Consume(10);
+  in.EndLoan();
+  EXPECT_TRUE(in.IsEmpty());
+
+  // Receiving more during a loan first moves the unread rest into the buffer's own memory, in order.
+  std::string fourth = Pattern(50);
+  in.Lend(fourth.data(), fourth.size());
+  in.Consume(20);
+  const std::string want = fourth.substr(20) + "tail";
+  char* dst = in.Reserve(4);
+  std::memcpy(dst, "tail", 4);
+  in.Commit(4);
+  fourth.assign(fourth.size(), 'x');
+  in.EndLoan();
+  EXPECT_EQ(in.View(), want);
 }
 
 }  // namespace
