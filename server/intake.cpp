@@ -136,7 +136,9 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   }
   if (conn->Disconnected()) {
     in.Clear();
-    SleepMs(1);
+    // A thread of its own would spin on a peer that keeps sending; a loop only calls when input came, and
+    // sleeping there would hold up every other connection it serves.
+    if (!ctx.InEventLoop()) SleepMs(1);
     return;
   }
   if (QueueOptions.AnyQueued()) {

@@ -369,6 +369,35 @@ TEST_P(EventLoopTest, APeerThatEndsItsSideStillGetsTheAnswerOwed) {
   EXPECT_TRUE(data == big);
 }
 
+TEST_P(EventLoopTest, InputForMoreConnectionsThanTheLoopHasBuffersAllArrives) {
+  // While a handler holds the loop, 12 connections send 4 MiB each: far more than the loop's 8 MiB of shared
+  // receive buffers, so receives come back without a buffer and must be armed again; every echo still comes whole.
+  UseLoop(1);
+  server->OnMessage = [](TkfxWSConnection& c, const std::string& t) {
+    if (t == "hold") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    static_cast<TkfxWSConnectionServer&>(c).WriteData("echo:" + t);
+  };
+  const int port = StartLoop();
+  WSClient holder(port);
+  std::vector<std::unique_ptr<WSClient>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<WSClient>(port));
+  ASSERT_TRUE(WaitFor([&] { return connects == 13; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all parked by now
+  holder.Send(TOpcode::opText, "hold");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler holds the loop
+  auto payload = [](int i) { return std::string(4 * 1024 * 1024, static_cast<char>('a' + i)) + std::to_string(i); };
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 12; ++i) senders.emplace_back([&, i] { clients[i]->Send(TOpcode::opBinary, payload(i)); });
+  std::string data;
+  ASSERT_EQ(holder.Next(data, 10000), Ev::Message);
+  EXPECT_EQ(data, "echo:hold");
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(clients[i]->Next(data, 20000), Ev::Message) << i;
+    EXPECT_TRUE(data == payload(i)) << i;
+  }
+  for (auto& t : senders) t.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EventLoopTest,
                          ::testing::Values(TkfxEventLoopEngine::eleEpoll, TkfxEventLoopEngine::eleIoUring),
                          [](const auto& info) {
