@@ -142,21 +142,27 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
+size_label() { if [[ $1 == 16384 ]]; then echo "16 KiB"; else echo "$1 B"; fi; }
+# medians RUNS SIZE: sets ours, ours_epoll, beast and wspp to each server's median for SIZE in RUNS (results or cpu).
+medians() {
+  local -n runs=$1
+  ours=n/a ours_epoll=n/a
+  if ((have_ours)); then
+    ours=$(median "${runs["corvane $2"]}")
+    ours_epoll=$(median "${runs["corvane-epoll $2"]}")
+  fi
+  beast=$(median "${runs["beast $2"]}")
+  wspp=$(median "${runs["websocketpp $2"]}")
+}
+
 echo
 echo "WebSocket echo, $conns connections, binary messages, pipeline $pipeline, $threads server thread(s) each, median of $rounds round(s);"
 echo "client and server share 2 cores (messages/s)"
 printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' size corvane corvane-epoll beast websocketpp corvane/beast \
   corvane/websocketpp corvane-epoll/beast
 for size in "${sizes[@]}"; do
-  ours=n/a ours_epoll=n/a
-  if ((have_ours)); then
-    ours=$(median "${results["corvane $size"]}")
-    ours_epoll=$(median "${results["corvane-epoll $size"]}")
-  fi
-  beast=$(median "${results["beast $size"]}")
-  wspp=$(median "${results["websocketpp $size"]}")
-  label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
-  printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' "$label" "$ours" "$ours_epoll" "$beast" "$wspp" \
+  medians results "$size"
+  printf '%-8s %12s %14s %12s %12s %14s %20s %20s\n' "$(size_label "$size")" "$ours" "$ours_epoll" "$beast" "$wspp" \
     "$(ratio "$ours" "$beast")" "$(ratio "$ours" "$wspp")" "$(ratio "$ours_epoll" "$beast")"
 done
 echo
@@ -164,15 +170,8 @@ echo "server CPU per message, user + system (microseconds, median; lower is bett
 printf '%-8s %12s %14s %12s %12s %14s %20s\n' size corvane corvane-epoll beast websocketpp beast/corvane \
   websocketpp/corvane
 for size in "${sizes[@]}"; do
-  ours=n/a ours_epoll=n/a
-  if ((have_ours)); then
-    ours=$(median "${cpu["corvane $size"]}")
-    ours_epoll=$(median "${cpu["corvane-epoll $size"]}")
-  fi
-  beast=$(median "${cpu["beast $size"]}")
-  wspp=$(median "${cpu["websocketpp $size"]}")
-  label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
-  printf '%-8s %12s %14s %12s %12s %14s %20s\n' "$label" "$ours" "$ours_epoll" "$beast" "$wspp" \
+  medians cpu "$size"
+  printf '%-8s %12s %14s %12s %12s %14s %20s\n' "$(size_label "$size")" "$ours" "$ours_epoll" "$beast" "$wspp" \
     "$(ratio "$beast" "$ours")" "$(ratio "$wspp" "$ours")"
 done
 if ((have_ours)); then
@@ -183,8 +182,7 @@ if ((have_ours)); then
     read -ra b <<<"${results["beast $size"]}"
     per=()
     for i in "${!o[@]}"; do per+=("$(ratio "${o[$i]}" "${b[$i]:-failed}")"); done
-    label=$([[ $size == 16384 ]] && echo "16 KiB" || echo "$size B")
-    printf '%-8s %s  (median %s)\n' "$label" "${per[*]}" \
+    printf '%-8s %s  (median %s)\n' "$(size_label "$size")" "${per[*]}" \
       "$(printf '%s\n' "${per[@]}" | grep -v n/a | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
   done
 else

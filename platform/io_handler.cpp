@@ -316,14 +316,8 @@ void TkfxIOHandler::SetRingMode(std::function<void()> schedule) {
   deferred_ = true;
 }
 
-void TkfxIOHandler::RingReceived(long n) {
-  if (n > 0) {
-    input_.Commit(static_cast<std::size_t>(n));
-    received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    return;
-  }
-  input_.Commit(0);
-  if (n == 0) peerEnded_ = true;
+void TkfxIOHandler::RingReceiveEnded(long res) {
+  if (res == 0) peerEnded_ = true;
   closedGracefully_ = true;  // end of stream, reset or shut down: the connection is over either way
 }
 

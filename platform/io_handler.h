@@ -121,12 +121,11 @@ class TkfxIOHandler {
   // schedule() asks the loop, once per batch, to come and take them; only a big write with nothing queued or in
   // flight is sent at once. The loop calls the Ring* members below from its own thread only.
   void SetRingMode(std::function<void()> schedule);
-  // Space for the next receive; the loop commits what came (0 or less: the peer is gone, or the socket failed).
-  char* RingReceiveBuffer(std::size_t n) { return input_.Reserve(n); }
-  void RingReceived(long n);
   // Bytes the loop received into a buffer of its own: read from there when the input was empty (the loop ends
   // the loan with InputBuffer().EndLoan() before it reuses the buffer), else appended to the input.
   void RingReceivedLent(char* p, std::size_t n);
+  // The receive ended without bytes: 0 the peer's end of stream, negative the errno of a failure.
+  void RingReceiveEnded(long res);
   // What to send next (empty: nothing waits; a lingering close then ends). Stays valid until RingSent.
   std::string_view RingTakeOutput();
   // A send of what RingTakeOutput gave has completed with res bytes (negative: errno of the failure).

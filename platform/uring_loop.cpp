@@ -30,10 +30,21 @@ namespace corvane {
 struct TkfxTCPServer::RingLoop {
 #if CORVANE_HAVE_URING
   io_uring ring{};
-  // Receive buffers the loop's connections share (null: each receive goes into its connection's input buffer).
+  // Receive buffers the loop's connections share: a connection's receive is armed once for many arrivals, and a
+  // connection waiting for input holds no receive buffer of its own.
+  static constexpr unsigned kBufSize = 32 * 1024;
+  static constexpr unsigned kBufCount = 256;  // a power of two, as the kernel requires
+  static constexpr unsigned short kBufGroup = 0;
   io_uring_buf_ring* bufRing = nullptr;
-  std::size_t bufRingBytes = 0;
   std::unique_ptr<char[]> bufPool;
+
+  bool ShareBuffers();
+  char* Buffer(unsigned bid) { return bufPool.get() + std::size_t{bid} * kBufSize; }
+  void Recycle(unsigned bid) {
+    io_uring_buf_ring_add(bufRing, Buffer(bid), kBufSize, static_cast<unsigned short>(bid),
+                          io_uring_buf_ring_mask(kBufCount), 0);
+    io_uring_buf_ring_advance(bufRing, 1);
+  }
 #endif
   int wakeFd = -1;
   std::mutex lock;
@@ -53,7 +64,7 @@ struct TkfxTCPServer::RingLoop {
   ~RingLoop() {
 #if CORVANE_HAVE_URING
     if (ring.ring_fd >= 0) io_uring_queue_exit(&ring);
-    if (bufRing != nullptr) ::munmap(bufRing, bufRingBytes);  // the kernel let go of it with the ring
+    if (bufRing != nullptr) ::munmap(bufRing, kBufCount * sizeof(io_uring_buf));  // the ring let go of it
 #endif
     if (wakeFd >= 0) ::close(wakeFd);
   }
@@ -80,18 +91,14 @@ constexpr std::uint64_t kTagCancel = 2;
 constexpr std::uint64_t kTagMask = 7;  // contexts are allocated at least 8-aligned
 constexpr std::uint64_t kWakeData = 0;  // a null context: the loop's own wake-up
 constexpr std::uint64_t kCancelData = kTagCancel;  // a null context: the answer to calling a receive back
-constexpr unsigned kBufSize = 32 * 1024;  // shared receive buffers: 256 of 32 KiB per loop
-constexpr unsigned kBufCount = 256;       // a power of two, as the kernel requires
-constexpr unsigned short kBufGroup = 0;
-constexpr std::size_t kRecvChunk = 64 * 1024;
 constexpr unsigned kRingEntries = 1024;
 constexpr unsigned kFixedFiles = 4096;  // sockets a loop registers with its ring; beyond that, plain descriptors
 
 bool InitRing(io_uring& ring) {
   io_uring_params p{};
   // One thread submits and reaps; completions are then run when it asks for them, in batches. A kernel that
-  // knows these flags (6.1 on) also has every other feature the loop uses (multishot poll, poll-first receives,
-  // cancel-any); older ones get the epoll loop.
+  // knows these flags (6.1 on) also has every other feature the loop uses (multishot poll and receives, buffer
+  // rings, cancel-any); older ones get the epoll loop.
   p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
   if (io_uring_queue_init_params(kRingEntries, &ring, &p) != 0) return false;
   // Registered descriptors spare the kernel a look-up per operation; both are optional.
@@ -119,6 +126,26 @@ io_uring_sqe* NextSqe(io_uring& ring) {
 
 }  // namespace
 
+bool TkfxTCPServer::RingLoop::ShareBuffers() {
+  void* mem = ::mmap(nullptr, kBufCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  if (mem == MAP_FAILED) return false;
+  auto* br = static_cast<io_uring_buf_ring*>(mem);
+  io_uring_buf_ring_init(br);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uint64_t>(mem);
+  reg.ring_entries = kBufCount;
+  reg.bgid = kBufGroup;
+  if (io_uring_register_buf_ring(&ring, &reg, 0) != 0) {
+    ::munmap(mem, kBufCount * sizeof(io_uring_buf));
+    return false;
+  }
+  bufRing = br;
+  bufPool = std::make_unique_for_overwrite<char[]>(std::size_t{kBufCount} * kBufSize);
+  for (unsigned i = 0; i < kBufCount; ++i) Recycle(i);
+  return true;
+}
+
 void TkfxTCPServer::StartRings() {
   bool ok = true;
   for (int i = 0; ok && i < EventLoopThreads; ++i) {
@@ -131,8 +158,8 @@ void TkfxTCPServer::StartRings() {
     auto madeResult = made.get_future();
     RingLoop* raw = loop.get();
     raw->thread = std::thread([this, raw, made = std::move(made)]() mutable {
-      const bool up = InitRing(raw->ring);
-      if (!up) raw->ring.ring_fd = -1;
+      if (!InitRing(raw->ring)) raw->ring.ring_fd = -1;
+      const bool up = raw->ring.ring_fd >= 0 && raw->ShareBuffers();  // a ring without them goes with its loop
       made.set_value(up);
       if (up) RingLoopRun(*raw);
     });
@@ -207,29 +234,16 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     io_uring_sqe_set_data64(s, kWakeData);
   };
   auto startRecv = [&](TkfxContext* c) {
-    TkfxIOHandler& io = c->Connection().IOHandler();
     io_uring_sqe* s = NextSqe(ring);
-    if (loop.bufRing != nullptr) {
-      // Armed once for many arrivals: each completes into one of the loop's buffers and the receive stays armed.
-      io_uring_prep_recv_multishot(s, io.Handle(), nullptr, 0, 0);
-      s->flags |= IOSQE_BUFFER_SELECT;
-      s->buf_group = kBufGroup;
-    } else {
-      char* buf = io.RingReceiveBuffer(kRecvChunk);
-      io_uring_prep_recv(s, io.Handle(), buf, kRecvChunk, 0);
-      // The peer sends its next bytes only after it has our answer: wait for them rather than try in vain first.
-      s->ioprio |= IORING_RECVSEND_POLL_FIRST;
-    }
+    // Armed once for many arrivals: each completes into one of the loop's buffers and the receive stays armed.
+    io_uring_prep_recv_multishot(s, c->Connection().IOHandler().Handle(), nullptr, 0, 0);
+    s->flags |= IOSQE_BUFFER_SELECT;
+    s->buf_group = RingLoop::kBufGroup;
     UseSlot(s, c->ringSlot_);
     io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagRecv);
     c->ringReceiving_ = true;
     ++c->ringOps_;
     ++outstanding;
-  };
-  auto recycle = [&](unsigned bid) {
-    io_uring_buf_ring_add(loop.bufRing, loop.bufPool.get() + std::size_t{bid} * kBufSize, kBufSize,
-                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount), 0);
-    io_uring_buf_ring_advance(loop.bufRing, 1);
   };
   // Lets the server finish the connection; the context stays until the kernel has given back its buffers.
   auto release = [&](TkfxContext* c) {
@@ -279,7 +293,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       c->ringHold_ = ctx;
       c->ringAttached_ = true;
       // Its input now arrives in the loop's buffers: a connection waiting for input holds no buffer of its own.
-      if (loop.bufRing != nullptr) c->Connection().IOHandler().InputBuffer().ReleaseStorage();
+      c->Connection().IOHandler().InputBuffer().ReleaseStorage();
       if (!loop.freeSlots.empty()) {
         int fd = c->Connection().IOHandler().Handle();
         const int slot = loop.freeSlots.back();
@@ -321,27 +335,6 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < slots) slots = static_cast<unsigned>(lim.rlim_cur);
   if (slots > 0 && io_uring_register_files_sparse(&ring, slots) == 0)
     for (int i = static_cast<int>(slots) - 1; i >= 0; --i) loop.freeSlots.push_back(i);
-  // Receives take buffers from a ring of them the loop's connections share: a connection's receive is armed once
-  // for many arrivals, and a connection waiting for input holds no receive buffer. Without it (the kernel
-  // refused), each receive is armed anew into its connection's input buffer.
-  if (void* mem = ::mmap(nullptr, kBufCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      mem != MAP_FAILED) {
-    auto* br = static_cast<io_uring_buf_ring*>(mem);
-    io_uring_buf_ring_init(br);
-    io_uring_buf_reg reg{};
-    reg.ring_addr = reinterpret_cast<std::uint64_t>(mem);
-    reg.ring_entries = kBufCount;
-    reg.bgid = kBufGroup;
-    if (io_uring_register_buf_ring(&ring, &reg, 0) == 0) {
-      loop.bufRing = br;
-      loop.bufRingBytes = kBufCount * sizeof(io_uring_buf);
-      loop.bufPool = std::make_unique_for_overwrite<char[]>(std::size_t{kBufCount} * kBufSize);
-      for (unsigned i = 0; i < kBufCount; ++i) recycle(i);
-    } else {
-      ::munmap(mem, kBufCount * sizeof(io_uring_buf));
-    }
-  }
   armWake();
   while (!loopStop_.load() && !loop.stop.load()) {
     __kernel_timespec ts{0, 100 * 1000 * 1000};  // lingering deadlines and the stop flag are checked as often
@@ -387,7 +380,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       unsigned bid = 0;
       if (e.flags & IORING_CQE_F_BUFFER) {
         bid = e.flags >> IORING_CQE_BUFFER_SHIFT;
-        got = loop.bufPool.get() + std::size_t{bid} * kBufSize;
+        got = loop.Buffer(bid);
       }
       if (c->ringDone_ || c->lingering_) {
         // Closed on our side: what still came is not read.
@@ -395,11 +388,11 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
         if (!c->ringReceiving_) startRecv(c);  // the shared buffers ran out for a moment; they come back as read
       } else {
         if (got != nullptr && res > 0) io.RingReceivedLent(got, static_cast<std::size_t>(res));
-        else io.RingReceived(res);
+        else io.RingReceiveEnded(res);
         const bool more = ExecuteParked(c->ringHold_);
         if (got != nullptr) {
           io.InputBuffer().EndLoan();  // an unread rest (a frame still incomplete) moves into the connection
-          recycle(bid);
+          loop.Recycle(bid);
           got = nullptr;
         }
         if (more) {
@@ -416,7 +409,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
           }
         }
       }
-      if (got != nullptr) recycle(bid);
+      if (got != nullptr) loop.Recycle(bid);
       dropIfIdle(c);
     }
     flushLocal();

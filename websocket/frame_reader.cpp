@@ -1,6 +1,8 @@
 #include "websocket/frame_reader.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
