@@ -1,7 +1,7 @@
 // Minimal WebSocket echo server on Boost.Beast, a peer for bench/ws_echo.sh.
-// Two threads, each running its own io_context; one acceptor hands connections out in turn, so no
-// connection needs a strand. Text and binary messages go back as they came; no compression.
-// Usage: beast_echo PORT
+// One io_context per thread (two unless told), each run by its thread alone; one acceptor hands connections
+// out in turn, so no connection needs a strand. Text and binary messages go back as they came; no compression.
+// Usage: beast_echo PORT [THREADS, default 2]
 // Boost 1.74 asio uses std::exchange in C++20 mode without including <utility>.
 #include <utility>
 
@@ -9,11 +9,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <algorithm>
 #include <thread>
 #include <vector>
 

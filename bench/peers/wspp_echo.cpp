@@ -1,13 +1,13 @@
 // Minimal WebSocket echo server on websocketpp (asio transport from Boost, no TLS, no compression), a peer
 // for bench/ws_echo.sh. One io_service run by two threads (or THREADS), as the library is meant to be used.
 // Text and binary messages go back with the opcode they came with.
-// Usage: wspp_echo PORT
+// Usage: wspp_echo PORT [THREADS, default 2]
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
