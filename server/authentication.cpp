@@ -30,9 +30,10 @@ bool TkfxWSServer_Indy_Base::CheckAuthUser(const std::string& user, const std::s
   // how long the password is. The first entry with the name decides, as a table look-up would.
   const std::string given = DigestSHA256(password);
   bool found = false, ok = false;
-  for (const auto& [name, pass] : Authentication.AuthUsers) {
-    const bool same = ConstantTimeEquals(DigestSHA256(pass), given);
-    if (!found && SameText(name, user)) {
+  const TkfxDelimitedStringList& users = Authentication.AuthUsers;
+  for (std::size_t i = 0; i < users.Count(); ++i) {
+    const bool same = ConstantTimeEquals(DigestSHA256(users.ValueFromIndex(i)), given);
+    if (!found && SameText(users.Names(i), user)) {
       found = true;
       ok = same;
     }
@@ -42,7 +43,7 @@ bool TkfxWSServer_Indy_Base::CheckAuthUser(const std::string& user, const std::s
 
 void TkfxWSServer_Indy_Base::OnServerAuthenticationEvent(TkfxWSConnection& conn, const std::string& user,
                                                          const std::string& password, bool& authenticated) {
-  if (!Authentication.AuthUsers.empty() && CheckAuthUser(user, password)) authenticated = true;
+  if (Authentication.AuthUsers.Count() > 0 && CheckAuthUser(user, password)) authenticated = true;
   if (OnAuthentication) OnAuthentication(conn, user, password, authenticated);
   auto* server = dynamic_cast<TkfxWSConnectionServer*>(&conn);
   if (authenticated && server && server->Authentication().AuthType == TwsAuthentication::authSession)

@@ -47,7 +47,7 @@ class TkfxWSComponent_Base : public TkfxTCPComponent_Base {
   std::function<void(TkfxWSConnection&, int code)> OnDisconnect;
   std::function<void(TkfxWSConnection&, const std::string& text)> OnMessage;
   std::function<void(TkfxWSConnection&, TkfxMemoryStream& data)> OnBinary;
-  std::function<void(TkfxWSConnection&, TkfxMemoryStream& data, int opCode, bool continuation)> OnFragmented;
+  std::function<void(TkfxWSConnection&, TkfxMemoryStream& data, TOpcode opCode, bool continuation)> OnFragmented;
   std::function<void(TkfxWSConnection&, const std::string& error)> OnError;
   std::function<void(TkfxWSConnection&, const std::exception& e)> OnException;
 
@@ -58,7 +58,7 @@ class TkfxWSComponent_Base : public TkfxTCPComponent_Base {
   // Runs a message handler, or holds the message back while QueueMessages is on.
   void RaiseMessage(TkfxWSConnection& conn, const std::string& text);
   void RaiseBinary(TkfxWSConnection& conn, TkfxMemoryStream& data);
-  void RaiseFragmented(TkfxWSConnection& conn, TkfxMemoryStream& data, int opCode, bool continuation);
+  void RaiseFragmented(TkfxWSConnection& conn, TkfxMemoryStream& data, TOpcode opCode, bool continuation);
 
  private:
   struct Held {
@@ -90,7 +90,7 @@ class TkfxWSAPI : public TkfxWSComponent_Base {
 // Protocol-wide options: protocol versions, extensions, heartbeat, keep-alive, log file.
 class TkfxWSComponent : public TkfxWSComponent_Base {
  public:
-  TkfxWSVersions_Options Versions;
+  TkfxWSSpecifications_Options Specifications;
   TkfxWSExtensions_Options Extensions;
   TkfxWSHeartBeat_Options HeartBeat;
   TkfxWSTCPKeepAlive TCPKeepAlive;

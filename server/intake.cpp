@@ -16,7 +16,7 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 }  // namespace
 
 void TkfxWSServer_Indy_Base::DoError(TkfxWSConnection& conn, const std::string& text) {
-  conn.LastError = text;
+  conn.MsgError = text;
   if (!IsDestroying()) {
     try {
       Route(conn, false, [text](TkfxWSComponent_Base& t, TkfxWSConnection& c) {

@@ -6,6 +6,7 @@
 
 #include "platform/engine.h"
 #include "support/dispatcher.h"
+#include "support/string_list.h"
 
 namespace corvane {
 
@@ -52,7 +53,7 @@ struct TkfxWSSecurityOptions {
 struct TkfxWSDrafts_Options {
   bool Hixie76 = true;
 };
-struct TkfxWSVersions_Options {
+struct TkfxWSSpecifications_Options {
   bool RFC6455 = true;
   TkfxWSDrafts_Options Drafts;
   bool RFC8441 = false;
@@ -90,16 +91,18 @@ struct TkfxWSFallBack_Options {
   TkfxWSFallBackServerSentEvents ServerSentEvents;
 };
 
-struct TkfxWSQueueLevel {
+struct TkfxWSQueue {
   TwsQueueMsgLevels Level = TwsQueueMsgLevels::qmNone;
 };
-struct TkfxWSQueue_Options {
-  TkfxWSQueueLevel Text, Binary, Ping;
+struct TkfxWSQueueOptions {
+  TkfxWSQueue Text, Binary, Ping;
   bool AnyQueued() const {
     return Text.Level != TwsQueueMsgLevels::qmNone || Binary.Level != TwsQueueMsgLevels::qmNone ||
            Ping.Level != TwsQueueMsgLevels::qmNone;
   }
 };
+// The server's group adds nothing to the connection's.
+using TkfxWSQueueServer_Options = TkfxWSQueueOptions;
 
 struct TkfxWSHeartBeat_Options {
   bool Enabled = false;
@@ -141,7 +144,7 @@ struct TkfxWSAuthentication_Options {
 };
 struct TkfxWSAuthenticationServer_Options : TkfxWSAuthentication_Options {
   bool AllowNonAuth = false;
-  std::vector<std::pair<std::string, std::string>> AuthUsers;  // user name, password
+  TkfxDelimitedStringList AuthUsers;  // "name=value" lines: the user name, "=", the password
   TkfxWSAuthenticationServer_URL URL;
   TkfxWSAuthenticationServer_Session Session;
   TkfxWSAuthenticationServer_Basic Basic;

@@ -92,7 +92,7 @@ void TkfxWSServer_Indy_Base::DoNotifyBinary(TkfxWSConnection& conn, std::string 
   }
 }
 
-void TkfxWSServer_Indy_Base::DoNotifyFragmented(TkfxWSConnection& conn, std::string data, int opCode,
+void TkfxWSServer_Indy_Base::DoNotifyFragmented(TkfxWSConnection& conn, std::string data, TOpcode opCode,
                                                 bool continuation) {
   Route(conn, false, [data = std::move(data), opCode, continuation](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
     TkfxMemoryStream s(data);
@@ -184,8 +184,8 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     request.SetKey3(in.View().substr(0, 8));
   }
   in.Consume(request.Key3Consumed());
-  if ((request.ProtocolVersion() == TwsProtocolVersion::spRFC6455 && !Versions.RFC6455) ||
-      (request.ProtocolVersion() == TwsProtocolVersion::spHixie76 && !Versions.Drafts.Hixie76)) {
+  if ((request.Specification() == TwsSpecification::spRFC6455 && !Specifications.RFC6455) ||
+      (request.Specification() == TwsSpecification::spHixie76 && !Specifications.Drafts.Hixie76)) {
     // The protocol version the client speaks is switched off.
     conn.ForceDisconnect();
     return;
@@ -200,14 +200,14 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
     io.Write(result.Answer);
   }
-  conn.ProtocolVersion = result.ProtocolVersion;
+  conn.Specification = result.Specification;
   conn.Protocol = result.Protocol;
   conn.SubProtocol = result.Protocol;
   conn.Resource = result.Resource;
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);
-  if (result.ProtocolVersion == TwsProtocolVersion::spHixie76) {
+  if (result.Specification == TwsSpecification::spHixie76) {
     conn.Transport = TwsTransport::trpHixie76;
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
   } else {
@@ -248,7 +248,7 @@ void TkfxWSServer_Indy_Base::DeliverData(TkfxWSConnectionServer& conn, TOpcode o
   }
   if (fragment) {
     if (conn.FragmentedMessages != TwsFragmentedMessages::frgOnlyBuffer)
-      DoNotifyFragmented(conn, std::string(data), static_cast<int>(OpcodeWireValue(op)), continuation);
+      DoNotifyFragmented(conn, std::string(data), op, continuation);
     return;
   }
   if (text) {

@@ -69,14 +69,14 @@ void TkfxWSComponent_Base::RaiseBinary(TkfxWSConnection& conn, TkfxMemoryStream&
   OnBinary(conn, data);
 }
 
-void TkfxWSComponent_Base::RaiseFragmented(TkfxWSConnection& conn, TkfxMemoryStream& data, int opCode,
+void TkfxWSComponent_Base::RaiseFragmented(TkfxWSConnection& conn, TkfxMemoryStream& data, TOpcode opCode,
                                            bool continuation) {
   if (!OnFragmented) return;
   {
     std::lock_guard<std::mutex> g(heldLock_);
     if (FQueueMessages) {
       // Held fragments are kept, not delivered: a fragment is only meaningful in its stream.
-      FQueueFragmented.push_back({conn.shared_from_this(), data.DataString(), opCode, continuation});
+      FQueueFragmented.push_back({conn.shared_from_this(), data.DataString(), static_cast<int>(OpcodeWireValue(opCode)), continuation});
       return;
     }
   }

@@ -57,7 +57,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // --- Option groups (values owned here; setters copy).
   TkfxWSOptionsServer Options;
   TkfxWSSecurityOptions SecurityOptions;
-  TkfxWSQueue_Options QueueOptions;
+  TkfxWSQueueServer_Options QueueOptions;
   TkfxWSSSL_Options SSLOptions;
   TkfxWSThreadPool_Options ThreadPoolOptions;
   TkfxHTTPUploadFilesServer HTTPUploadFiles;
@@ -179,7 +179,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void DoNotifyDisconnect(TkfxWSConnection& conn);
   void DoNotifyMessage(TkfxWSConnection& conn, std::string text);
   void DoNotifyBinary(TkfxWSConnection& conn, std::string data);
-  void DoNotifyFragmented(TkfxWSConnection& conn, std::string data, int opCode, bool continuation);
+  void DoNotifyFragmented(TkfxWSConnection& conn, std::string data, TOpcode opCode, bool continuation);
   // Keeps a disconnected connection object alive until the free-connections timer lets it go.
   void DisposeConnection(const std::shared_ptr<TkfxWSConnection>& conn);
   // Sends what the connection's outgoing queues hold (on the connection's thread).

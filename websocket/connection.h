@@ -77,9 +77,9 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   bool MarkDoDisconnect() { return !doDisconnect_.exchange(true); }
 
   std::atomic<TwsTransport> Transport{TwsTransport::trpUndefined};
-  TwsProtocolVersion ProtocolVersion = TwsProtocolVersion::spRFC6455;
+  TwsSpecification Specification = TwsSpecification::spRFC6455;
   std::string SubProtocol;
-  std::string LastError;
+  std::string MsgError;  // the text of the last error reported for this connection
   std::any Data;  // the application's own value for this connection
   int CloseCode = 0;
   std::string CloseReason;
@@ -102,7 +102,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   bool CleanDisconnect = false;
   bool RaiseDisconnectExceptions = true;
   TwsFragmentedMessages FragmentedMessages = TwsFragmentedMessages::frgOnlyBuffer;
-  TkfxWSQueue_Options QueueOptions;
+  TkfxWSQueueOptions QueueOptions;
   TkfxWSExtensions_Options Extensions;
   TkfxHTTP2Settings HTTP2Settings;
   Th2FragmentedData HTTP2FragmentedData = Th2FragmentedData::h2fdOnlyBuffer;

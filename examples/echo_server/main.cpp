@@ -85,10 +85,8 @@ int main(int argc, char** argv) {
       protocols = next();
     } else if (a == "--auth-users") {
       auth.Enabled = true;
-      for (const auto& pair : SplitString(next(), ',')) {
-        auto eq = pair.find('=');
-        if (eq != std::string::npos) auth.AuthUsers.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-      }
+      for (const auto& pair : SplitString(next(), ','))
+        if (pair.find('=') != std::string::npos) auth.AuthUsers.Add(pair);
     } else if (a == "--basic") {
       auth.Enabled = auth.Basic.Enabled = true;
     } else if (a == "--url-auth") {
@@ -148,7 +146,7 @@ int main(int argc, char** argv) {
     if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented)
       conn(c).WriteBinary(data.DataString());
   };
-  server.OnFragmented = [&](TkfxWSConnection& c, TkfxMemoryStream& data, int opCode, bool continuation) {
+  server.OnFragmented = [&](TkfxWSConnection& c, TkfxMemoryStream& data, TOpcode opCode, bool continuation) {
     if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented) return;
     auto& w = conn(c);
     // Fragments carry the message's opcode; a new message starts after a fragment that ended one.
@@ -156,7 +154,7 @@ int main(int argc, char** argv) {
     w.Data = continuation;
     TwsStreaming mode = first ? (continuation ? TwsStreaming::stmFirst : TwsStreaming::stmNone)
                               : (continuation ? TwsStreaming::stmContinue : TwsStreaming::stmLast);
-    if (opCode == 2) w.WriteBinary(data.DataString(), 0, mode);
+    if (opCode == TOpcode::opBinary) w.WriteBinary(data.DataString(), 0, mode);
     else w.WriteData(data.DataString(), 0, mode);
   };
   server.OnError = [](TkfxWSConnection&, const std::string& e) { std::cerr << "error: " << e << std::endl; };

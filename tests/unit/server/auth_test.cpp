@@ -17,7 +17,7 @@ class AuthTest : public ServerTest {
     auto& a = server->Authentication;
     a.Enabled = true;
     a.Basic.Enabled = true;
-    a.AuthUsers = {{"Alice", "s3:cret"}, {"bob", "pw"}};
+    a.AuthUsers.SetDelimitedText("Alice=s3:cret,bob=pw");
     server->OnConnect = [this](TkfxWSConnection& c) {
       auto& conn = static_cast<TkfxWSConnectionServer&>(c);
       lastUser = conn.Authentication().User;

@@ -162,7 +162,7 @@ TEST_F(ServerTest, RejectedTCPConnectGoesDownTheErrorPath) {
   server->OnTCPConnect = [](TkfxWSConnection&, bool& accept) { accept = false; };
   server->OnError = [&](TkfxWSConnection& conn, const std::string& e) {
     error = e;
-    EXPECT_EQ(conn.LastError, e);
+    EXPECT_EQ(conn.MsgError, e);
     gotError = true;
   };
   int port = Start();

@@ -81,7 +81,7 @@ TEST_F(UploadTest, FileIsExtractedAfterTheAnswerAndTheBodyFileDeleted) {
 TEST_F(UploadTest, RefusedByTheBasicGateNothingIsExtractedAndTheBodyFileGoes) {
   server->Authentication.Enabled = true;
   server->Authentication.Basic.Enabled = true;
-  server->Authentication.AuthUsers = {{"u", "p"}};
+  server->Authentication.AuthUsers.Add("u=p");
   int port = Start();
   std::string r = Post(port, "multipart/form-data; boundary=b", MultipartBody("b", "sneaky.bin", RandomBytes(2 << 20, 4)));
   EXPECT_EQ(StatusLine(r), "HTTP/1.1 401 Unauthorized");

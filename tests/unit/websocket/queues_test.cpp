@@ -49,7 +49,7 @@ struct Write {
   std::string payload;
 };
 
-TwsQueueAdd Offer(TkfxWSConnectionQueues& q, const TkfxWSQueue_Options& o, const Write& w) {
+TwsQueueAdd Offer(TkfxWSConnectionQueues& q, const TkfxWSQueueOptions& o, const Write& w) {
   switch (w.kind) {
     case 'T':
       return q.QueueText(o.Text.Level, w.payload);
@@ -60,8 +60,8 @@ TwsQueueAdd Offer(TkfxWSConnectionQueues& q, const TkfxWSQueue_Options& o, const
   }
 }
 
-TkfxWSQueue_Options Levels(L text, L binary, L ping) {
-  TkfxWSQueue_Options o;
+TkfxWSQueueOptions Levels(L text, L binary, L ping) {
+  TkfxWSQueueOptions o;
   o.Text.Level = text;
   o.Binary.Level = binary;
   o.Ping.Level = ping;
@@ -71,7 +71,7 @@ TkfxWSQueue_Options Levels(L text, L binary, L ping) {
 TEST(WebSocketQueues, FlushOrderFollowsLevelsThenWriteOrder) {
   struct Case {
     const char* name;
-    TkfxWSQueue_Options options;
+    TkfxWSQueueOptions options;
     std::vector<Write> writes;
     std::string expected;  // payloads in the order they are sent
   };
