@@ -79,6 +79,9 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
       if (auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(c.Data)) conn->Authentication().Reset();
     };
     s.OnAuthorizeHead = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+      // Forwarding comes before the gate, and whether a request is forwarded is known only once its handler
+      // has seen it: with a forwarding hook the gate waits for the command step.
+      if (OnBeforeForwardHTTP) return true;
       return CheckHTTPAuthorization(c, rq, rs);
     };
     s.OnParseAuthentication = [this](TkfxContext& c, const std::string& type, const std::string& data,
@@ -86,8 +89,10 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
       OnServerParseAuthenticationEvent(c, type, data, user, password, handled);
     };
     s.OnHTTPException = [this](TkfxContext& c, const std::exception& e) {
-      if (auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(c.Data)) DoException(*conn, e);
+      // The loop answers these itself (500) and decides whether the connection goes on.
+      if (auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(c.Data)) NotifyException(*conn, e);
     };
+    s.OnException = [this](TkfxContext& c, const std::exception& e) { OnServerExceptionEvent(c, e); };
   }
   return *FHTTPServer;
 }
@@ -105,9 +110,9 @@ bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& /*ctx*/, const std::string&
 void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                TkfxHTTPResponseInfo& resp) {
   auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
-  // The gate comes first: a forwarded request must not reach the upstream server unauthenticated.
-  if (!CheckHTTPAuthorization(ctx, req, resp)) return;
+  // Forwarding first (the upstream server answers for what it serves), then the gate for the rest.
   if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
+  if (!CheckHTTPAuthorization(ctx, req, resp)) return;
   if (ServeDocumentRootFile(ctx, req, resp)) return;
   if (OnCommandGet) {
     OnCommandGet(ctx, req, resp);
@@ -118,8 +123,8 @@ void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequest
 void TkfxWSHTTPServer::OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                  TkfxHTTPResponseInfo& resp) {
   auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
-  if (!CheckHTTPAuthorization(ctx, req, resp)) return;
   if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
+  if (!CheckHTTPAuthorization(ctx, req, resp)) return;
   if (OnCommandOther) {
     OnCommandOther(ctx, req, resp);
     if (conn) AddAltSvcHeader(*conn, resp);
@@ -129,6 +134,9 @@ void TkfxWSHTTPServer::OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPReque
 bool TkfxWSHTTPServer::CheckHTTPAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                               TkfxHTTPResponseInfo& resp) {
   if (!Authentication.Enabled) return true;
+  // Decided once per request (on its head, or else here): OnAuthentication is not asked twice.
+  if (req.AuthorizationChecked) return req.AuthorizationPassed;
+  req.AuthorizationChecked = true;
   auto refuse = [&](bool basic) {
     req.AuthorizationPassed = false;  // its body is not acted on either
     resp.ResponseNo = 401;

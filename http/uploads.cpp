@@ -96,7 +96,16 @@ void TkfxWSHTTPServer::OnServerDoneWithPostStreamEvent(TkfxContext& /*ctx*/, Tkf
   TkfxHTTPMultipartFormDataDecoder decoder;
   decoder.OnFileSaved = OnUploadFileSaved;
   file->SetPosition(0);
-  decoder.ExtractFiles(*file, boundary, HTTPUploadFiles.SaveDirectory);
+  try {
+    decoder.ExtractFiles(*file, boundary, HTTPUploadFiles.SaveDirectory);
+  } catch (...) {
+    // The body stays on disk for whoever looks into the failure: whole, exactly as it was received.
+    try {
+      file->KeepWholeBody();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
   req.PostStream.reset();
   ::unlink(fileName.c_str());
   mayFree = false;

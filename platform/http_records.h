@@ -56,6 +56,7 @@ class TkfxHTTPRequestInfo {
   std::string PostStreamError;
   // Cleared by an authorization gate that refused the request: its body must not be acted on.
   bool AuthorizationPassed = true;
+  bool AuthorizationChecked = false;  // the gate has decided on this request (it runs once per request)
   std::string RemoteIP;
   int RemotePort = 0;
   TkfxParamList Params;

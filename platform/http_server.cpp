@@ -249,6 +249,8 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
           self->OnDoneWithPostStream(ctx, req, mayFree);
         } catch (const std::exception& e) {
           if (self->OnHTTPException) self->OnHTTPException(ctx, e);
+          // What failed after the answer (the upload's extraction, say) ends the connection.
+          ctx.Connection().IOHandler().Close();
         }
       }
       if (mayFree) req.PostStream.reset();
@@ -494,6 +496,14 @@ std::shared_ptr<TkfxHTTPSession> TkfxHTTPServer::CreateSession(TkfxContext& ctx,
   req.Session = s;
   if (OnSessionStart) OnSessionStart(*s);
   return s;
+}
+
+std::vector<std::shared_ptr<TkfxHTTPSession>> TkfxHTTPServer::SessionList() const {
+  std::lock_guard<std::mutex> g(sessionLock_);
+  std::vector<std::shared_ptr<TkfxHTTPSession>> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
 }
 
 std::size_t TkfxHTTPServer::SessionCount() const {

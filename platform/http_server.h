@@ -61,6 +61,8 @@ class TkfxHTTPServer : public TkfxTCPServer {
   std::shared_ptr<TkfxHTTPSession> CreateSession(TkfxContext& ctx, TkfxHTTPResponseInfo& resp,
                                                  TkfxHTTPRequestInfo& req);
   std::size_t SessionCount() const;
+  // The live sessions (a snapshot: sessions may start and end meanwhile).
+  std::vector<std::shared_ptr<TkfxHTTPSession>> SessionList() const;
   void EndSession(const std::string& id);
 
  protected:

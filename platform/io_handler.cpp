@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <typeinfo>
 
 #include "support/exceptions.h"
@@ -88,9 +89,51 @@ TkfxIOHandler::~TkfxIOHandler() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-long TkfxIOHandler::RawRecv(char* buf, std::size_t n) { return ::recv(fd_, buf, n, MSG_DONTWAIT); }
+long TkfxIOHandler::RawRecv(char* buf, std::size_t n) {
+  if (!throttle_) return ::recv(fd_, buf, n, MSG_DONTWAIT);
+  long got = ::recv(fd_, buf, Allowance(throttle_->in, n), MSG_DONTWAIT);
+  Spend(throttle_->in, got);
+  return got;
+}
 
-long TkfxIOHandler::RawSend(const char* buf, std::size_t n) { return ::send(fd_, buf, n, MSG_NOSIGNAL); }
+long TkfxIOHandler::RawSend(const char* buf, std::size_t n) {
+  if (!throttle_) return ::send(fd_, buf, n, MSG_NOSIGNAL);
+  long sent = ::send(fd_, buf, Allowance(throttle_->out, n), MSG_NOSIGNAL);
+  Spend(throttle_->out, sent);
+  return sent;
+}
+
+void TkfxIOHandler::SetThrottle(std::int64_t bitsPerSec) {
+  if (bitsPerSec <= 0) {
+    throttle_.reset();
+    return;
+  }
+  throttle_ = std::make_unique<Throttle>();
+  throttle_->bytesPerSec = static_cast<double>(bitsPerSec) / 8.0;
+}
+
+std::size_t TkfxIOHandler::Allowance(Bucket& b, std::size_t want) {
+  const double rate = throttle_->bytesPerSec;
+  const double cap = std::max(1.0, rate / 10.0);
+  std::unique_lock<std::mutex> g(b.lock);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    b.tokens = std::min(cap, b.tokens + std::chrono::duration<double>(now - b.last).count() * rate);
+    b.last = now;
+    if (b.tokens >= 1.0) return std::min(want, static_cast<std::size_t>(b.tokens));
+    if (closed_) return want;  // closing: no point in waiting
+    const double wait = (1.0 - b.tokens) / rate;
+    g.unlock();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.1)));
+    g.lock();
+  }
+}
+
+void TkfxIOHandler::Spend(Bucket& b, long n) {
+  if (n <= 0) return;
+  std::lock_guard<std::mutex> g(b.lock);
+  b.tokens -= static_cast<double>(n);
+}
 
 bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   if (closed_ || closedGracefully_) return false;
@@ -174,6 +217,7 @@ void TkfxIOHandler::SendAll(std::string_view data) {
   while (!data.empty()) {
     if (closed_) throw EkfxConnClosedGracefully();
     long n = RawSend(data.data(), data.size());
+    CountSent(n);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -207,7 +251,8 @@ void TkfxIOHandler::Write(std::string_view data) {
 
 void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
   if (writeBuffering_ && writeBuf_.size() + first.size() + second.size() > kWriteBatchLimit) WriteBufferFlush();
-  if ((writeBuffering_ && first.size() + second.size() <= kWriteBatchLimit) || typeid(*this) != typeid(TkfxIOHandler)) {
+  if ((writeBuffering_ && first.size() + second.size() <= kWriteBatchLimit) || typeid(*this) != typeid(TkfxIOHandler) ||
+      throttle_) {
     // Layers over the socket (TLS, throttling) take one buffer.
     std::string joined;
     joined.reserve(first.size() + second.size());
@@ -227,6 +272,7 @@ void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
     msg.msg_iov = iov + idx;
     msg.msg_iovlen = static_cast<std::size_t>(2 - idx);
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    CountSent(n);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) throw EkfxSocketError("Write timed out.", ETIMEDOUT);
@@ -259,6 +305,7 @@ std::size_t TkfxIOHandler::TrySend(std::string_view first, std::string_view seco
   msg.msg_iovlen = second.empty() ? 1 : 2;
   for (;;) {
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    CountSent(n);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -355,6 +402,7 @@ void TkfxIOHandler::RingSent(long res) {
     else if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends a receive still waiting on it
     return;
   }
+  CountSent(res);
   inflightStart_ += static_cast<std::size_t>(res);
   if (inflightStart_ < inflight_.size()) return;
   // While more output waits, the two buffers take turns and keep their size (growing a fresh one for every big

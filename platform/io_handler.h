@@ -143,12 +143,17 @@ class TkfxIOHandler {
   void ShutdownWriteAndDrain(int timeoutMs, std::int64_t maxBytes);
 
   int Handle() const { return fd_; }
+  // Limits both directions to this many bits per second (0: no limit). Call before the connection is served;
+  // a throttled connection keeps a thread of its own (waiting for its allowance is part of its reads and writes).
+  void SetThrottle(std::int64_t bitsPerSec);
+  bool Throttled() const { return throttle_ != nullptr; }
   void SetNagle(bool on);
   void SetSendTimeout(int ms);
   void SetKeepAlive(bool on, int timeMs, int intervalMs);
   int ReadTimeout = -1;
 
   std::uint64_t BytesReceived() const { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t BytesSent() const { return sent_.load(std::memory_order_relaxed); }
 
  protected:
   // Transport hooks: TLS and throttling layers override these.
@@ -189,7 +194,25 @@ class TkfxIOHandler {
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> peerEnded_{false};  // the peer's end of stream (not an error): it may still read
   std::atomic<bool> closed_{false};
+  // A byte allowance per direction that refills at the throttled rate (at most a tenth of a second's worth
+  // is saved up, so bursts stay short).
+  struct Bucket {
+    std::mutex lock;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  };
+  struct Throttle {
+    double bytesPerSec;
+    Bucket in, out;
+  };
+  std::size_t Allowance(Bucket& b, std::size_t want);  // waits for at least one byte's allowance
+  void Spend(Bucket& b, long n);
+  std::unique_ptr<Throttle> throttle_;
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> sent_{0};
+  void CountSent(long n) {
+    if (n > 0) sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
   std::mutex closeLock_;
 };
 

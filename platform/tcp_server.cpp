@@ -382,7 +382,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   if ((epfds_.empty() && rings_.empty()) || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
   TkfxIOHandler& io = ctx->Connection().IOHandler();
   // Layers over the socket (TLS, throttling) write through their own hooks: they keep their thread.
-  if (typeid(io) != typeid(TkfxIOHandler)) return false;
+  if (typeid(io) != typeid(TkfxIOHandler) || io.Throttled()) return false;
   if (!rings_.empty()) return ParkOnRing(ctx);
   const std::size_t loopIndex = nextLoop_.fetch_add(1) % epfds_.size();
   const int epfd = epfds_[loopIndex];

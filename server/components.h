@@ -78,13 +78,21 @@ class TkfxWSProtocol : public TkfxWSComponent_Base {
  public:
   std::string Guid;      // optional prefix: "guid.name" matches too
   std::string Protocol;  // one name or a comma-separated list
+  // Which messages this object takes: text only, binary only, or both.
   TwsProtocolMessage MsgType = TwsProtocolMessage::msgTextBinary;
+  // Sees each text message before OnMessage; setting handled keeps it from OnMessage.
   std::function<void(TkfxWSConnection&, const std::string& text, bool& handled)> OnRawMessage;
+  bool TakesText() const { return MsgType != TwsProtocolMessage::msgBinary; }
+  bool TakesBinary() const { return MsgType != TwsProtocolMessage::msgText; }
 };
 
+// One object that takes every connection without a sub-protocol. With RawMessages on, the component's own
+// events run as well, and each text message is first offered to OnRawMessage (handled: the component's
+// OnMessage is skipped).
 class TkfxWSAPI : public TkfxWSComponent_Base {
  public:
   bool RawMessages = false;
+  std::function<void(TkfxWSConnection&, const std::string& text, bool& handled)> OnRawMessage;
 };
 
 // Protocol-wide options: protocol versions, extensions, heartbeat, keep-alive, log file.

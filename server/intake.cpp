@@ -31,9 +31,18 @@ void TkfxWSServer_Indy_Base::DoError(TkfxWSConnection& conn, const std::string& 
 }
 
 void TkfxWSServer_Indy_Base::DoException(TkfxWSConnection& conn, const std::exception& e) {
+  NotifyException(conn, e);
+  conn.MarkDoDisconnect();
+  conn.MarkDisconnected();
+  conn.DisconnectPeer();
+}
+
+void TkfxWSServer_Indy_Base::NotifyException(TkfxWSConnection& conn, const std::exception& e) {
   if (IsDestroying()) return;
+  conn.MsgException = e.what();
   // Queued notifications keep their own copy: the original exception is gone by the time they run.
   auto copy = std::make_shared<std::runtime_error>(e.what());
+  conn.RawException = std::make_exception_ptr(*copy);
   try {
     Route(conn, false, [copy](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
       if (t.OnException) t.OnException(c, *copy);
@@ -42,11 +51,23 @@ void TkfxWSServer_Indy_Base::DoException(TkfxWSConnection& conn, const std::exce
   }
 }
 
+void TkfxWSServer_Indy_Base::OnServerExceptionEvent(TkfxContext& ctx, const std::exception& e) {
+  auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
+  if (!conn) {
+    // The connection object was already let go (or never made): a bare one carries the peer's facts.
+    auto bare = std::make_shared<TkfxWSConnectionServer>();
+    bare->SetSocketFacts(ctx.Connection());
+    conn = bare;
+  }
+  DoException(*conn, e);
+}
+
 void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
   if (IsDestroying()) return;
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   if (Options.WriteTimeOut > 0) io.SetSendTimeout(Options.WriteTimeOut);
   if (TCPKeepAlive.Enabled) io.SetKeepAlive(true, TCPKeepAlive.Time, TCPKeepAlive.Interval);
+  if (Throttle.Enabled && Throttle.BitsPerSec > 0) io.SetThrottle(Throttle.BitsPerSec);
   auto conn = std::make_shared<TkfxWSConnectionServer>();
   try {
     conn->ServerSSL = FSSL;
@@ -62,7 +83,11 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->ProtocolList = GetProtocolList();
     conn->ReadTimeOut = Options.ReadTimeOut();
     conn->MaxMessageSize = Options.MaxMessageSize;
+    conn->CloseTimeOut = Options.CloseTimeOut;
+    conn->FDeadlines = FDeadlines;
     conn->FContext = ctx.shared_from_this();
+    conn->SetSocketFacts(ctx.Connection());
+    conn->OnUpdate = [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); };
     if (Authentication.Enabled)
       conn->FOnAuthentication = [this](TkfxWSConnection& c, const std::string& u, const std::string& p, bool& ok) {
         OnServerAuthenticationEvent(c, u, p, ok);
@@ -134,7 +159,7 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     ctx.Connection().IOHandler().Close();
     return;
   }
-  if (conn->Disconnected()) {
+  if (conn->Disconnected() && !conn->AwaitingCloseAnswer()) {
     in.Clear();
     // A thread of its own would spin on a peer that keeps sending; a loop only calls when input came, and
     // sleeping there would hold up every other connection it serves.
@@ -202,8 +227,8 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     if (OnUnknownProtocol && !conn->FIsInternal) OnUnknownProtocol(*conn, accept);
     if (accept) {
       conn->SetEnabled(true);
-      AfterHandshake(ctx, *conn);
-      ReadStep(ctx, *conn, false);
+      if (conn->OnUpdate) conn->OnUpdate(*conn, 1);
+      if (!conn->Disconnected()) ReadStep(ctx, *conn, false);
     } else {
       ReleaseConnection(ctx);
     }
@@ -282,6 +307,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
 
 void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
   auto conn = ConnOf(ctx);
+  if (conn) conn->KeepByteCounts();  // the socket goes with the context; the counts stay readable
   if (conn && conn->Enabled()) {
     conn->MarkDisconnected();
     if (IsDestroying()) {

@@ -34,6 +34,8 @@ class TkfxWSOptionsServer {
   int WriteTimeOut = 0;  // ms; 0: not set
   // Largest WebSocket message gathered in memory; beyond it the connection closes with 1009.
   std::int64_t MaxMessageSize = 16 * 1024 * 1024;
+  // How long the peer's answer to a close we started may take before the connection is closed anyway (ms).
+  int CloseTimeOut = 5000;
 
   // A stored value of 0 or less reads back (and is kept) as 1.
   int ReadTimeOut() {

@@ -68,21 +68,43 @@ void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, const
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyConnect(TkfxWSConnection& conn) {
+  if (!conn.NotifyConnection) return;
   Route(conn, true, [](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
     if (t.OnConnect) t.OnConnect(c);
   });
 }
 
+namespace {
+// A protocol object that takes only the other kind of message is passed over.
+bool Takes(const TkfxWSComponent_Base* target, bool text) {
+  auto* p = dynamic_cast<const TkfxWSProtocol*>(target);
+  return !p || (text ? p->TakesText() : p->TakesBinary());
+}
+}  // namespace
+
 void TkfxWSServer_Indy_Base::DoNotifyMessage(TkfxWSConnection& conn, std::string text) {
-  Route(conn, false, [text = std::move(text)](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
-    t.RaiseMessage(c, text);
-  });
+  // With an API object in raw mode, its hook sees a text message before the component's own event does.
+  TkfxWSAPI* api = API();
+  TkfxWSAPI* raw = conn.SubProtocol.empty() && api && api->RawMessages && api->OnRawMessage ? api : nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  for (auto* t : Targets(conn, false)) {
+    if (!Takes(t, true)) continue;
+    Via(*t, conn, [shared, raw](TkfxWSComponent_Base& target, TkfxWSConnection& c) {
+      if (raw) {
+        bool handled = false;
+        raw->OnRawMessage(c, *shared, handled);
+        if (handled) return;
+      }
+      target.RaiseMessage(c, *shared);
+    });
+  }
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyBinary(TkfxWSConnection& conn, std::string data) {
   // Every target gets a stream of its own (a handler may change it); the last one takes the bytes themselves,
   // so the usual single target costs no copy.
-  const auto targets = Targets(conn, false);
+  auto targets = Targets(conn, false);
+  std::erase_if(targets, [](TkfxWSComponent_Base* t) { return !Takes(t, false); });
   for (std::size_t i = 0; i < targets.size(); ++i) {
     std::string mine = i + 1 == targets.size() ? std::move(data) : data;
     Via(*targets[i], conn, [mine = std::move(mine)](TkfxWSComponent_Base& t, TkfxWSConnection& c) mutable {
@@ -94,15 +116,19 @@ void TkfxWSServer_Indy_Base::DoNotifyBinary(TkfxWSConnection& conn, std::string 
 
 void TkfxWSServer_Indy_Base::DoNotifyFragmented(TkfxWSConnection& conn, std::string data, TOpcode opCode,
                                                 bool continuation) {
-  Route(conn, false, [data = std::move(data), opCode, continuation](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
-    TkfxMemoryStream s(data);
-    t.RaiseFragmented(c, s, opCode, continuation);
-  });
+  const bool text = opCode == TOpcode::opText;
+  for (auto* t : Targets(conn, false)) {
+    if (!Takes(t, text)) continue;
+    Via(*t, conn, [data, opCode, continuation](TkfxWSComponent_Base& target, TkfxWSConnection& c) {
+      TkfxMemoryStream s(data);
+      target.RaiseFragmented(c, s, opCode, continuation);
+    });
+  }
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyDisconnect(TkfxWSConnection& conn) {
   auto self = conn.shared_from_this();
-  if (conn.FIsInternal || IsDestroying()) {
+  if (conn.FIsInternal || IsDestroying() || !conn.NotifyDisconnection) {
     DisposeConnection(self);
     return;
   }
@@ -126,7 +152,19 @@ void TkfxWSServer_Indy_Base::DoNotifyDisconnect(TkfxWSConnection& conn) {
 
 void TkfxWSServer_Indy_Base::NotifyDisconnect(TkfxWSConnection& conn) { DoNotifyDisconnect(conn); }
 
-void TkfxWSServer_Indy_Base::AfterHandshake(TkfxContext& /*ctx*/, TkfxWSConnection& conn) { DoNotifyConnect(conn); }
+void TkfxWSServer_Indy_Base::OnConnectionUpdate(TkfxWSConnection& conn) {
+  const bool off = (conn.Specification == TwsSpecification::spRFC6455 && !Specifications.RFC6455) ||
+                   (conn.Specification == TwsSpecification::spHixie76 && !Specifications.Drafts.Hixie76);
+  if (off) {
+    // The protocol version this client speaks is switched off: it is let go after the handshake, and the
+    // application, which never heard it connect, does not hear it leave either.
+    conn.NotifyDisconnection = false;
+    if (auto* server = dynamic_cast<TkfxWSConnectionServer*>(&conn)) server->Disconnect(kCloseNormal);
+    else conn.DisconnectPeer();
+    return;
+  }
+  DoNotifyConnect(conn);
+}
 
 void TkfxWSServer_Indy_Base::DisposeConnection(const std::shared_ptr<TkfxWSConnection>& conn) {
   if (!Optimizations.ConnectionsFree.Enabled) return;  // the last reference going away frees it
@@ -147,32 +185,85 @@ void TkfxWSServer_Indy_Base::ProcessQueuedWrites(TkfxWSConnectionServer& conn) {
 
 // --- Reading
 
-void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool /*flag*/) {
+void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool flag) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   TkfxInputBuffer& in = io.InputBuffer();
   if (!conn.Enabled()) {
     DoHandshake(ctx, conn);
     return;
   }
-  if (conn.Transport == TwsTransport::trpTCP) {
-    // Raw TCP: every chunk that arrives is one binary message.
-    if (in.IsEmpty()) return;
+  const TwsTransport t = conn.Transport;
+  if (t == TwsTransport::trpTCP) {
+    ReadRawTCP(ctx, conn);
+    return;
+  }
+  if (t == TwsTransport::trpRFC8441) {
+    in.Clear();  // streams of this kind are not read here
+    return;
+  }
+  if (t == TwsTransport::trpHixie76 || (t != TwsTransport::trpRFC6455 && conn.Specification == TwsSpecification::spHixie76)) {
+    if (!conn.Hixie76Reader)
+      conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
+    ReadHixie76(ctx, conn);
+    return;
+  }
+  if (!conn.Reader) {
+    // A protocol accepted without a handshake (OnUnknownProtocol) speaks WebSocket frames; masking is then the
+    // peer's choice, as no handshake made it a client.
+    TkfxWSFrameReaderOptions o;
+    o.Masking = flag ? TwsMasking::mskRequired : TwsMasking::mskAny;
+    o.ValidateUTF8 = conn.ValidateUTF8;
+    o.MaxMessageSize = conn.MaxMessageSize;
+    o.SetFragmentedMessages(conn.FragmentedMessages);
+    conn.Reader = std::make_unique<TkfxWSFrameReader>(o);
+  }
+  ReadFrames(ctx, conn);
+}
+
+void TkfxWSServer_Indy_Base::ReadRawTCP(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  TkfxInputBuffer& in = ctx.Connection().IOHandler().InputBuffer();
+  if (in.IsEmpty()) return;
+  const std::string& eof = conn.TCPEndOfFrame();
+  const TtcpEOFScanBuffer mode = eof.empty() ? TtcpEOFScanBuffer::eofScanNone : conn.TCPEndOfFrameScanBuffer;
+  if (mode == TtcpEOFScanBuffer::eofScanNone) {
+    // Every chunk that arrives is one binary message.
     std::string chunk(in.View());
     in.Clear();
     DoNotifyBinary(conn, std::move(chunk));
     return;
   }
-  if (conn.Transport == TwsTransport::trpHixie76) {
-    ReadHixie76(ctx, conn);
-    return;
-  }
-  if (conn.Transport == TwsTransport::trpRFC6455 && conn.Reader) {
-    ReadFrames(ctx, conn);
-    return;
-  }
-  // Frames of a kind this server does not read: end the connection rather than let input pile up.
+  std::string chunk(in.View());
   in.Clear();
-  DoError(conn, "Unsupported protocol");
+  std::string& msg = conn.FTCPMessage;
+  if (mode == TtcpEOFScanBuffer::eofScanLatestBytes) {
+    // A message ends with a chunk whose last bytes are the delimiter.
+    msg += chunk;
+    if (chunk.size() >= eof.size() && chunk.compare(chunk.size() - eof.size(), eof.size(), eof) == 0) {
+      std::string whole;
+      whole.swap(msg);
+      DoNotifyBinary(conn, std::move(whole));
+      return;
+    }
+  } else {
+    // Every delimiter ends a message, wherever it stands; the search resumes where the last one left off.
+    const std::size_t before = msg.size();
+    msg += chunk;
+    std::size_t from = 0, scan = before >= eof.size() ? before - eof.size() + 1 : 0;
+    for (;;) {
+      const std::size_t at = msg.find(eof, scan);
+      if (at == std::string::npos) break;
+      DoNotifyBinary(conn, msg.substr(from, at + eof.size() - from));
+      if (conn.Disconnected()) return;
+      from = scan = at + eof.size();
+    }
+    msg.erase(0, from);
+  }
+  // A peer that never sends the delimiter must not grow this without end.
+  if (static_cast<std::int64_t>(msg.size()) > conn.MaxMessageSize) {
+    msg.clear();
+    conn.CloseCode = kCloseMessageTooBig;
+    conn.DoDisconnect(kMsgMessageTooBig, kCloseMessageTooBig);
+  }
 }
 
 void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
@@ -184,12 +275,6 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     request.SetKey3(in.View().substr(0, 8));
   }
   in.Consume(request.Key3Consumed());
-  if ((request.Specification() == TwsSpecification::spRFC6455 && !Specifications.RFC6455) ||
-      (request.Specification() == TwsSpecification::spHixie76 && !Specifications.Drafts.Hixie76)) {
-    // The protocol version the client speaks is switched off.
-    conn.ForceDisconnect();
-    return;
-  }
   TkfxWSServerHandshakeConfig config;
   config.Protocols = conn.ProtocolList;
   config.OriginsAllowed = conn.ServerOriginsAllowed;
@@ -204,6 +289,9 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   conn.Protocol = result.Protocol;
   conn.SubProtocol = result.Protocol;
   conn.Resource = result.Resource;
+  conn.URL = result.Resource;
+  conn.HeadersResponse = std::move(result.HeadersResponse);
+  conn.FHandshake = std::make_unique<TkfxWSHandShakeServer>(std::move(result.HandShake));
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);
@@ -233,7 +321,8 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     return;
   }
   conn.SetEnabled(true);
-  AfterHandshake(ctx, conn);
+  if (conn.OnUpdate) conn.OnUpdate(conn, 1);
+  if (conn.Disconnected()) return;
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);
   ParkIfServedByEventLoop(ctx, conn);
 }
@@ -256,6 +345,7 @@ void TkfxWSServer_Indy_Base::DeliverData(TkfxWSConnectionServer& conn, TOpcode o
       conn.DoDisconnect(kMsgInvalidUTF8, kCloseInvalidPayload);
       return;
     }
+    conn.SetMsgReceived(std::string(data));
     DoNotifyMessage(conn, std::string(data));
   } else {
     DoNotifyBinary(conn, std::string(data));
@@ -283,11 +373,21 @@ void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer
       }
     }
   } batch(conn, ctx.Connection().IOHandler());
-  // Events may still be pending once all input is taken: feed until the reader asks for more.
-  while (!conn.Disconnected()) {
+  // Events may still be pending once all input is taken: feed until the reader asks for more. After a close we
+  // started, reading goes on for the peer's answer only.
+  while (!conn.Disconnected() || conn.AwaitingCloseAnswer()) {
     std::string_view view = in.View();
     auto r = reader.Feed(const_cast<char*>(view.data()), view.size());
     using Ev = TkfxWSFrameReader::Event;
+    if (conn.AwaitingCloseAnswer() && r.event != Ev::NeedMore && r.event != Ev::Close) {
+      if (r.event == Ev::Error) {
+        in.Clear();
+        conn.EndClosingHandshake();
+        return;
+      }
+      in.Consume(r.consumed);  // data after our close is not delivered (nor pinged back)
+      continue;
+    }
     switch (r.event) {
       case Ev::NeedMore:
         in.Consume(r.consumed);
@@ -295,16 +395,18 @@ void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer
       case Ev::Fragment: {
         TOpcode op = reader.MessageOpCode();
         bool more = reader.Continuation();
-        if (ext && reader.MessageCompressed()) {
-          // Inflate once, fragment by fragment; the whole message is then the joined output.
-          if (!conn.Inflating) {
-            ext->Inflater().Begin(static_cast<std::uint64_t>(conn.MaxMessageSize));
+        const bool rsv1 = (reader.Frame().Rsv & kWSRsv1) != 0;
+        const bool first = !reader.IsContinuationFrame();
+        if (ext && ext->ReadsFrame(reader.MessageCompressed(), rsv1, first, !more)) {
+          // Inflate once, fragment by fragment (deflate-frame: frame by frame); the whole message is then the
+          // joined output.
+          if (first) {
             conn.InflatedMessage.clear();
             conn.Inflating = true;
           }
           std::string out;
-          TwsInflateResult ir = ext->Inflater().Inflate(r.data, out);
-          if (ir == TwsInflateResult::irOK && !more) ir = ext->Inflater().End(out);
+          TwsInflateResult ir = ext->ReadFrame(r.data, rsv1, first, !more,
+                                               static_cast<std::uint64_t>(conn.MaxMessageSize), out);
           if (ir != TwsInflateResult::irOK) {
             in.Clear();
             conn.CloseCode = ir == TwsInflateResult::irTooBig ? kCloseMessageTooBig : kCloseInvalidPayload;
@@ -328,8 +430,10 @@ void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer
         break;
       }
       case Ev::Message:
-        // Compressed messages were completed from their fragments.
-        if (!(ext && reader.MessageCompressed())) DeliverData(conn, reader.MessageOpCode(), r.data, false, false);
+        // Messages the extension read were completed from their fragments.
+        if (!(ext && ext->ReadsFrame(reader.MessageCompressed(), (reader.Frame().Rsv & kWSRsv1) != 0,
+                                     !reader.IsContinuationFrame(), true)))
+          DeliverData(conn, reader.MessageOpCode(), r.data, false, false);
         if (conn.Disconnected()) return;
         break;
       case Ev::Ping: {
@@ -342,10 +446,15 @@ void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer
         conn.MatchPong(r.data);
         break;
       case Ev::Close: {
-        int code = reader.CloseCode();
-        conn.CloseCode = code == 0 ? kCloseNoStatus : code;
+        const int code = reader.CloseCode();  // 0: the frame had no body
+        conn.CloseCode = code;
         conn.CloseReason = reader.CloseReason();
         in.Clear();
+        if (conn.AwaitingCloseAnswer()) {
+          // The answer to our close: the handshake is complete and the server closes the TCP connection first.
+          conn.EndClosingHandshake();
+          return;
+        }
         // A peer's close is always answered (echoing its code), then the connection ends.
         try {
           conn.WriteClose(code == 0 ? kCloseNoStatus : code);
@@ -381,6 +490,7 @@ void TkfxWSServer_Indy_Base::ReadHixie76(TkfxContext& ctx, TkfxWSConnectionServe
     if (r.event == Ev::Message) {
       std::string text(r.data);
       in.Consume(r.consumed);
+      conn.SetMsgReceived(text);
       DoNotifyMessage(conn, std::move(text));
       continue;
     }

@@ -220,6 +220,19 @@ void TkfxWSServer_Indy_Base::SetThreadPool(bool v) {
   InternalServer().ThreadPool = v;
 }
 
+void TkfxWSServer_Indy_Base::Loaded() {
+  TkfxWSComponent_Server::Loaded();
+  if (InternalServer().ThreadPool != FThreadPool) SetThreadPool(FThreadPool);
+  if (FSSL) SetSSL(FSSL);
+  if (FActive != Active()) SetActive(FActive);
+}
+
+void TkfxWSServer_Indy_Base::SetNotifyEvents(TwsNotifyEvent v) {
+  TkfxWSComponent_Server::SetNotifyEvents(v);
+  for (auto* t : {&FHeartBeatTimer, &FHeartBeatTimeoutTimer, &FConnectionsFreeTimer, &FWatchDogTimer})
+    if (*t) (*t)->SetNotifyEvents(v);
+}
+
 void TkfxWSServer_Indy_Base::StopTimers() {
   FWatchDogEnabled = false;
   FreeTimer(FWatchDogTimer);
@@ -232,7 +245,7 @@ void TkfxWSServer_Indy_Base::StartTimers() {
   auto make = [this](const char* name, int seconds, std::function<void()> tick) {
     auto t = std::make_unique<TkfxTimer>();
     t->SetDebugName(name);
-    t->SetNotifyEvents(neNoSync);
+    t->SetNotifyEvents(NotifyEvents());
     t->SetInterval(seconds * 1000);
     t->SetOnTimer([tick = std::move(tick)](TkfxTimer&) { tick(); });
     if (seconds > 0) t->SetEnabled(true);
@@ -255,6 +268,8 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   }
   TkfxWSHTTPCustomServer& srv = InternalServer();
   if (value) {
+    if (FSSL) throw EkfxException("SSL is not available in this build.");
+    if (LogFile.Enabled) throw EkfxException("LogFile is not available in this build.");
     // The completion-port choice maps onto an epoll loop here.
     srv.EventLoopThreads =
         IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP ? std::max(1, IOHandlerOptions.IOCP.IOCPThreads) : 0;
@@ -276,8 +291,14 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   srv.UseNagle = UseNagle;
   srv.DefaultPort = FPort;
   srv.SetActive(value);
-  if (srv.Active()) StartTimers();
-  else StopTimers();
+  if (srv.Active()) {
+    StartTimers();
+  } else {
+    StopTimers();
+    std::vector<std::shared_ptr<TkfxWSConnection>> gone;  // freed outside the lock
+    std::lock_guard<std::mutex> g(freeLock_);
+    gone.swap(FConnectionsFree);
+  }
 }
 
 void TkfxWSServer_Indy_Base::DisconnectAll() { InternalServer().DisconnectAll(); }

@@ -48,7 +48,13 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void SetMaxConnections(int v) { InternalServer().MaxConnections = v; }
 
   bool Active();
+  // Starts (binds, timers) or stops the server. Options this build cannot honour fail here, loudly:
+  // SSL and LogFile raise "... is not available in this build." instead of being ignored.
   void SetActive(bool value);
+  // Applies SSL, ThreadPool and Active as recorded while loading.
+  void Loaded() override;
+  // The timers' ticks follow the notification mode too.
+  void SetNotifyEvents(TwsNotifyEvent v) override;
   bool SSL() const { return FSSL; }
   void SetSSL(bool v);
   bool ThreadPool() const { return FThreadPool; }
@@ -126,7 +132,12 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
 
   // Error path: the text becomes the connection's last error, OnError fires, the connection is dropped.
   void DoError(TkfxWSConnection& conn, const std::string& text);
+  // Exception path: MsgException and RawException are set, OnException fires, the connection is dropped.
   void DoException(TkfxWSConnection& conn, const std::exception& e);
+  // OnException only: for failures the HTTP loop answers itself (a 500) on a connection that goes on.
+  void NotifyException(TkfxWSConnection& conn, const std::exception& e);
+  // The platform server's report of an exception that left a connection's handlers.
+  void OnServerExceptionEvent(TkfxContext& ctx, const std::exception& e);
 
   virtual TkfxWSHTTPCustomServer& InternalServer() = 0;
 
@@ -166,7 +177,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void OpenEventStream(TkfxContext&, TkfxWSConnectionServer&) {}
   // The connection's read step once a protocol is established (frames, events).
   virtual void ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool flag);
-  virtual void AfterHandshake(TkfxContext& ctx, TkfxWSConnection& conn);
+  // The connection's OnUpdate once its protocol is established: a switched-off protocol version is let go,
+  // any other gets its connect event.
+  virtual void OnConnectionUpdate(TkfxWSConnection& conn);
+  void ReadRawTCP(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   virtual void NotifyDisconnect(TkfxWSConnection& conn);
   void DoHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   void ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn);
@@ -217,6 +231,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::atomic<bool> FWatchDogEnabled{false};
   std::shared_ptr<Life> life_;
   std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread
+  // Time limits that must not cost a thread per connection (the close handshake's).
+  std::shared_ptr<TkfxDeadlines> FDeadlines = std::make_shared<TkfxDeadlines>();
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
   TkfxWSSessionList FSessionIDList;
@@ -252,6 +268,7 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   bool SessionState() { return InternalServer().SessionState; }
   void SetSessionState(bool v) { InternalServer().SessionState = v; }
   int SessionTimeOut() { return InternalServer().SessionTimeOut; }
+  std::vector<std::shared_ptr<TkfxHTTPSession>> SessionList() { return InternalServer().SessionList(); }
   void SetSessionTimeOut(int v) { InternalServer().SessionTimeOut = v; }
 
   // Read with one trailing "/" (or else one backslash) removed, and stored back shortened.

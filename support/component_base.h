@@ -25,8 +25,11 @@ class TkfxComponent_Base {
   void SetDestroying() { destroying_.store(true); }
 
   bool IsLoading() const { return loading_.load(); }
+  // While loading, settings that act at once (Active, SSL, ThreadPool) are only recorded; Loaded ends the
+  // loading phase and applies them.
   void BeginLoading() { loading_.store(true); }
   void EndLoading() { loading_.store(false); }
+  virtual void Loaded() { EndLoading(); }
 
  private:
   std::atomic<bool> destroying_{false};

@@ -341,14 +341,42 @@ std::int64_t TkfxFileStream::PhysicalOffset(std::int64_t logical) const {
   return logical < headSize ? -1 : logical - headSize;
 }
 
+void TkfxFileStream::KeepWholeBody() {
+  if (!decided_) {
+    FlushHeadToFile();
+    return;
+  }
+  if (!split_ || head_.empty() || fd_ < 0) return;
+  // The head goes in front of the data: a new file with both replaces the old one in one rename.
+  const std::string whole = fileName_ + ".whole";
+  TkfxHandleFileStream out(whole, TkfxFileMode::fmCreateExclusive, 0600);
+  try {
+    out.Write(head_.data(), head_.size());
+    TkfxHandleFileStream data(fileName_, TkfxFileMode::fmOpenRead);
+    out.CopyFrom(data);
+    out.CloseChecked();
+    if (::rename(whole.c_str(), fileName_.c_str()) != 0) throw EkfxStreamError(ErrText("Cannot rename", whole));
+  } catch (...) {
+    ::unlink(whole.c_str());
+    throw;
+  }
+  const int fd = ::open(fileName_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw EkfxStreamError(ErrText("Cannot open", fileName_));
+  ::close(fd_);
+  fd_ = fd;
+  head_.clear();
+  split_ = false;
+}
+
 bool TkfxFileStream::TryRenameRange(std::int64_t start, std::int64_t length, const std::string& target) {
   if (!split_ || !decided_ || head_.empty() || fd_ < 0 || start != static_cast<std::int64_t>(head_.size()) ||
       length < 0 || length > TkfxHandleFileStream::Size())
     return false;
-  if (::ftruncate(fd_, length) != 0) return false;
-  ::fchmod(fd_, 0644);
+  // Renamed first: a rename that fails (the target is a folder, say) must leave the body as it was.
   if (::rename(fileName_.c_str(), target.c_str()) != 0) return false;
   fileName_ = target;
+  if (::ftruncate(fd_, length) != 0) throw EkfxStreamError(ErrText("Cannot truncate", fileName_));
+  ::fchmod(fd_, 0644);
   head_.clear();
   split_ = false;
   return true;

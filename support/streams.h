@@ -115,6 +115,8 @@ class TkfxFileStream : public TkfxHandleFileStream {
   // that range and renames it to target (atomically replacing it). The stream is then spent. False otherwise.
   bool TryRenameRange(std::int64_t start, std::int64_t length, const std::string& target);
   std::int64_t HeadSize() const { return decided_ ? static_cast<std::int64_t>(head_.size()) : 0; }
+  // Makes the file on disk hold the whole body, head included (for a body that stays behind after a failure).
+  void KeepWholeBody();
 
  private:
   void Decide();

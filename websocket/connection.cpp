@@ -1,5 +1,7 @@
 #include "websocket/connection.h"
 
+#include <thread>
+
 #include "support/component_base.h"
 #include "support/exceptions.h"
 #include "support/text.h"
@@ -9,6 +11,82 @@ namespace corvane {
 TkfxWSConnection::TkfxWSConnection() : guid_(NewGUIDText()) {}
 
 TkfxWSConnection::~TkfxWSConnection() = default;
+
+void TkfxWSConnection::SetSocketFacts(TkfxTCPConnection& tcp) {
+  ip_ = tcp.PeerIP;
+  port_ = tcp.PeerPort;
+  localIP_ = tcp.LocalIP;
+  localPort_ = tcp.LocalPort;
+}
+
+std::int64_t TkfxWSConnection::RecBytes() const {
+  if (auto ctx = FContext.lock()) return static_cast<std::int64_t>(ctx->Connection().IOHandler().BytesReceived());
+  return recBytes_.load();
+}
+
+std::int64_t TkfxWSConnection::SendBytes() const {
+  if (auto ctx = FContext.lock()) return static_cast<std::int64_t>(ctx->Connection().IOHandler().BytesSent());
+  return sendBytes_.load();
+}
+
+void TkfxWSConnection::KeepByteCounts() {
+  if (auto ctx = FContext.lock()) {
+    recBytes_ = static_cast<std::int64_t>(ctx->Connection().IOHandler().BytesReceived());
+    sendBytes_ = static_cast<std::int64_t>(ctx->Connection().IOHandler().BytesSent());
+  }
+}
+
+bool TkfxWSConnection::Active() const {
+  auto ctx = FContext.lock();
+  return ctx && ctx->Connection().Connected();
+}
+
+std::string TkfxWSConnection::GetURL() {
+  if (URL.empty() && HeadersRequest.Count() > 0) {
+    // The target of the request line ("GET /path HTTP/1.1"); the absolute form keeps its scheme and host.
+    const std::string& line = HeadersRequest[0];
+    std::size_t from = line.find(' ');
+    std::size_t to = line.rfind(" HTTP");
+    if (from != std::string::npos && to != std::string::npos && to > from) URL = Trim(line.substr(from + 1, to - from - 1));
+  }
+  return URL;
+}
+
+std::string TkfxWSConnection::MsgReceived() const {
+  std::lock_guard<std::mutex> g(factsLock_);
+  return msgReceived_;
+}
+
+void TkfxWSConnection::SetMsgReceived(std::string text) {
+  std::lock_guard<std::mutex> g(factsLock_);
+  msgReceived_ = std::move(text);
+}
+
+TkfxWSConnection::TDateTime TkfxWSConnection::LastPing() const {
+  std::lock_guard<std::mutex> g(factsLock_);
+  return lastPing_;
+}
+
+TkfxWSConnection::TDateTime TkfxWSConnection::LastPong() const {
+  std::lock_guard<std::mutex> g(factsLock_);
+  return lastPong_;
+}
+
+TkfxWSConnection::TDateTime TkfxWSConnection::FirstPing() const {
+  std::lock_guard<std::mutex> g(factsLock_);
+  return firstPing_;
+}
+
+void TkfxWSConnection::StampPing() {
+  std::lock_guard<std::mutex> g(factsLock_);
+  lastPing_ = std::chrono::system_clock::now();
+  if (firstPing_ == TDateTime{}) firstPing_ = lastPing_;
+}
+
+void TkfxWSConnection::StampPong() {
+  std::lock_guard<std::mutex> g(factsLock_);
+  lastPong_ = std::chrono::system_clock::now();
+}
 
 TkfxWSServerForwardHTTP& TkfxWSConnection::Forward_HTTP() {
   if (!forward_) forward_ = std::make_unique<TkfxWSServerForwardHTTP>();
@@ -90,17 +168,26 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
   std::string out;
   std::lock_guard<std::recursive_mutex> g(WriteLock());
   TkfxWSExtension_Base* ext = Ext.Active();
-  if (ext && streaming == TwsStreaming::stmNone) {
+  // A failed compression is a failed write; nothing of the message has been sent.
+  const auto deflateFailed = [] {
+    return EkfxWebSocketException(std::string("Error writing message ") + kErrorDeflatingFrame + ".");
+  };
+  if (ext && ext->PerFrame()) {
+    // Every frame is a deflate unit of its own with RSV1, so the plain payload is cut into frames first.
+    writer_.WriteDataPacked(out, op, payload, aSize, streaming, [&](std::string_view plain, std::string& packed) {
+      if (!ext->Deflater().Compress(plain, true, packed)) throw deflateFailed();
+    });
+  } else if (ext && streaming == TwsStreaming::stmNone) {
     // One deflate stream per message; the frame writer puts RSV1 on its first frame only.
     std::string packed;
-    if (!ext->Deflater().Compress(payload, true, packed)) throw EkfxWebSocketException(kErrorDeflatingFrame);
+    if (!ext->Deflater().Compress(payload, true, packed)) throw deflateFailed();
     writer_.WriteData(out, op, packed, aSize, streaming, true);
-  } else if (ext && !ext->PerFrame()) {
+  } else if (ext) {
     // Streamed pieces of one message share its deflate stream; the tail goes with the last piece.
     bool first = streaming == TwsStreaming::stmFirst;
     bool last = streaming == TwsStreaming::stmLast || streaming == TwsStreaming::stmContinueAndLast;
     std::string packed;
-    if (!ext->Deflater().Compress(payload, last, packed)) throw EkfxWebSocketException(kErrorDeflatingFrame);
+    if (!ext->Deflater().Compress(payload, last, packed)) throw deflateFailed();
     writer_.WriteData(out, op, packed, aSize, streaming, first);
   } else if (streaming == TwsStreaming::stmNone && (aSize == 0 || payload.size() <= aSize)) {
     // One frame: its header and the payload leave together without copying the payload.
@@ -147,8 +234,45 @@ void TkfxWSConnectionServer::DoWriteBinary(std::string_view data, std::size_t aS
   WriteMessage(TOpcode::opBinary, data, aSize, streaming);
 }
 
+void TkfxWSConnectionServer::SelectProtocolFromURL() {
+  const std::string url = GetURL();
+  Protocol.clear();
+  for (const auto& entry : SplitString(ProtocolList, ',')) {
+    if (!entry.empty() && TextContains(url, entry)) {
+      Protocol = entry;
+      break;
+    }
+  }
+  SubProtocol = Protocol;
+}
+
+std::string TkfxWSConnectionServer::WriteAndWaitData(std::string_view aText, int aTimeOut) {
+  SetMsgReceived({});
+  WriteData(aText);
+  if (aTimeOut <= 0) return {};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
+  for (;;) {
+    std::string got = MsgReceived();
+    if (!got.empty()) return got;
+    if (std::chrono::steady_clock::now() >= end) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool TkfxWSConnectionServer::Ping(std::string_view aText, int aTimeOut) {
+  Ping(aText);
+  if (aTimeOut <= 0) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
+  for (;;) {
+    if (LastPongText() == aText) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void TkfxWSConnectionServer::DoPing(std::string_view text) {
   if (!Enabled() || Disconnected()) return;
+  StampPing();
   if (Transport == TwsTransport::trpTCP) {
     SendFrames(std::string(text));
     return;
@@ -193,6 +317,7 @@ void TkfxWSConnectionServer::Pong(std::string_view payload) {
 }
 
 bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
+  StampPong();
   std::lock_guard<std::mutex> g(pingLock_);
   for (const auto& p : pings_) {
     if (p == payload) {
@@ -232,17 +357,35 @@ void TkfxWSConnectionServer::WriteClose(int aCloseCode, std::string_view reason)
 }
 
 void TkfxWSConnectionServer::Close(int aCloseCode, std::string_view reason) {
-  if (Transport == TwsTransport::trpRFC6455 || Transport == TwsTransport::trpFlash ||
-      Transport == TwsTransport::trpRFC8441 || Transport == TwsTransport::trpHixie76) {
+  const TwsTransport t = Transport;
+  if (t == TwsTransport::trpRFC6455 || t == TwsTransport::trpFlash || t == TwsTransport::trpRFC8441) {
+    if (Disconnected()) return;  // closing already, or gone
+    // Set before the frame leaves: the answer may be read before this thread runs on.
+    closing_ = true;
     try {
       WriteClose(aCloseCode, reason);
     } catch (const EkfxException&) {
-      DisconnectPeer();
+      EndClosingHandshake();
+      return;
+    }
+    // A peer that never answers must not keep the connection: the time limit ends it.
+    if (auto deadlines = FDeadlines.lock()) {
+      std::weak_ptr<TkfxWSConnection> weak = weak_from_this();
+      deadlines->Schedule(std::chrono::milliseconds(CloseTimeOut), [weak] {
+        if (auto c = weak.lock()) static_cast<TkfxWSConnectionServer&>(*c).EndClosingHandshake();
+      });
     }
     return;
   }
+  // Transports without a close frame (Hixie-76 included) end at once.
   MarkDisconnected();
   DoDisconnect(nullptr, aCloseCode);
+}
+
+void TkfxWSConnectionServer::EndClosingHandshake() {
+  if (!closing_.exchange(false)) return;
+  MarkDoDisconnect();
+  DisconnectPeer();
 }
 
 void TkfxWSConnectionServer::Disconnect(int aCloseCode) {

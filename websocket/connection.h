@@ -1,5 +1,7 @@
 #pragma once
 #include <any>
+#include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "platform/tcp_server.h"
 #include "security/authentication.h"
 #include "server/options.h"
+#include "support/deadlines.h"
 #include "support/streams.h"
 #include "websocket/deflate.h"
 #include "websocket/frame_reader.h"
@@ -63,6 +66,54 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
 
   const std::string& Guid() const { return guid_; }
 
+  // --- Facts about the peer, taken when the connection is set up and kept after the socket is gone, so that
+  // OnDisconnect (which may run on the main thread later) can still read them.
+  std::string IP() const { return ip_; }
+  int Port() const { return port_; }
+  std::string LocalIP() const { return localIP_; }
+  int LocalPort() const { return localPort_; }
+  // Bytes read from and written to the peer (frames, heads and bodies alike).
+  std::int64_t RecBytes() const;
+  std::int64_t SendBytes() const;
+  // The TCP connection is still connected.
+  bool Active() const;
+  // Takes the socket's facts (addresses now, byte counters while it lives).
+  void SetSocketFacts(TkfxTCPConnection& tcp);
+  // Keeps the byte counters' last values once the socket is about to go.
+  void KeepByteCounts();
+
+  // --- The application's locks: EnterCS/LeaveCS is the write lock (frames of one message never interleave);
+  // the six numbered locks are free for the application (index 0 also guards subscriptions).
+  void EnterCS() { writeLock_.lock(); }
+  void LeaveCS() { writeLock_.unlock(); }
+  void EnterCS(int aIndex) { FCSArray.at(static_cast<std::size_t>(aIndex)).lock(); }
+  void LeaveCS(int aIndex) { FCSArray.at(static_cast<std::size_t>(aIndex)).unlock(); }
+
+  // Whether connect and disconnect events are raised for this connection.
+  std::atomic<bool> NotifyConnection{true};
+  std::atomic<bool> NotifyDisconnection{true};
+  // Called once the protocol is established (aType 1: handshake done); the server hooks its connect step here.
+  std::function<void(TkfxWSConnection&, int aType)> OnUpdate;
+
+  // The request path of the upgrade or request (kept once read); "" before a request arrived.
+  std::string URL;
+  std::string GetURL();
+  // The lines of the handshake's answer as sent (after OnHandshake).
+  TkfxHeaderList HeadersResponse;
+
+  // The last text message received (stored before the message events run; WriteAndWaitData waits for it).
+  std::string MsgReceived() const;
+  void SetMsgReceived(std::string text);
+  // The last exception reported through OnException, as text and as the exception itself.
+  std::string MsgException;
+  std::exception_ptr RawException;
+
+  // Ping times: the latest ping sent, the latest pong received, and the first ping ever sent (zero: never).
+  using TDateTime = std::chrono::system_clock::time_point;
+  TDateTime LastPing() const;
+  TDateTime LastPong() const;
+  TDateTime FirstPing() const;
+
   bool Enabled() const { return enabled_.load(); }
   void SetEnabled(bool v) { enabled_.store(v); }
   bool Disconnected() const { return disconnected_.load(); }
@@ -77,6 +128,14 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   bool MarkDoDisconnect() { return !doDisconnect_.exchange(true); }
 
   std::atomic<TwsTransport> Transport{TwsTransport::trpUndefined};
+  // End-of-frame scanning of raw TCP input: none (each chunk is a message), the latest bytes of a chunk, or
+  // every byte received; the delimiter is built byte by byte.
+  TtcpEOFScanBuffer TCPEndOfFrameScanBuffer = TtcpEOFScanBuffer::eofScanNone;
+  void AddTCPEndOfFrame(std::uint8_t aByte) { FTCPEndOfFrame.push_back(static_cast<char>(aByte)); }
+  void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
+  const std::string& TCPEndOfFrame() const { return FTCPEndOfFrame; }
+  // A raw TCP message gathered until its delimiter.
+  std::string FTCPMessage;
   TwsSpecification Specification = TwsSpecification::spRFC6455;
   std::string SubProtocol;
   std::string MsgError;  // the text of the last error reported for this connection
@@ -133,8 +192,20 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // Closes the TCP connection; the peer gets no goodbye beyond the socket closing.
   void DisconnectPeer();
 
+ protected:
+  void StampPing();
+  void StampPong();
+
  private:
   std::string guid_;
+  std::string ip_, localIP_;
+  int port_ = 0, localPort_ = 0;
+  std::atomic<std::int64_t> recBytes_{0}, sendBytes_{0};
+  std::string FTCPEndOfFrame;
+  std::array<std::recursive_mutex, 6> FCSArray;
+  mutable std::mutex factsLock_;
+  std::string msgReceived_;
+  TDateTime lastPing_{}, lastPong_{}, firstPing_{};
   std::atomic<bool> enabled_{false};
   std::atomic<bool> disconnected_{false};
   std::atomic<bool> doDisconnect_{false};
@@ -163,6 +234,12 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   virtual void DoAuthentication();
 
   // --- After the handshake.
+  // The parsed upgrade request, kept for the connection's life; nullptr before a handshake.
+  const TkfxWSHandShakeServer* HandShake() const { return FHandshake.get(); }
+  std::unique_ptr<TkfxWSHandShakeServer> FHandshake;
+  // The first of the server's sub-protocols (ProtocolList) named anywhere in the URL becomes Protocol ("" when
+  // none is): how an event stream, which has no handshake, picks its sub-protocol.
+  void SelectProtocolFromURL();
   std::string Protocol;  // the sub-protocol chosen, "" when none
   std::string Resource;  // the request path of the upgrade
   std::string Origin, Host;
@@ -178,13 +255,27 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   void WriteData(std::string_view text, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
   void WriteBinary(std::string_view data, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
   void Ping(std::string_view text);
+  // Sends the text, then waits up to aTimeOut ms for the next text message from the peer; "" when none came
+  // (at once, after sending, for a time-out of 0 or less).
+  std::string WriteAndWaitData(std::string_view aText, int aTimeOut);
+  // Sends a ping, then waits up to aTimeOut ms for the pong that echoes aText; false at once for 0 or less.
+  bool Ping(std::string_view aText, int aTimeOut);
   void DoWriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming);
   void DoWriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming);
   void DoPing(std::string_view text);
   TkfxQueueSender QueueSender();
   void Pong(std::string_view payload);
-  // Sends a close frame and leaves the TCP connection for the peer to end.
+  // Starts the closing handshake: sends a close frame and reads on (discarding data) until the peer's close
+  // answer arrives or CloseTimeOut ms pass, then closes the TCP connection itself. Transports without a close
+  // frame are disconnected at once.
   void Close(int aCloseCode = kCloseNormal, std::string_view reason = {});
+  // Our close frame is out and the peer's answer is awaited.
+  bool AwaitingCloseAnswer() const { return closing_.load(); }
+  // The peer's close answer arrived (or it never will): the TCP connection ends now.
+  void EndClosingHandshake();
+  int CloseTimeOut = 5000;  // ms the peer's close answer may take
+  // Where the close time limit is kept (the server's; none: only the reading thread's own checks apply).
+  std::weak_ptr<TkfxDeadlines> FDeadlines;
   // Marks the connection disconnected and drops it (a close frame first when CleanDisconnect is on).
   void Disconnect(int aCloseCode = kCloseNormal);
   // The first caller wins. With a message and RaiseDisconnectExceptions, raises EkfxWebSocketException.
@@ -205,7 +296,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   mutable std::mutex pingLock_;
   std::deque<std::string> pings_;
   std::string lastPong_;
-  bool streamingCompressed_ = false;  // a streamed message in progress was compressed
+  bool streamingCompressed_ = false;
+  std::atomic<bool> closing_{false};  // a streamed message in progress was compressed
   std::once_flag authOnce_;
   std::unique_ptr<TkfxWSConnectionAuthentication> authentication_;
 };

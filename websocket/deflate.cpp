@@ -335,6 +335,35 @@ void TkfxWSExtension_Base::SetAccepted(std::string answer) {
   inflater_.reset();
 }
 
+bool TkfxWSExtension_Base::ReadsFrame(bool messageCompressed, bool frameRsv1, bool firstFrame, bool lastFrame) const {
+  if (!PerFrame()) return messageCompressed;
+  return frameRsv1 || !(firstFrame && lastFrame);
+}
+
+TwsInflateResult TkfxWSExtension_Base::ReadFrame(std::string_view payload, bool frameRsv1, bool firstFrame,
+                                                 bool lastFrame, std::uint64_t limit, std::string& out) {
+  TkfxWSInflater& inf = Inflater();
+  if (!PerFrame()) {
+    if (firstFrame) inf.Begin(limit);
+    TwsInflateResult r = inf.Inflate(payload, out);
+    if (r == TwsInflateResult::irOK && lastFrame) r = inf.End(out);
+    return r;
+  }
+  if (firstFrame) messageOut_ = 0;
+  const std::uint64_t room = limit - std::min(limit, messageOut_);
+  if (!frameRsv1) {
+    if (payload.size() > room) return TwsInflateResult::irTooBig;
+    out.append(payload);
+    messageOut_ += payload.size();
+    return TwsInflateResult::irOK;
+  }
+  inf.Begin(room);
+  TwsInflateResult r = inf.Inflate(payload, out);
+  if (r == TwsInflateResult::irOK) r = inf.End(out);
+  messageOut_ += inf.Produced();
+  return r;
+}
+
 TkfxWSDeflater& TkfxWSExtension_Base::Deflater() {
   if (!deflater_) {
     CodecParams p = Params();
@@ -381,6 +410,30 @@ bool TkfxWSExtension_DeflateFrame::DecodeExtension(std::string_view entry) {
   peerWindowBits_ = peerBits;
   peerNoContext_ = noContext;
   SetAccepted(GetName());
+  return true;
+}
+
+bool TkfxWSExtension_DeflateFrame::DecodeAnswer(std::string_view entry) {
+  std::string name;
+  auto params = ParseParams(entry, name);
+  if (!SameText(name, GetName()) || !params) return false;
+  int peerBits = 15;
+  bool noContext = false, seenBits = false;
+  for (const Param& p : *params) {
+    if (p.name == "no_context_takeover" && !p.value && !noContext) {
+      noContext = true;
+    } else if (p.name == "max_window_bits" && p.value && !seenBits) {
+      auto b = ParseWindowBits(*p.value);
+      if (!b) return false;
+      peerBits = *b;
+      seenBits = true;
+    } else {
+      return false;
+    }
+  }
+  peerWindowBits_ = peerBits;
+  peerNoContext_ = noContext;
+  SetAccepted(std::string(TrimOWS(entry)));
   return true;
 }
 
@@ -470,6 +523,54 @@ bool TkfxWSExtension_PerMessage_Deflate::DecodeExtension(std::string_view entry)
   return true;
 }
 
+std::string TkfxWSExtension_PerMessage_Deflate::Offer() const {
+  // A valued client_max_window_bits stands alone: our own server declines a repeated parameter.
+  std::string offer = GetName() + "; client_max_window_bits";
+  if (settings_.ClientMaxWindowBits != 15) offer += "=" + std::to_string(settings_.ClientMaxWindowBits);
+  if (settings_.ClientNoContextTakeOver) offer += ";client_no_context_takeover";
+  if (settings_.ServerMaxWindowBits != 15)
+    offer += ";server_max_window_bits=" + std::to_string(settings_.ServerMaxWindowBits);
+  if (settings_.ServerNoContextTakeOver) offer += ";server_no_context_takeover";
+  return offer;
+}
+
+bool TkfxWSExtension_PerMessage_Deflate::DecodeAnswer(std::string_view entry) {
+  std::string name;
+  auto params = ParseParams(entry, name);
+  if (!SameText(name, GetName()) || !params) return false;
+  TkfxWSPerMessageDeflateParams n;
+  bool seenSNC = false, seenCNC = false, seenSMW = false, seenCMW = false;
+  for (const Param& p : *params) {
+    if (p.name == "server_no_context_takeover" || p.name == "client_no_context_takeover") {
+      bool& seen = p.name[0] == 's' ? seenSNC : seenCNC;
+      if (seen || p.value) return false;
+      seen = true;
+    } else if (p.name == "server_max_window_bits") {
+      // Only as an answer to our own limit, and never wider than it.
+      if (seenSMW || !p.value || settings_.ServerMaxWindowBits == 15) return false;
+      auto bits = ParseWindowBits(*p.value);
+      if (!bits || *bits > settings_.ServerMaxWindowBits) return false;
+      seenSMW = true;
+      n.ServerMaxWindowBits = *bits;
+    } else if (p.name == "client_max_window_bits") {
+      if (seenCMW || !p.value) return false;
+      auto bits = ParseWindowBits(*p.value);
+      if (!bits) return false;
+      seenCMW = true;
+      n.ClientMaxWindowBits = *bits;
+    } else {
+      return false;
+    }
+  }
+  // We keep to what we offered even where the server did not take it up.
+  n.ClientMaxWindowBits = std::min(n.ClientMaxWindowBits, settings_.ClientMaxWindowBits);
+  n.ClientNoContextTakeOver = seenCNC || settings_.ClientNoContextTakeOver;
+  n.ServerNoContextTakeOver = seenSNC;
+  negotiated_ = n;
+  SetAccepted(std::string(TrimOWS(entry)));
+  return true;
+}
+
 void TkfxWSExtension_PerMessage_Deflate::EncodeHeader(std::uint8_t& firstByte, bool firstFrameOfMessage) const {
   if (firstFrameOfMessage) firstByte |= kWSRsv1;
 }
@@ -482,14 +583,17 @@ bool TkfxWSExtension_PerMessage_Deflate::DecodeHeader(std::uint8_t firstByte, bo
 }
 
 TkfxWSExtension_Base::CodecParams TkfxWSExtension_PerMessage_Deflate::Params() const {
+  const TkfxWSPerMessageDeflateParams& n = negotiated_;
+  // Each end compresses with its own side's window and reads the other's.
+  const bool client = Mode() == TwsApplicationMode::appClient;
   CodecParams p;
-  p.deflateBits = negotiated_.ServerMaxWindowBits;
-  p.deflateTakeover = !negotiated_.ServerNoContextTakeOver;
+  p.deflateBits = client ? n.ClientMaxWindowBits : n.ServerMaxWindowBits;
+  p.deflateTakeover = !(client ? n.ClientNoContextTakeOver : n.ServerNoContextTakeOver);
   p.level = 1;
   p.memLevel = std::clamp(settings_.MemLevel, 1, 9);
   // A zlib-based peer that promised 8 bits really deflates with 9; a wider inflate window is always safe.
-  p.inflateBits = std::max(9, negotiated_.ClientMaxWindowBits);
-  p.inflateTakeover = !negotiated_.ClientNoContextTakeOver;
+  p.inflateBits = std::max(9, client ? n.ServerMaxWindowBits : n.ClientMaxWindowBits);
+  p.inflateTakeover = !(client ? n.ServerNoContextTakeOver : n.ClientNoContextTakeOver);
   return p;
 }
 
@@ -514,6 +618,12 @@ void TkfxWSExtensions::Assign(const TkfxWSExtensions_Options& o) {
   CheckWindowBits(o.PerMessage_Deflate.ClientMaxWindowBits);
   deflateFrame_->Assign(o.DeflateFrame);
   perMessage_->Assign(o.PerMessage_Deflate);
+  if (o.ServerMode) SetMode(TwsApplicationMode::appServer);
+}
+
+void TkfxWSExtensions::SetMode(TwsApplicationMode m) {
+  perMessage_->SetMode(m);
+  deflateFrame_->SetMode(m);
 }
 
 void TkfxWSExtensions::DecodeExtensions(std::string_view offer) {
@@ -532,7 +642,33 @@ void TkfxWSExtensions::DecodeExtensions(std::string_view offer) {
 }
 
 void TkfxWSExtensions::WriteHeader(TkfxHeaderList& headers) const {
+  if (Mode() == TwsApplicationMode::appClient) {
+    for (const TkfxWSExtension_Base* e : {static_cast<const TkfxWSExtension_Base*>(perMessage_.get()),
+                                          static_cast<const TkfxWSExtension_Base*>(deflateFrame_.get())})
+      if (e->Enabled()) headers.AddLine("Sec-WebSocket-Extensions: " + e->Offer());
+    return;
+  }
   if (const TkfxWSExtension_Base* e = Active()) headers.AddLine(e->GetHeaderExtension());
+}
+
+bool TkfxWSExtensions::DecodeAnswer(std::string_view answer) {
+  perMessage_->Deactivate();
+  deflateFrame_->Deactivate();
+  negotiated_ = false;
+  if (Mode() != TwsApplicationMode::appClient) return false;
+  for (const std::string& entry : SplitHeaderList(answer)) {
+    const std::string_view name = TrimOWS(SplitOutsideQuotes(entry, ';')[0]);
+    TkfxWSExtension_Base* e = nullptr;
+    if (SameText(name, perMessage_->GetName())) e = perMessage_.get();
+    if (SameText(name, deflateFrame_->GetName())) e = deflateFrame_.get();
+    if (!e || !e->Enabled() || Compression() || !e->DecodeAnswer(entry)) {
+      perMessage_->Deactivate();
+      deflateFrame_->Deactivate();
+      return false;
+    }
+  }
+  negotiated_ = Compression();
+  return true;
 }
 
 std::vector<std::string> TkfxWSExtensions::List() const {

@@ -20,9 +20,14 @@ class EkfxWSExtensionError : public EkfxException {
   using EkfxException::EkfxException;
 };
 
-// Texts for the frame layer: compressing failed / decompressing failed.
-inline constexpr const char* kErrorInflatingFrame = "Error Inflating Frame.";
+// Compressing outgoing data failed; a write reports it as "Error writing message Error Deflating Frame..".
 inline constexpr const char* kErrorDeflatingFrame = "Error Deflating Frame.";
+// A received message or frame does not inflate; the connection closes with 1007.
+inline constexpr const char* kErrorInflatingFrame = "Error Inflating Frame.";
+
+// Which end of the connection the extensions work for: it decides which negotiated window each codec uses, and
+// whether the handshake line is an answer (server) or an offer (client). appNone acts as a server.
+enum class TwsApplicationMode { appNone, appServer, appClient };
 
 // One raw-deflate stream for outgoing data, kept open between units so that context takeover is the
 // stream's own window (no history copies). A unit is a whole message (permessage-deflate) or one frame
@@ -40,7 +45,7 @@ class TkfxWSDeflater {
   // Compresses the next piece of the current unit and appends the bytes to out (a middle piece may add
   // none). The piece with last=true closes the unit: it is sync-flushed and its 00 00 FF FF tail is not
   // appended, so only the last frame of a message loses the tail. False when zlib fails; the stream is then
-  // unusable and the caller reports kErrorInflatingFrame.
+  // unusable and the caller reports kErrorDeflatingFrame.
   bool Compress(std::string_view piece, bool last, std::string& out);
 
   int WindowBits() const { return windowBits_; }
@@ -105,7 +110,9 @@ class TkfxWSExtension_Base {
   bool Active() const { return active_; }
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool v) { enabled_ = v; }
-  // The extension text of the answer, e.g. "permessage-deflate;client_max_window_bits=15".
+  TwsApplicationMode Mode() const { return mode_; }
+  void SetMode(TwsApplicationMode m) { mode_ = m; }
+  // The extension text as negotiated: the server's answer, e.g. "permessage-deflate;client_max_window_bits=15".
   const std::string& HeaderExtension() const { return headerExtension_; }
   std::string GetHeaderExtension() const { return "Sec-WebSocket-Extensions: " + headerExtension_; }
   virtual std::string GetName() const = 0;
@@ -114,6 +121,11 @@ class TkfxWSExtension_Base {
   // accepted; the extension is then active and HeaderExtension holds the answer. A declined entry leaves
   // the extension as it was.
   virtual bool DecodeExtension(std::string_view entry) = 0;
+  // Client side: the entry this extension offers, built from its settings.
+  virtual std::string Offer() const = 0;
+  // Client side: reads the server's answer entry for this extension. True when it fits what we offered; the
+  // extension is then active with the answered parameters. False leaves it as it was.
+  virtual bool DecodeAnswer(std::string_view entry) = 0;
 
   // Frame bits for the frame layer (data frames only; control frames never carry RSV1).
   // Sets RSV1 on the first byte of a frame that carries compressed data.
@@ -125,6 +137,16 @@ class TkfxWSExtension_Base {
   bool MessageCompressed() const { return messageCompressed_; }
   // true: every frame is compressed on its own (deflate-frame); false: one stream per message.
   virtual bool PerFrame() const = 0;
+
+  // Reading. Whether a data frame goes through ReadFrame: every frame of a compressed permessage-deflate
+  // message; with deflate-frame every frame except a message of one plain frame (a later frame may carry RSV1,
+  // so the message is joined from its frames). Otherwise the message is plain and is taken as gathered.
+  bool ReadsFrame(bool messageCompressed, bool frameRsv1, bool firstFrame, bool lastFrame) const;
+  // One data frame of such a message, in order; appends what it yields to out. A deflate-frame frame with RSV1
+  // is inflated as a unit of its own (context kept), one without passes as it is; permessage-deflate inflates
+  // the message's frames as one unit. The message's output may not pass limit (irTooBig).
+  TwsInflateResult ReadFrame(std::string_view payload, bool frameRsv1, bool firstFrame, bool lastFrame,
+                             std::uint64_t limit, std::string& out);
 
   TkfxWSDeflater& Deflater();
   TkfxWSInflater& Inflater();
@@ -147,6 +169,8 @@ class TkfxWSExtension_Base {
   bool messageCompressed_ = false;
 
  private:
+  TwsApplicationMode mode_ = TwsApplicationMode::appNone;
+  std::uint64_t messageOut_ = 0;  // what ReadFrame has yielded for the message being read
   bool enabled_ = false;
   bool active_ = false;
   std::string headerExtension_;
@@ -165,6 +189,10 @@ class TkfxWSExtension_DeflateFrame : public TkfxWSExtension_Base {
 
   std::string GetName() const override { return "x-webkit-deflate-frame"; }
   bool DecodeExtension(std::string_view entry) override;
+  // The bare name: its parameters only restrict the receiver's peer, and we take any window.
+  std::string Offer() const override { return GetName(); }
+  // The server's max_window_bits and no_context_takeover restrict what we send, as the client's do on the server.
+  bool DecodeAnswer(std::string_view entry) override;
   void EncodeHeader(std::uint8_t& firstByte, bool firstFrameOfMessage) const override;
   bool DecodeHeader(std::uint8_t firstByte, bool firstFrameOfMessage) override;
   bool PerFrame() const override { return true; }
@@ -174,12 +202,12 @@ class TkfxWSExtension_DeflateFrame : public TkfxWSExtension_Base {
 
  private:
   int windowBits_ = 15;
-  int peerWindowBits_ = 15;     // max_window_bits the client asked us to stay within
-  bool peerNoContext_ = false;  // the client asked us not to reuse our context
+  int peerWindowBits_ = 15;     // max_window_bits the peer asked us to stay within
+  bool peerNoContext_ = false;  // the peer asked us not to reuse our context
 };
 
-// What a permessage-deflate negotiation settled (server side). The window bits are those each side
-// compresses with: Server* ours, Client* the peer's.
+// What a permessage-deflate negotiation settled, the same on both ends. The window bits and flags are those each
+// side compresses with: Server* the server's, Client* the client's.
 struct TkfxWSPerMessageDeflateParams {
   bool ServerNoContextTakeOver = false;
   bool ClientNoContextTakeOver = false;
@@ -192,13 +220,20 @@ class TkfxWSExtension_PerMessage_Deflate : public TkfxWSExtension_Base {
  public:
   TkfxWSExtension_PerMessage_Deflate();
   // Copies Enabled, both window bits, both no-context-takeover flags and MemLevel;
-  // "Invalid Value for WindowBits %d" outside 8..15.
+  // "Invalid Value for WindowBits %d" outside 8..15. A server takes them as ceilings and wishes; a client offers
+  // them (a client compresses with ClientMaxWindowBits and asks the server for ServerMaxWindowBits).
   void Assign(const TkfxWSPerMessageDeflate_Options& o);
   const TkfxWSPerMessageDeflate_Options& Settings() const { return settings_; }
   const TkfxWSPerMessageDeflateParams& Negotiated() const { return negotiated_; }
 
   std::string GetName() const override { return "permessage-deflate"; }
   bool DecodeExtension(std::string_view entry) override;
+  // "permessage-deflate; client_max_window_bits", the window given when it is not 15, then
+  // client_no_context_takeover, server_max_window_bits=N (not 15) and server_no_context_takeover as set.
+  std::string Offer() const override;
+  // Refuses a parameter we did not offer (server_max_window_bits unasked), an unknown or repeated one, and
+  // windows wider than offered; the server may add either no-context-takeover flag unasked (RFC 7692 7.1.1).
+  bool DecodeAnswer(std::string_view entry) override;
   void EncodeHeader(std::uint8_t& firstByte, bool firstFrameOfMessage) const override;
   bool DecodeHeader(std::uint8_t firstByte, bool firstFrameOfMessage) override;
   bool PerFrame() const override { return false; }
@@ -211,8 +246,9 @@ class TkfxWSExtension_PerMessage_Deflate : public TkfxWSExtension_Base {
   TkfxWSPerMessageDeflateParams negotiated_;
 };
 
-// The compression state of one connection (server side): what the server allows, what the client's offer
-// settled, and the codecs that carry the context between messages.
+// The compression state of one connection: what this end allows, what the negotiation settled, and the codecs
+// that carry the context between messages. A server reads the client's offer and writes its answer; a client
+// (Mode appClient) writes its offer and reads the server's answer.
 class TkfxWSExtensions {
  public:
   TkfxWSExtensions();
@@ -221,15 +257,26 @@ class TkfxWSExtensions {
   TkfxWSExtensions& operator=(TkfxWSExtensions&&) noexcept;
   ~TkfxWSExtensions();
 
-  // Copies the settings of both extensions; raises "Invalid Value for WindowBits %d".
+  // Copies the settings of both extensions (ServerMode makes the mode appServer); raises
+  // "Invalid Value for WindowBits %d".
   void Assign(const TkfxWSExtensions_Options& o);
+
+  // Set before the negotiation; sets both extensions' mode.
+  TwsApplicationMode Mode() const { return perMessage_->Mode(); }
+  void SetMode(TwsApplicationMode m);
 
   // Reads the client's "Sec-WebSocket-Extensions" value. Entries are tried in the client's order and the
   // first acceptable permessage-deflate offer wins; x-webkit-deflate-frame is accepted only when no
   // permessage-deflate offer was, so at most one extension is ever active.
   void DecodeExtensions(std::string_view offer);
-  // Appends the answer's "Sec-WebSocket-Extensions: ..." line for the active extension.
+  // Server: appends the answer's "Sec-WebSocket-Extensions: ..." line for the active extension. Client: appends
+  // one offer line for each enabled extension, permessage-deflate first.
   void WriteHeader(TkfxHeaderList& headers) const;
+  // Client: reads the server's "Sec-WebSocket-Extensions" value (several headers joined with commas). True when
+  // it is acceptable: empty (no compression), or one extension we offered with parameters that fit the offer; that
+  // extension is then active. False (and nothing active) for an extension not offered, two extensions (both would
+  // claim RSV1), a parameter that does not fit, or when not in client mode; the client then fails the connection.
+  bool DecodeAnswer(std::string_view answer);
 
   std::vector<std::string> List() const;  // names of the active extensions
   bool Compression() const { return Active() != nullptr; }

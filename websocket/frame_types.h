@@ -16,6 +16,7 @@ namespace corvane {
 enum class TOpcode { opContinuation, opText, opBinary, opClose, opPing, opPong, opNone };
 enum class TPayload { pa7bits, pa16bits, pa64bits };
 enum class TwsStreaming { stmNone, stmFirst, stmContinue, stmLast, stmContinueAndLast };
+enum class TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
 
 // Which side of the masking rule the reader enforces: servers require masked frames, clients refuse them.
 enum class TwsMasking { mskRequired, mskForbidden, mskAny };

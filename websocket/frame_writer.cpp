@@ -140,6 +140,27 @@ void TkfxWSFrameWriter::WriteData(std::string& out, TOpcode op, std::string_view
   }
 }
 
+void TkfxWSFrameWriter::WriteDataPacked(std::string& out, TOpcode op, std::string_view payload, std::size_t aSize,
+                                        TwsStreaming streaming, const FramePacker& pack) {
+  const bool opening = streaming == TwsStreaming::stmNone || streaming == TwsStreaming::stmFirst;
+  const bool ending = streaming == TwsStreaming::stmNone || streaming == TwsStreaming::stmLast ||
+                      streaming == TwsStreaming::stmContinueAndLast;
+  const bool mayCut = streaming == TwsStreaming::stmNone || streaming == TwsStreaming::stmContinueAndLast;
+  const std::size_t size = payload.size();
+  const std::size_t chunk = !mayCut || aSize == 0 || aSize >= size ? std::max<std::size_t>(size, 1) : aSize;
+  std::string packed;
+  std::size_t at = 0;
+  bool first = true;
+  do {
+    const std::size_t len = std::min(chunk, size - at);
+    packed.clear();
+    pack(payload.substr(at, len), packed);
+    at += len;
+    WriteFrame(out, first && opening ? op : TOpcode::opContinuation, packed, at == size && ending, true);
+    first = false;
+  } while (at < size);
+}
+
 void TkfxWSFrameWriter::Control(std::string& out, TOpcode op, std::string_view payload) {
   if (payload.size() > kWSMaxControlPayload) throw EkfxException(kMsgControlTooLong);
   WriteFrame(out, op, payload, true, false);

@@ -28,7 +28,7 @@ void AppendFrame(std::string& out, TOpcode op, bool fin, bool rsv1, std::string_
 // connection (it is not locked: the connection's write lock covers it).
 //
 // Compression is the caller's: it deflates the message and passes `compressed`, which marks RSV1 on the
-// message's first frame only (RFC 7692). A per-frame extension sets RSV1 itself through WriteFrame.
+// message's first frame only (RFC 7692). A per-frame extension goes through WriteDataPacked instead.
 class TkfxWSFrameWriter {
  public:
   explicit TkfxWSFrameWriter(bool masked = false) : masked_(masked) {}
@@ -58,6 +58,14 @@ class TkfxWSFrameWriter {
   // Sizes are in bytes (text as UTF-8): frames may split a character, as RFC 6455 allows for fragments.
   void WriteData(std::string& out, TOpcode op, std::string_view payload, std::size_t aSize, TwsStreaming streaming,
                  bool compressed = false);
+
+  // Turns one frame's share of a message into the payload that goes on the wire.
+  using FramePacker = std::function<void(std::string_view plain, std::string& packed)>;
+  // WriteData for an extension that compresses every frame on its own (x-webkit-deflate-frame): the frames are cut
+  // from the plain payload by the same rules, each piece goes through pack, and every frame carries RSV1. pack may
+  // throw; out then holds the frames written before.
+  void WriteDataPacked(std::string& out, TOpcode op, std::string_view payload, std::size_t aSize,
+                       TwsStreaming streaming, const FramePacker& pack);
 
   // Control frames. A ping or pong payload over 125 bytes raises EkfxException (the frame would be invalid).
   void WritePing(std::string& out, std::string_view payload);

@@ -19,6 +19,9 @@ void Usage() {
   std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
                "                   [--notify nosync|async|sync] [--protocols a,b] [--epoll THREADS | --uring THREADS]\n"
+               "                   [--close-after N] [--log-events]\n"
+               "  --close-after N: after echoing N messages on a connection the server closes it (1000, \"done\")\n"
+               "  --log-events:    prints a line per connect and disconnect (with the close code received)\n"
                "  authentication:  [--auth-users u1=p1,u2=p2] [--basic] [--url-auth] [--session-auth]\n"
                "                   [--allow-non-auth] [--auth-close-code N] [--jwt-hs256-secret S]\n"
                "                   [--jwt-rs256-pubkey FILE] [--jwt-es256-pubkey FILE]\n";
@@ -49,6 +52,8 @@ int main(int argc, char** argv) {
   TkfxHTTPComponentServer_JWT jwt;
   auto jwtOptions = jwt.JWTOptions();
   int authCloseCode = 0;
+  int closeAfter = 0;
+  bool logEvents = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -59,6 +64,8 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--port") port = std::atoi(next().c_str());
+    else if (a == "--close-after") closeAfter = std::atoi(next().c_str());
+    else if (a == "--log-events") logEvents = true;
     else if (a == "--bind") bind = next();
     else if (a == "--permessage-deflate") server.Extensions.PerMessage_Deflate.Enabled = true;
     else if (a == "--deflate-frame") server.Extensions.DeflateFrame.Enabled = true;
@@ -136,27 +143,54 @@ int main(int argc, char** argv) {
   TkfxMainLoop loop;
   SetMainThreadDispatcher(&loop);
   auto conn = [](TkfxWSConnection& c) -> TkfxWSConnectionServer& { return static_cast<TkfxWSConnectionServer&>(c); };
+  // What the echo keeps per connection (touched only by the connection's own reading thread).
+  struct EchoState {
+    bool inMessage = false;  // a fragmented message is being echoed
+    int echoed = 0;
+  };
+  auto state = [](TkfxWSConnection& c) -> EchoState& {
+    if (!c.Data.has_value()) c.Data = EchoState{};
+    return *std::any_cast<EchoState>(&c.Data);
+  };
+  auto echoed = [&](TkfxWSConnection& c) {
+    if (closeAfter > 0 && ++state(c).echoed == closeAfter) conn(c).Close(1000, "done");
+  };
   // Fragments are echoed as they come (text or binary frames of one message); whole messages as messages.
   server.OnMessage = [&](TkfxWSConnection& c, const std::string& text) {
     if (server.Options.FragmentedMessages == TwsFragmentedMessages::frgOnlyBuffer ||
-        server.Options.FragmentedMessages == TwsFragmentedMessages::frgAll)
+        server.Options.FragmentedMessages == TwsFragmentedMessages::frgAll) {
       conn(c).WriteData(text);
+      echoed(c);
+    }
   };
   server.OnBinary = [&](TkfxWSConnection& c, TkfxMemoryStream& data) {
-    if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented)
+    if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented) {
       conn(c).WriteBinary(data.DataString());
+      echoed(c);
+    }
   };
   server.OnFragmented = [&](TkfxWSConnection& c, TkfxMemoryStream& data, TOpcode opCode, bool continuation) {
     if (server.Options.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented) return;
     auto& w = conn(c);
     // Fragments carry the message's opcode; a new message starts after a fragment that ended one.
-    bool first = !w.Data.has_value() || !std::any_cast<bool>(w.Data);
-    w.Data = continuation;
+    auto& st = state(c);
+    bool first = !st.inMessage;
+    st.inMessage = continuation;
     TwsStreaming mode = first ? (continuation ? TwsStreaming::stmFirst : TwsStreaming::stmNone)
                               : (continuation ? TwsStreaming::stmContinue : TwsStreaming::stmLast);
     if (opCode == TOpcode::opBinary) w.WriteBinary(data.DataString(), 0, mode);
     else w.WriteData(data.DataString(), 0, mode);
+    if (!continuation) echoed(c);
   };
+  if (logEvents) {
+    server.OnConnect = [](TkfxWSConnection& c) {
+      std::cout << "connect " << c.Guid() << " from " << c.IP() << ":" << c.Port() << std::endl;
+    };
+    server.OnDisconnect = [](TkfxWSConnection& c, int code) {
+      std::cout << "disconnect " << c.Guid() << " code " << code << " received " << c.RecBytes() << " sent "
+                << c.SendBytes() << std::endl;
+    };
+  }
   server.OnError = [](TkfxWSConnection&, const std::string& e) { std::cerr << "error: " << e << std::endl; };
   // Protocols registered by name take copies of the handlers above, so they come after them.
   for (const auto& name : SplitString(protocols, ','))

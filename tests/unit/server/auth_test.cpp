@@ -168,6 +168,23 @@ TEST_F(AuthTest, HTTPBasicGateAnswers401WithRealmAndDecidesPerRequest) {
   EXPECT_EQ(commands.load(), 1);
 }
 
+TEST_F(AuthTest, HTTPCredentialsAreCheckedOncePerRequest) {
+  server->SetKeepAlive(true);
+  std::atomic<int> asked{0};
+  server->OnAuthentication = [&](TkfxWSConnection&, const std::string& user, const std::string& password, bool& ok) {
+    ++asked;
+    ok = user == "carol" && password == "pw";
+  };
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "inside"; };
+  const int port = Start();
+  RawClient c(port);
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n" + BasicHeader("carol:pw") + "\r\n";
+  c.Send(get + get);
+  const std::string both = c.ReadUntil("inside", 3000) + c.ReadUntil("inside", 3000);
+  EXPECT_EQ(commands.load(), 2);
+  EXPECT_EQ(asked.load(), 2);  // one question per request, not one on its head and one before its handler
+}
+
 TEST_F(AuthTest, HTTPGateWithATokenComponentWantsAValidBearerTokenBeforeAnythingRuns) {
   TkfxHTTPComponentServer_JWT jwt;
   jwt.JWTOptions().Algorithms.HS.Secret = "a server secret of reasonable length";
@@ -196,7 +213,9 @@ TEST_F(AuthTest, HTTPGateWithATokenComponentWantsAValidBearerTokenBeforeAnything
       {"token under another key", "/x", "Authorization: Bearer " + forged + "\r\n", "HTTP/1.1 401 Unauthorized"},
       {"Basic credentials instead of a token", "/x", BasicHeader("alice:s3:cret"), "HTTP/1.1 401 Unauthorized"},
       {"nothing", "/x", "", "HTTP/1.1 401 Unauthorized"},
-      {"a forwarded path without a token", "/upstream", "", "HTTP/1.1 401 Unauthorized"},
+      // Forwarding comes first: what the application forwards is the upstream server's to authenticate (this
+      // one is unreachable).
+      {"a forwarded path without a token", "/upstream", "", "HTTP/1.1 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +224,7 @@ TEST_F(AuthTest, HTTPGateWithATokenComponentWantsAValidBearerTokenBeforeAnything
     EXPECT_EQ(answer.find("inside") != std::string::npos, c.status == "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.find("WWW-Authenticate"), std::string::npos);  // no Basic challenge for a token
   }
-  EXPECT_EQ(forwardAsked.load(), 1);  // only the authenticated request got as far as forwarding
+  EXPECT_EQ(forwardAsked.load(), 5);  // every request is offered to forwarding before the gate
   EXPECT_EQ(commands.load(), 1);
 }
 

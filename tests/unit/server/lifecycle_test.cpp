@@ -1,7 +1,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "support/dispatcher.h"
 #include "tests/unit/server/server_fixture.h"
+#include "tests/unit/server/ws_client.h"
 
 namespace corvane::testing {
 namespace {
@@ -164,6 +166,113 @@ TEST_F(ServerTest, ThreadPoolServesConnections) {
     std::string r = c.ReadAll();
     EXPECT_NE(r.find("pooled"), std::string::npos);
   }
+}
+
+TEST_F(ServerTest, LoadedAppliesWhatWasRecordedWhileLoading) {
+  server->BeginLoading();
+  server->SetThreadPool(true);
+  server->SetActive(true);
+  EXPECT_TRUE(server->Active());  // reads back what was recorded
+  EXPECT_EQ(startups, 0);
+  server->Loaded();
+  EXPECT_TRUE(server->Active());
+  EXPECT_EQ(startups, 1);
+  RawClient c(Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(ServerTest, OptionsThisBuildCannotHonourFailOnActivation) {
+  server->SetSSL(true);
+  try {
+    server->SetActive(true);
+    ADD_FAILURE() << "activated with SSL on";
+  } catch (const EkfxException& e) {
+    EXPECT_STREQ(e.what(), "SSL is not available in this build.");
+  }
+  EXPECT_FALSE(server->Active());
+  server->SetSSL(false);
+  server->LogFile.Enabled = true;
+  EXPECT_THROW(server->SetActive(true), EkfxException);
+  EXPECT_FALSE(server->Active());
+  server->LogFile.Enabled = false;
+  server->SetActive(true);
+  EXPECT_TRUE(server->Active());
+}
+
+TEST_F(ServerTest, DeactivationLetsGoOfDisconnectedConnectionObjects) {
+  std::weak_ptr<TkfxWSConnection> gone;
+  server->OnDisconnect = [&](TkfxWSConnection& c, int) { gone = c.weak_from_this(); };
+  const int port = Start();
+  {
+    WSClient c(port);
+    c.Send(TOpcode::opClose, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(WaitFor([&] { return !gone.expired() || server->Count() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return server->Count() == 0; }));
+  EXPECT_FALSE(gone.expired());  // kept for the free-connections timer (a minute by default)
+  server->SetActive(false);
+  EXPECT_TRUE(gone.expired());
+}
+
+TEST_F(ServerTest, TimerTicksFollowTheNotificationMode) {
+  TkfxMainLoop loop;
+  SetMainThreadDispatcher(&loop);
+  server->SetNotifyEvents(neAsynchronous);
+  server->Optimizations.ConnectionsFree.Interval = 1;
+  std::weak_ptr<TkfxWSConnection> gone;
+  std::atomic<bool> told{false};
+  server->OnDisconnect = [&](TkfxWSConnection& c, int) {
+    gone = c.weak_from_this();
+    told = true;
+  };
+  const int port = Start();
+  {
+    WSClient c(port);
+    c.Send(TOpcode::opClose, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    loop.ProcessPending();
+    return told.load() && server->Count() == 0;
+  }));
+  // The free-connections tick is queued to the main thread, so the object lives until that thread runs it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(gone.expired());
+  loop.ProcessPending();
+  EXPECT_TRUE(gone.expired());
+  server->SetActive(false);
+  SetMainThreadDispatcher(nullptr);
+}
+
+TEST_F(ServerTest, ThrottleLimitsBothDirections) {
+  // 40,000 bits/s is 5,000 bytes/s: a 10,000-byte body takes about two seconds in, the 10,000-byte answer two out.
+  server->Throttle.Enabled = true;
+  server->Throttle.BitsPerSec = 40000;
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = std::string(10000, 'a'); };
+  const int port = Start();
+  RawClient c(port);
+  const auto start = std::chrono::steady_clock::now();
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'));
+  const std::string answer = c.ReadAll(10000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(answer.find(std::string(10000, 'a')), std::string::npos);
+  EXPECT_GT(took, 3.0);  // unthrottled this is a few milliseconds
+}
+
+TEST_F(ServerTest, SessionListShowsTheLiveSessions) {
+  server->SetSessionState(true);
+  server->SetAutoStartSession(true);
+  const int port = Start();
+  for (int i = 0; i < 2; ++i) {
+    RawClient c(port);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadAll();
+  }
+  auto sessions = server->SessionList();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0]->SessionID, sessions[1]->SessionID);
 }
 
 }  // namespace

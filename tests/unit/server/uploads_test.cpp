@@ -100,6 +100,27 @@ TEST_F(UploadTest, RefusedByTheBasicGateNothingIsExtractedAndTheBodyFileGoes) {
   EXPECT_TRUE(BodyFiles(dir.path).empty());
 }
 
+TEST_F(UploadTest, AFailedExtractionKeepsTheWholeBodyAndEndsTheConnection) {
+  server->SetKeepAlive(true);
+  std::atomic<int> reported{0};
+  server->OnException = [&](TkfxWSConnection&, const std::exception&) { ++reported; };
+  std::filesystem::create_directory(dir.path / "taken.bin");  // the output file cannot be made
+  int port = Start();
+  const std::string body = MultipartBody("xyz", "taken.bin", RandomBytes(200000, 7));
+  RawClient c(port);
+  c.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string r = c.ReadAll(5000);
+  EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(c.Closed());  // kept alive otherwise
+  EXPECT_EQ(reported, 1);
+  auto left = BodyFiles(dir.path);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string kept = ReadFile(dir.path / left[0]);
+  EXPECT_EQ(kept.size(), body.size());
+  EXPECT_TRUE(kept == body);  // (not printed: 200 kB of noise)
+}
+
 TEST_F(UploadTest, QuotedBoundaryWorks) {
   int port = Start();
   std::string r = Post(port, "multipart/form-data; boundary=\"a b;c\"", MultipartBody("a b;c", "q.txt", "quoted"));

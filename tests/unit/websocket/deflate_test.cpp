@@ -7,10 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/unit/websocket/zlib_peer.h"
+#include "websocket/frame_reader.h"
+#include "websocket/frame_writer.h"
 
 namespace corvane {
 namespace {
@@ -646,6 +651,401 @@ TEST(WSExtensions, ServerRoundTripAgainstAPeerWithTheNegotiatedSettings) {
     ASSERT_TRUE(ext.Deflater().Compress(m, true, wire));
     ASSERT_EQ(InflateMessage(clientIn, wire, out), TwsInflateResult::irOK);
     EXPECT_EQ(out, m);
+  }
+}
+
+// --- deflate-frame: messages of several frames -----------------------------------------------------------
+
+std::vector<std::string> Cut(const std::string& s, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < s.size(); at += n) out.push_back(s.substr(at, n));
+  return out;
+}
+
+TEST(WSDeflateFrame, WritesEveryFrameAsAUnitOfItsOwn) {
+  TkfxWSExtensions server(Enabled(false, true));
+  server.DecodeExtensions("x-webkit-deflate-frame");
+  TkfxWSExtension_Base& ext = *server.Active();
+  TkfxWSFrameWriter writer;
+  const auto pack = [&](std::string_view plain, std::string& packed) {
+    ASSERT_TRUE(ext.Deflater().Compress(plain, true, packed));
+  };
+  // The peer reads what the server sends: frame by frame, one inflate context for the connection.
+  testing::ZlibPeer peer;
+  TkfxWSFrameReaderOptions o;
+  o.Masking = TwsMasking::mskForbidden;
+  o.Compression = TwsCompressionBit::cbPerFrame;
+  o.GatherMessages = false;
+  o.GatherFragments = true;
+  TkfxWSFrameReader reader(o);
+
+  struct Piece {
+    TwsStreaming mode;
+    std::string payload;
+    std::size_t size;
+  };
+  struct Row {
+    const char* name;
+    TOpcode op;
+    std::vector<Piece> pieces;
+    std::vector<std::string> frames;  // what each frame must inflate to, on its own
+  };
+  const std::string text = Text(5000, 40), bin = Random(3000, 41);
+  const std::vector<Row> rows = {
+      {"chunked text", TOpcode::opText, {{TwsStreaming::stmNone, text, 1000}}, Cut(text, 1000)},
+      {"chunk size not dividing", TOpcode::opBinary, {{TwsStreaming::stmNone, bin, 1024}}, Cut(bin, 1024)},
+      {"fits one frame", TOpcode::opText, {{TwsStreaming::stmNone, "short", 100}}, {"short"}},
+      {"empty", TOpcode::opBinary, {{TwsStreaming::stmNone, "", 4}}, {""}},
+      {"streamed",
+       TOpcode::opText,
+       {{TwsStreaming::stmFirst, "first", 1},
+        {TwsStreaming::stmContinue, "", 0},
+        {TwsStreaming::stmContinue, text.substr(0, 2000), 0},
+        {TwsStreaming::stmLast, "last", 0}},
+       {"first", "", text.substr(0, 2000), "last"}},
+      {"streamed, chunked end",
+       TOpcode::opBinary,
+       {{TwsStreaming::stmFirst, "xy", 0}, {TwsStreaming::stmContinueAndLast, "0123456789", 3}},
+       {"xy", "012", "345", "678", "9"}},
+      {"the random bytes again", TOpcode::opBinary, {{TwsStreaming::stmNone, bin, 1500}}, Cut(bin, 1500)},
+  };
+  for (const Row& row : rows) {
+    std::string wire;
+    for (const Piece& p : row.pieces) writer.WriteDataPacked(wire, row.op, p.payload, p.size, p.mode, pack);
+    std::size_t at = 0, frame = 0, packedBytes = 0;
+    for (;;) {
+      auto r = reader.Feed(wire.data() + at, wire.size() - at);
+      at += r.consumed;
+      if (r.event == TkfxWSFrameReader::Event::NeedMore) break;
+      ASSERT_EQ(r.event, TkfxWSFrameReader::Event::Fragment) << row.name;
+      ASSERT_LT(frame, row.frames.size()) << row.name;
+      const TkfxWSFrameInfo& f = reader.Frame();
+      EXPECT_EQ(f.Rsv, kWSRsv1) << row.name << " frame " << frame;
+      EXPECT_EQ(f.OpCode, frame == 0 ? row.op : TOpcode::opContinuation) << row.name << " frame " << frame;
+      EXPECT_EQ(f.Fin, frame + 1 == row.frames.size()) << row.name << " frame " << frame;
+      std::string out;
+      EXPECT_TRUE(peer.Unpack(r.data, out)) << row.name << " frame " << frame;
+      EXPECT_EQ(out, row.frames[frame]) << row.name << " frame " << frame;
+      packedBytes += r.data.size();
+      ++frame;
+    }
+    EXPECT_EQ(frame, row.frames.size()) << row.name;
+    if (std::string(row.name) == "the random bytes again") {
+      EXPECT_LT(packedBytes, bin.size() / 4);  // the context outlived the messages between
+    }
+  }
+}
+
+TEST(WSDeflateFrame, ReadsEveryFrameAsAUnitOfItsOwn) {
+  struct Frame {
+    std::string plain;
+    bool compressed;
+  };
+  struct Msg {
+    const char* name;
+    std::vector<Frame> frames;
+  };
+  const std::vector<Msg> messages = {
+      {"one compressed frame", {{"Hello", true}}},
+      {"three compressed frames", {{Text(1000, 50), true}, {Text(1000, 50), true}, {"end", true}}},
+      {"a plain frame between", {{Text(300, 51), true}, {"plain middle", false}, {Text(300, 52), true}}},
+      {"a plain first frame", {{"plain start", false}, {Random(2000, 53), true}}},
+      {"empty frames", {{"", true}, {"", false}, {"x", true}}},
+      {"large frames", {{Random(100000, 54), true}, {std::string(200000, 'z'), true}, {Text(70000, 55), true}}},
+  };
+  TkfxWSExtensions server(Enabled(false, true));
+  server.DecodeExtensions("x-webkit-deflate-frame");
+  TkfxWSExtension_Base& ext = *server.Active();
+  testing::ZlibPeer peer;
+  for (const Msg& m : messages) {
+    std::string whole;
+    for (std::size_t i = 0; i < m.frames.size(); ++i) {
+      const Frame& f = m.frames[i];
+      const bool first = i == 0, last = i + 1 == m.frames.size();
+      ASSERT_TRUE(ext.ReadsFrame(false, f.compressed, first, last) || (!f.compressed && first && last));
+      std::string out;
+      ASSERT_EQ(ext.ReadFrame(f.compressed ? peer.Pack(f.plain) : f.plain, f.compressed, first, last, 1 << 20, out),
+                TwsInflateResult::irOK)
+          << m.name << " frame " << i;
+      EXPECT_EQ(out, f.plain) << m.name << " frame " << i;
+      whole += out;
+    }
+  }
+  // Some senders give an empty compressed frame no payload at all.
+  std::string out;
+  EXPECT_EQ(ext.ReadFrame("", true, true, true, 10, out), TwsInflateResult::irOK);
+  EXPECT_EQ(out, "");
+
+  // Only a message of one plain frame is left to the frame reader's gathering.
+  EXPECT_FALSE(ext.ReadsFrame(false, false, true, true));
+  EXPECT_TRUE(ext.ReadsFrame(false, false, true, false));
+  EXPECT_TRUE(ext.ReadsFrame(true, false, false, true));
+
+  // The limit holds for the whole message, whichever frame passes it.
+  struct LimitCase {
+    const char* name;
+    std::vector<Frame> frames;
+    std::uint64_t limit;
+    TwsInflateResult want;
+  };
+  const std::vector<Frame> zThenP = {{Text(600, 56), true}, {std::string(400, 'p'), false}};
+  const std::vector<Frame> pThenZ = {{std::string(400, 'p'), false}, {Text(600, 56), true}};
+  const LimitCase limits[] = {
+      {"exactly the limit", zThenP, 1000, TwsInflateResult::irOK},
+      {"a plain frame passes it", zThenP, 999, TwsInflateResult::irTooBig},
+      {"a compressed frame passes it", pThenZ, 999, TwsInflateResult::irTooBig},
+  };
+  for (const LimitCase& c : limits) {
+    TkfxWSExtensions s(Enabled(false, true));
+    s.DecodeExtensions("x-webkit-deflate-frame");
+    testing::ZlibPeer p;
+    TwsInflateResult r = TwsInflateResult::irOK;
+    for (std::size_t i = 0; i < c.frames.size() && r == TwsInflateResult::irOK; ++i) {
+      const Frame& f = c.frames[i];
+      std::string sink;
+      r = s.Active()->ReadFrame(f.compressed ? p.Pack(f.plain) : f.plain, f.compressed, i == 0,
+                                i + 1 == c.frames.size(), c.limit, sink);
+      EXPECT_LE(sink.size(), c.limit + 1) << c.name;
+    }
+    EXPECT_EQ(r, c.want) << c.name;
+  }
+
+  // A continuation frame that does not inflate (block type 3 is reserved).
+  TkfxWSExtensions s(Enabled(false, true));
+  s.DecodeExtensions("x-webkit-deflate-frame");
+  testing::ZlibPeer p;
+  std::string sink;
+  ASSERT_EQ(s.Active()->ReadFrame(p.Pack("good"), true, true, false, 1000, sink), TwsInflateResult::irOK);
+  EXPECT_EQ(s.Active()->ReadFrame(Bytes({0xff, 0xff, 0xff, 0xff}), true, false, true, 1000, sink),
+            TwsInflateResult::irError);
+}
+
+TEST(WSDeflateFrame, PerMessageDeflateReadsTheFramesOfAMessageAsOneUnit) {
+  TkfxWSExtensions server(Enabled(true, false));
+  server.DecodeExtensions("permessage-deflate");
+  TkfxWSExtension_Base& ext = *server.Active();
+  testing::ZlibPeer peer;
+  const std::string m = Text(20000, 60);
+  // Compressed in pieces that do not match the frames: only the message as a whole is a unit.
+  std::string wire = peer.Pack(m.substr(0, 7000), false);
+  wire += peer.Pack(m.substr(7000));
+  const std::vector<std::string> frames = Cut(wire, wire.size() / 3 + 1);
+  ASSERT_EQ(frames.size(), 3u);
+  std::string out;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(ext.ReadsFrame(true, i == 0, i == 0, i + 1 == frames.size()));
+    ASSERT_EQ(ext.ReadFrame(frames[i], i == 0, i == 0, i + 1 == frames.size(), 1 << 20, out),
+              TwsInflateResult::irOK);
+  }
+  EXPECT_EQ(out, m);
+  EXPECT_FALSE(ext.ReadsFrame(false, false, true, false));  // a plain message is the reader's
+}
+
+// --- Client mode -----------------------------------------------------------------------------------------
+
+std::string OfferOf(const TkfxWSExtensions& client) {
+  TkfxHeaderList h;
+  client.WriteHeader(h);
+  std::string value;
+  for (std::size_t i = 0; i < h.Count(); ++i) {
+    const std::string& line = h[i];
+    EXPECT_EQ(line.rfind("Sec-WebSocket-Extensions: ", 0), 0u) << line;
+    value += (value.empty() ? "" : ", ") + line.substr(std::strlen("Sec-WebSocket-Extensions: "));
+  }
+  return value;
+}
+
+TkfxWSExtensions Client(const TkfxWSExtensions_Options& o) {
+  TkfxWSExtensions e;
+  e.SetMode(TwsApplicationMode::appClient);
+  e.Assign(o);
+  return e;
+}
+
+TEST(WSExtensions, ClientOffersWhatOurServerAccepts) {
+  struct Case {
+    TkfxWSExtensions_Options o;
+    std::vector<std::string> lines;
+  };
+  auto pmd = [](int c, bool cnc, int s, bool snc) {
+    TkfxWSExtensions_Options o = Enabled(true, false);
+    o.PerMessage_Deflate.ClientMaxWindowBits = c;
+    o.PerMessage_Deflate.ClientNoContextTakeOver = cnc;
+    o.PerMessage_Deflate.ServerMaxWindowBits = s;
+    o.PerMessage_Deflate.ServerNoContextTakeOver = snc;
+    return o;
+  };
+  const Case cases[] = {
+      {pmd(15, false, 15, false), {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"}},
+      {pmd(10, true, 12, true),
+       {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=10;client_no_context_takeover;"
+        "server_max_window_bits=12;server_no_context_takeover"}},
+      {pmd(15, false, 9, false),
+       {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits;server_max_window_bits=9"}},
+      {pmd(8, false, 15, true),
+       {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=8;server_no_context_takeover"}},
+      {Enabled(false, true), {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
+      {Enabled(true, true),
+       {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
+        "Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
+      {Enabled(false, false), {}},
+  };
+  for (const Case& c : cases) {
+    const TkfxWSExtensions client = Client(c.o);
+    TkfxHeaderList h;
+    client.WriteHeader(h);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < h.Count(); ++i) lines.push_back(h[i]);
+    EXPECT_EQ(lines, c.lines);
+    // Our own server takes every offer, with permessage-deflate first.
+    TkfxWSExtensions server(Enabled(true, true));
+    server.DecodeExtensions(OfferOf(client));
+    EXPECT_EQ(server.Compression(), !c.lines.empty()) << OfferOf(client);
+    if (c.o.PerMessage_Deflate.Enabled) {
+      EXPECT_TRUE(server.PerMessage_Deflate().Active()) << OfferOf(client);
+    }
+  }
+}
+
+TEST(WSExtensions, ClientReadsTheServersAnswer) {
+  TkfxWSExtensions_Options o = Enabled(true, true);
+  o.PerMessage_Deflate.ServerMaxWindowBits = 12;  // offered: server_max_window_bits=12
+  struct Case {
+    const char* answer;
+    const char* active;  // "" none, "refused"
+    int server = 15, client = 15;
+    bool serverNoCtx = false, clientNoCtx = false;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"permessage-deflate", "permessage-deflate"},
+      {"PerMessage-Deflate ; server_max_window_bits=12", "permessage-deflate", 12},
+      {"permessage-deflate;server_max_window_bits=10;client_max_window_bits=9;server_no_context_takeover;"
+       "client_no_context_takeover",
+       "permessage-deflate", 10, 9, true, true},
+      {"permessage-deflate;client_max_window_bits=15", "permessage-deflate"},
+      {"x-webkit-deflate-frame", "x-webkit-deflate-frame"},
+      {"x-webkit-deflate-frame; max_window_bits=10; no_context_takeover", "x-webkit-deflate-frame"},
+      // Refused: wider than offered, malformed, unknown or repeated parameters, unknown or two extensions.
+      {"permessage-deflate; server_max_window_bits=13", "refused"},
+      {"permessage-deflate; client_max_window_bits", "refused"},
+      {"permessage-deflate; client_max_window_bits=7", "refused"},
+      {"permessage-deflate; server_no_context_takeover=1", "refused"},
+      {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", "refused"},
+      {"permessage-deflate; serv_max_window_bits=10", "refused"},
+      {"permessage-deflate; mystery", "refused"},
+      {"x-webkit-deflate-frame; max_window_bits=16", "refused"},
+      {"x-webkit-deflate-frame; mystery", "refused"},
+      {"permessage-deflate, x-webkit-deflate-frame", "refused"},
+      {"permessage-deflate, permessage-deflate", "refused"},
+      {"deflate-stream", "refused"},
+  };
+  for (const Case& c : cases) {
+    TkfxWSExtensions client = Client(o);
+    const bool ok = client.DecodeAnswer(c.answer);
+    EXPECT_EQ(ok, std::string(c.active) != "refused") << c.answer;
+    const std::vector<std::string> want =
+        ok && *c.active ? std::vector<std::string>{c.active} : std::vector<std::string>{};
+    EXPECT_EQ(client.List(), want) << c.answer;
+    EXPECT_EQ(client.ExtensionNegotiated(), !want.empty()) << c.answer;
+    if (!want.empty() && want[0] == "permessage-deflate") {
+      const auto& n = client.PerMessage_Deflate().Negotiated();
+      EXPECT_EQ(n.ServerMaxWindowBits, c.server) << c.answer;
+      EXPECT_EQ(n.ClientMaxWindowBits, c.client) << c.answer;
+      EXPECT_EQ(n.ServerNoContextTakeOver, c.serverNoCtx) << c.answer;
+      EXPECT_EQ(n.ClientNoContextTakeOver, c.clientNoCtx) << c.answer;
+      // A client compresses with the client's window and reads the server's.
+      EXPECT_EQ(client.Active()->Deflater().WindowBits(), c.client) << c.answer;
+      EXPECT_EQ(client.Active()->Deflater().ContextTakeover(), !c.clientNoCtx) << c.answer;
+      EXPECT_EQ(client.Active()->Inflater().ContextTakeover(), !c.serverNoCtx) << c.answer;
+    }
+  }
+  // The deflate-frame answer's parameters restrict what the client sends.
+  TkfxWSExtensions frame = Client(o);
+  ASSERT_TRUE(frame.DecodeAnswer("x-webkit-deflate-frame; max_window_bits=10; no_context_takeover"));
+  EXPECT_EQ(frame.Active()->Deflater().WindowBits(), 10);
+  EXPECT_FALSE(frame.Active()->Deflater().ContextTakeover());
+
+  // Only what was offered, and only a client reads answers.
+  TkfxWSExtensions_Options plain = Enabled(true, false);
+  EXPECT_FALSE(Client(plain).DecodeAnswer("permessage-deflate; server_max_window_bits=10"));
+  EXPECT_FALSE(Client(plain).DecodeAnswer("x-webkit-deflate-frame"));
+  TkfxWSExtensions server(plain);
+  EXPECT_FALSE(server.DecodeAnswer("permessage-deflate"));
+}
+
+TEST(WSExtensions, ClientAndServerInMemory) {
+  struct Case {
+    const char* name;
+    bool frame;  // x-webkit-deflate-frame instead of permessage-deflate
+    int clientBits, serverBits;
+    bool clientNoCtx, serverNoCtx;
+  };
+  const Case cases[] = {
+      {"defaults", false, 15, 15, false, false},
+      {"no context takeover", false, 15, 15, true, true},
+      {"10-bit windows", false, 10, 10, false, false},
+      {"10-bit client without context, 12-bit server", false, 10, 12, true, false},
+      {"deflate-frame", true, 15, 15, false, false},
+  };
+  std::string block = Random(1500, 70), far;  // repeats 1500 bytes apart: beyond a 10-bit window
+  for (int i = 0; i < 4; ++i) far += block;
+  const std::vector<std::string> messages = {Text(3000, 71), Text(3000, 71), far, "", Random(2000, 72), "Hello"};
+
+  for (const Case& c : cases) {
+    TkfxWSExtensions_Options co = Enabled(!c.frame, c.frame);
+    co.PerMessage_Deflate.ClientMaxWindowBits = c.clientBits;
+    co.PerMessage_Deflate.ServerMaxWindowBits = c.serverBits;
+    co.PerMessage_Deflate.ClientNoContextTakeOver = c.clientNoCtx;
+    co.PerMessage_Deflate.ServerNoContextTakeOver = c.serverNoCtx;
+    TkfxWSExtensions client = Client(co);
+    TkfxWSExtensions_Options so = Enabled(true, true);
+    so.ServerMode = true;
+    TkfxWSExtensions server(so);
+    EXPECT_EQ(server.Mode(), TwsApplicationMode::appServer);
+
+    server.DecodeExtensions(OfferOf(client));
+    const std::string answer = AnswerLine(server);
+    ASSERT_NE(answer, "declined") << c.name;
+    ASSERT_TRUE(client.DecodeAnswer(answer.substr(std::strlen("Sec-WebSocket-Extensions: ")))) << c.name << answer;
+    ASSERT_EQ(client.List(), server.List()) << c.name;
+    TkfxWSExtension_Base& cx = *client.Active();
+    TkfxWSExtension_Base& sx = *server.Active();
+    EXPECT_EQ(cx.Deflater().WindowBits(), c.clientBits) << c.name;
+    EXPECT_EQ(sx.Deflater().WindowBits(), c.serverBits) << c.name;
+
+    // Each direction: the receiving side inflates it, a reader that holds the sender to its window does too,
+    // and without context takeover every message stands alone.
+    const struct {
+      const char* dir;
+      TkfxWSExtension_Base& from;
+      TkfxWSExtension_Base& to;
+      int bits;
+      bool noCtx;
+    } directions[] = {{"client to server", cx, sx, c.clientBits, c.clientNoCtx},
+                      {"server to client", sx, cx, c.serverBits, c.serverNoCtx}};
+    for (const auto& d : directions) {
+      std::vector<std::string> wires;
+      std::string all;
+      for (const std::string& m : messages) {
+        std::string wire, out;
+        ASSERT_TRUE(d.from.Deflater().Compress(m, true, wire)) << c.name << " " << d.dir;
+        ASSERT_EQ(d.to.ReadFrame(wire, true, true, true, 1 << 20, out), TwsInflateResult::irOK)
+            << c.name << " " << d.dir;
+        EXPECT_EQ(out, m) << c.name << " " << d.dir;
+        if (d.noCtx) {
+          TkfxWSInflater alone(15, false);
+          std::string o2;
+          EXPECT_EQ(InflateMessage(alone, wire, o2), TwsInflateResult::irOK) << c.name << " " << d.dir;
+          EXPECT_EQ(o2, m) << c.name << " " << d.dir;
+        }
+        wires.push_back(wire);
+        all += m;
+      }
+      std::string strict;
+      EXPECT_TRUE(StrictInflate(d.bits, wires, strict)) << c.name << " " << d.dir;
+      EXPECT_EQ(strict, all) << c.name << " " << d.dir;
+    }
   }
 }
 

@@ -1,0 +1,53 @@
+#include "support/deadlines.h"
+
+#include <pthread.h>
+
+namespace corvane {
+
+TkfxDeadlines::~TkfxDeadlines() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+    due_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TkfxDeadlines::Schedule(Clock::time_point when, std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (stop_) return;
+    due_.emplace(when, std::move(call));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  cv_.notify_all();
+}
+
+std::size_t TkfxDeadlines::Pending() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return due_.size();
+}
+
+void TkfxDeadlines::Run() {
+  pthread_setname_np(pthread_self(), "Deadlines");
+  std::unique_lock<std::mutex> g(lock_);
+  while (!stop_) {
+    if (due_.empty()) {
+      cv_.wait(g);
+      continue;
+    }
+    auto first = due_.begin();
+    if (Clock::now() < first->first) {
+      cv_.wait_until(g, first->first);
+      continue;
+    }
+    auto call = std::move(first->second);
+    due_.erase(first);
+    g.unlock();
+    call();
+    g.lock();
+  }
+}
+
+}  // namespace corvane

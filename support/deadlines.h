@@ -1,0 +1,37 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+
+// Runs each scheduled call once its time has come, on one thread of its own that sleeps until the earliest
+// one: nothing wakes while nothing is due. Calls must be short (they share the thread) and must not throw.
+class TkfxDeadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TkfxDeadlines() = default;
+  ~TkfxDeadlines();  // what has not run yet is dropped
+  TkfxDeadlines(const TkfxDeadlines&) = delete;
+  TkfxDeadlines& operator=(const TkfxDeadlines&) = delete;
+
+  void Schedule(Clock::time_point when, std::function<void()> call);
+  void Schedule(std::chrono::milliseconds after, std::function<void()> call) {
+    Schedule(Clock::now() + after, std::move(call));
+  }
+  std::size_t Pending() const;
+
+ private:
+  void Run();
+
+  mutable std::mutex lock_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::function<void()>> due_;
+  bool stop_ = false;
+  std::thread thread_;  // started by the first Schedule
+};
+
+}  // namespace corvane
