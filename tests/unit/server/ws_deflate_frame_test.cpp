@@ -136,6 +136,7 @@ class DeflateServerTest : public ServerTest {
   // "go" starts the writes under test; anything else is echoed whole.
   void Arrived(TkfxWSConnection& c, TOpcode op, const std::string& data) {
     auto& conn = static_cast<TkfxWSConnectionServer&>(c);
+    mode = conn.Ext.Mode();
     if (data == "go" && onGo) {
       onGo(conn);
     } else if (op == TOpcode::opText) {
@@ -154,6 +155,7 @@ class DeflateServerTest : public ServerTest {
   std::mutex lock;
   std::vector<std::string> fragments;
   std::function<void(TkfxWSConnectionServer&)> onGo;
+  std::atomic<TwsApplicationMode> mode{TwsApplicationMode::appNone};
 };
 
 // The writes the "go" message triggers, and the frames each must give: (opcode, FIN, what it inflates to).
@@ -224,6 +226,7 @@ TEST_F(DeflateServerTest, DeflateFrameJoinsAndDeliversMessagesOfSeveralFrames) {
     // The application's fragments are the frames' inflated contents.
     EXPECT_EQ(TakeFragments(), plains) << k.name;
   }
+  EXPECT_EQ(mode, TwsApplicationMode::appServer);  // the server's connections compress as a server
   // A continuation frame that does not inflate (block type 3 is reserved) closes with 1007.
   c.Send(TOpcode::opText, "good start", false, true);
   c.SendPayload(TOpcode::opContinuation, "\xff\xff\xff\xff", true, true);
