@@ -23,7 +23,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() { "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 start() {  # start VAR FLAGS...: starts an echo server, stores its port in VAR
   local var=$1 port
   shift

@@ -29,14 +29,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-running() {  # running PID: alive and not a zombie waiting to be reaped
-  local s
-  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  s=${s##*) }
-  [[ ${s%% *} != Z ]]
-}
-free_port() { "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # --- What the test needs.
 if [[ -z "${CORVANE_ECHO_SERVER:-}" && ! -x "${server[0]}" ]]; then
