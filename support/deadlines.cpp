@@ -38,8 +38,9 @@ void TkfxDeadlines::Run() {
       continue;
     }
     auto first = due_.begin();
-    if (Clock::now() < first->first) {
-      cv_.wait_until(g, first->first);
+    const Clock::time_point when = first->first;  // the entry may be gone while this waits
+    if (Clock::now() < when) {
+      cv_.wait_until(g, when);
       continue;
     }
     auto call = std::move(first->second);

@@ -358,6 +358,10 @@ TEST(ConnectionErrors, RawMessagesOfTheAPIObjectComeFirst) {
     c.Send(TOpcode::opText, "a");
     ASSERT_EQ(c.Next(data, 500), Ev::NeedMore);  // raw mode off: only the API object hears it
   }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(m);
+    return seen.size() == 1;  // (and the option is read before that, on the connection's thread)
+  }));
   api.RawMessages = true;
   {
     WSClient c(port);

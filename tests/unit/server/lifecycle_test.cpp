@@ -201,19 +201,26 @@ TEST_F(ServerTest, OptionsThisBuildCannotHonourFailOnActivation) {
 }
 
 TEST_F(ServerTest, DeactivationLetsGoOfDisconnectedConnectionObjects) {
+  std::mutex m;
   std::weak_ptr<TkfxWSConnection> gone;
-  server->OnDisconnect = [&](TkfxWSConnection& c, int) { gone = c.weak_from_this(); };
+  auto expired = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return gone.expired();
+  };
+  server->OnDisconnect = [&](TkfxWSConnection& c, int) {
+    std::lock_guard<std::mutex> g(m);
+    gone = c.weak_from_this();
+  };
   const int port = Start();
   {
     WSClient c(port);
     c.Send(TOpcode::opClose, std::string("\x03\xe8", 2));
     EXPECT_TRUE(c.WaitClosed());
   }
-  ASSERT_TRUE(WaitFor([&] { return !gone.expired() || server->Count() == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return server->Count() == 0; }));
-  EXPECT_FALSE(gone.expired());  // kept for the free-connections timer (a minute by default)
+  ASSERT_TRUE(WaitFor([&] { return !expired() && server->Count() == 0; }));
+  EXPECT_FALSE(expired());  // kept for the free-connections timer (a minute by default)
   server->SetActive(false);
-  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(expired());
 }
 
 TEST_F(ServerTest, TimerTicksFollowTheNotificationMode) {
