@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;
     else if (std::strcmp(argv[i], "--bind") == 0 && i + 1 < argc)
       corvane::THTTPPostBigFile::BindAddresses().push_back(argv[++i]);
+    else if ((std::strcmp(argv[i], "--iocp") == 0 || std::strcmp(argv[i], "--epoll") == 0 ||
+              std::strcmp(argv[i], "--uring") == 0) && i + 1 < argc) {
+      auto& loops = corvane::THTTPPostBigFile::EventLoops();
+      loops.Engine = std::strcmp(argv[i], "--uring") == 0 ? corvane::TkfxEventLoopEngine::eleIoUring
+                                                          : corvane::TkfxEventLoopEngine::eleEpoll;
+      loops.Threads = std::max(1, std::atoi(argv[++i]));
+    }
   }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -143,7 +143,17 @@ std::vector<std::string>& THTTPPostBigFile::BindAddresses() {
   return addresses;
 }
 
+THTTPPostBigFile::TEngineChoice& THTTPPostBigFile::EventLoops() {
+  static TEngineChoice choice;
+  return choice;
+}
+
 void THTTPPostBigFile::btnStartServerClick() {
+  if (EventLoops().Threads > 0) {
+    server_->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+    server_->IOHandlerOptions.IOCP.IOCPThreads = EventLoops().Threads;
+    server_->IOHandlerOptions.IOCP.Engine = EventLoops().Engine;
+  }
   if (server_->Bindings().empty())
     for (const auto& a : BindAddresses())
       server_->Bindings().push_back({a, 0, a.find(':') != std::string::npos ? TkfxIPVersion::Id_IPv6

@@ -60,6 +60,12 @@ class THTTPPostBigFile {
   void btnStartServerClick();  // port 5555, file streams, activate
   // Addresses to listen on (--bind); empty: every address, IPv4 and IPv6.
   static std::vector<std::string>& BindAddresses();
+  // --iocp N / --epoll N / --uring N: connections served by N event-loop threads (0: a thread each).
+  struct TEngineChoice {
+    int Threads = 0;
+    TkfxEventLoopEngine Engine = TkfxEventLoopEngine::eleEpoll;
+  };
+  static TEngineChoice& EventLoops();
   void btnStopServerClick();
   // Appends a log line on the main thread (at once when called there).
   void DoLog(const std::string& text);

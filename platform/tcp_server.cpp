@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -77,14 +78,21 @@ int OpenListener(const TkfxSocketBinding& b, int port) {
   return fd;
 }
 
+}  // namespace
+
+// Linux keeps 15 characters of a thread's name: "Thread WorkOp 12" loses its blank rather than a digit.
+void NameThisThread(const char* prefix, int index) {
+  std::string name = std::string(prefix) + " " + std::to_string(index);
+  if (name.size() > 15) name = std::string(prefix) + std::to_string(index);
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
 bool IPv6Available() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
-
-}  // namespace
 
 void TkfxTCPConnection::Disconnect(bool notifyPeer) {
   if (notifyPeer) io_->Close();
@@ -188,7 +196,11 @@ void TkfxTCPServer::Startup() {
       epfds_.push_back(epfd);
       EpollNotices* raw = notices.get();
       epollNotices_.push_back(std::move(notices));
-      loopThreads_.emplace_back([this, epfd, raw] { EventLoop(epfd, *raw); });
+      const int index = static_cast<int>(loopThreads_.size());
+      loopThreads_.emplace_back([this, epfd, raw, index] {
+        NameThisThread("Thread IOCP", index);
+        EventLoop(epfd, *raw);
+      });
     }
   }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -247,6 +259,12 @@ std::vector<int> TkfxTCPServer::BoundPorts() const {
   std::vector<int> ports;
   for (auto& l : listeners_) ports.push_back(l.binding.Port);
   return ports;
+}
+
+TkfxBindings TkfxTCPServer::BoundBindings() const {
+  TkfxBindings out;
+  for (auto& l : listeners_) out.push_back(l.binding);
+  return out;
 }
 
 std::vector<TkfxContextPtr> TkfxTCPServer::Contexts() const {

@@ -23,6 +23,11 @@ struct TkfxSocketBinding {
 
 using TkfxBindings = std::vector<TkfxSocketBinding>;
 
+// The host's stack can make IPv6 sockets.
+bool IPv6Available();
+// Names the calling thread "<prefix> <index>" (as much as the kernel keeps), so that top -H tells threads apart.
+void NameThisThread(const char* prefix, int index);
+
 // Whatever the server keeps per connection (the connection objects derive from it).
 class TkfxContextData {
  public:
@@ -125,6 +130,8 @@ class TkfxTCPServer {
   void DisconnectAll();  // closes every connection's socket; their threads end on their own
   // Ports actually bound (useful when a binding asked for port 0).
   std::vector<int> BoundPorts() const;
+  // What the listeners are bound to (the implicit IPv4 and IPv6 bindings of an empty list included).
+  TkfxBindings BoundBindings() const;
 
  protected:
   virtual void Startup();   // binds; throws on failure

@@ -157,7 +157,9 @@ void TkfxTCPServer::StartRings() {
     std::promise<bool> made;
     auto madeResult = made.get_future();
     RingLoop* raw = loop.get();
-    raw->thread = std::thread([this, raw, made = std::move(made)]() mutable {
+    const int index = static_cast<int>(rings_.size());
+    raw->thread = std::thread([this, raw, made = std::move(made), index]() mutable {
+      NameThisThread("Thread IOCP", index);
       if (!InitRing(raw->ring)) raw->ring.ring_fd = -1;
       const bool up = raw->ring.ring_fd >= 0 && raw->ShareBuffers();  // a ring without them goes with its loop
       made.set_value(up);

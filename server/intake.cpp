@@ -13,6 +13,7 @@ std::shared_ptr<TkfxWSConnectionServer> ConnOf(TkfxContext& ctx) {
   return std::static_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
 }
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+constexpr int kClassifyWaitMs = 1000;
 }  // namespace
 
 void TkfxWSServer_Indy_Base::DoError(TkfxWSConnection& conn, const std::string& text) {
@@ -86,6 +87,7 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->CloseTimeOut = Options.CloseTimeOut;
     conn->FDeadlines = FDeadlines;
     conn->FContext = ctx.shared_from_this();
+    conn->FSetUpAt = std::chrono::steady_clock::now();
     conn->SetSocketFacts(ctx.Connection());
     conn->OnUpdate = [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); };
     if (Authentication.Enabled)
@@ -151,8 +153,14 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   if (ctx.InEventLoop()) {
     io.CheckForDataOnSource(0);  // called because input is there: take it, never wait
   } else if (in.IsEmpty()) {
+    // A thread of its own sleeps until its peer sends or its socket is closed under it (which is how other
+    // threads end it). Only queued writes, which this thread alone sends, need it to wake every ReadTimeOut;
+    // a connection still being classified wakes once a second to keep its time limit.
+    int wait = readTimeOut;
+    if (conn && conn->Enabled() && !QueueOptions.AnyQueued()) wait = -1;
+    else if (conn && !conn->Enabled() && ReadEmptySourceCount() <= 0) wait = kClassifyWaitMs;
     // An established connection has just been served: its peer is most likely still busy, so wait first.
-    io.CheckForDataOnSource(readTimeOut, conn && conn->Enabled());
+    io.CheckForDataOnSource(wait, conn && conn->Enabled());
   }
   if (!conn) {
     in.Clear();
@@ -180,7 +188,11 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     if (!io.Connected()) return;
     if (conn->Enabled()) return;
     if (ReadEmptySourceCount() <= 0) {
-      SleepMs(1);
+      // Nothing classified within the head time limit: a peer that only connects holds no thread for ever.
+      if (std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut)) {
+        ctx.Data.reset();
+        DetachConnection(*conn, ctx);
+      }
       return;
     }
     if (++conn->FReadCount >= ReadEmptySourceCount()) {

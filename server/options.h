@@ -189,6 +189,11 @@ struct TkfxWSIOCP_Options {
   int IOCPThreads = 8;
   int WorkOpThreads = 32;
   int TimeOut = 10000;
+  // What the engine makes of the values: 0 the default, above 64 64, below 0 1.
+  static int Effective(int v, int whenZero) { return v == 0 ? whenZero : v > 64 ? 64 : v < 0 ? 1 : v; }
+  int EffectiveIOCPThreads() const { return Effective(IOCPThreads, 8); }
+  int EffectiveWorkOpThreads() const { return Effective(WorkOpThreads, 32); }
+  int EffectiveTimeOut() const { return TimeOut == 0 ? 10000 : TimeOut; }
   // What the loop threads run on (io_uring falls back to epoll where the kernel refuses rings).
   TkfxEventLoopEngine Engine = TkfxEventLoopEngine::eleEpoll;
 };

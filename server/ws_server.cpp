@@ -271,8 +271,9 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     if (FSSL) throw EkfxException("SSL is not available in this build.");
     if (LogFile.Enabled) throw EkfxException("LogFile is not available in this build.");
     // The completion-port choice maps onto an epoll loop here.
-    srv.EventLoopThreads =
-        IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP ? std::max(1, IOHandlerOptions.IOCP.IOCPThreads) : 0;
+    const bool loops = IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP;
+    srv.EventLoopThreads = loops ? IOHandlerOptions.IOCP.EffectiveIOCPThreads() : 0;
+    for (auto& binding : srv.Bindings) binding.Overlapped = loops;
     srv.EventLoopEngine = IOHandlerOptions.IOCP.Engine;
     if (FThreadPool) {
       srv.ThreadPool = true;
@@ -290,8 +291,14 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   else StopTimers();
   srv.UseNagle = UseNagle;
   srv.DefaultPort = FPort;
+  const bool implicitBindings = srv.Bindings.empty();
   srv.SetActive(value);
   if (srv.Active()) {
+    if (implicitBindings && IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP) {
+      // The engine's bindings (IPv4, and IPv6 where the stack has it) are written back for the application.
+      srv.Bindings = srv.BoundBindings();
+      for (auto& binding : srv.Bindings) binding.Overlapped = true;
+    }
     StartTimers();
   } else {
     StopTimers();

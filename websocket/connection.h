@@ -171,6 +171,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::int64_t MaxMessageSize = 16 * 1024 * 1024;
 
   // Intake state.
+  std::chrono::steady_clock::time_point FSetUpAt{};  // when the connection was set up (classification's clock)
   bool FIsInternal = false;
   int FReadCount = 0;
   int FReadStartSSLCount = 0;

@@ -18,7 +18,7 @@ using namespace corvane;
 void Usage() {
   std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
-               "                   [--notify nosync|async|sync] [--protocols a,b] [--epoll THREADS | --uring THREADS]\n"
+               "                   [--notify nosync|async|sync] [--protocols a,b] [--iocp|--epoll THREADS | --uring THREADS]\n"
                "                   [--close-after N] [--log-events]\n"
                "  --close-after N: after echoing N messages on a connection the server closes it (1000, \"done\")\n"
                "  --log-events:    prints a line per connect and disconnect (with the close code received)\n"
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     else if (a == "--permessage-deflate") server.Extensions.PerMessage_Deflate.Enabled = true;
     else if (a == "--deflate-frame") server.Extensions.DeflateFrame.Enabled = true;
     else if (a == "--validate-utf8") server.Options.ValidateUTF8 = true;
-    else if (a == "--epoll") {
+    else if (a == "--epoll" || a == "--iocp") {
       // Established connections are served by an epoll loop instead of a thread each.
       server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
       server.IOHandlerOptions.IOCP.IOCPThreads = std::atoi(next().c_str());

@@ -10,9 +10,20 @@
 int main(int argc, char** argv) {
   int port = 8080;
   bool pool = false;
+  int loops = 0;
+  bool uring = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
+    else if ((std::strcmp(argv[i], "--iocp") == 0 || std::strcmp(argv[i], "--epoll") == 0) && i + 1 < argc)
+      loops = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--uring") == 0 && i + 1 < argc) {
+      loops = std::atoi(argv[++i]);
+      uring = true;
+    } else {
+      std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS]\n";
+      return 2;
+    }
   }
   sigset_t set;
   sigemptyset(&set);
@@ -25,6 +36,11 @@ int main(int argc, char** argv) {
   server.SetPort(port);
   server.SetKeepAlive(true);
   server.SetThreadPool(pool);
+  if (loops > 0) {
+    server.IOHandlerOptions.IOHandlerType = corvane::TwsIOHandler::iohIOCP;
+    server.IOHandlerOptions.IOCP.IOCPThreads = loops;
+    if (uring) server.IOHandlerOptions.IOCP.Engine = corvane::TkfxEventLoopEngine::eleIoUring;
+  }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
   server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo&, corvane::TkfxHTTPResponseInfo& resp) {
     resp.ContentType = "text/plain";

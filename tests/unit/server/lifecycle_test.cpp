@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <fstream>
 #include <sys/socket.h>
 
 #include "support/dispatcher.h"
@@ -142,6 +143,55 @@ TEST_F(ServerTest, EmptyBindingsListenOnIPv4AndIPv6) {
   if (ports.size() > 1) {
     EXPECT_EQ(ports[1], ports[0]);
   }
+}
+
+TEST_F(ServerTest, TheEnginesBindingsAreWrittenBack) {
+  server->Bindings().clear();
+  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+  server->IOHandlerOptions.IOCP.IOCPThreads = 0;  // 0: the default, 8
+  server->SetActive(true);
+  const TkfxBindings& b = server->Bindings();
+  ASSERT_GE(b.size(), 1u);
+  EXPECT_EQ(b[0].IPVersion, TkfxIPVersion::Id_IPv4);
+  if (b.size() > 1) {
+    EXPECT_EQ(b[1].IPVersion, TkfxIPVersion::Id_IPv6);
+  }
+  for (const auto& binding : b) {
+    EXPECT_TRUE(binding.Overlapped);
+    EXPECT_EQ(binding.Port, server->BoundPorts().at(0));
+  }
+  // Each loop thread carries its name (given as it starts).
+  auto loops = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("Thread IOCP ", 0) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return loops() == 8; })) << loops();
+  server->SetActive(false);
+  server->SetActive(true);  // the written-back bindings serve again
+  RawClient c(server->BoundPorts().at(0));
+  c.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 404 Not Found");
+}
+
+TEST(IOCPOptions, EffectiveValues) {
+  struct Case {
+    int given, threads, workOps;
+  } cases[] = {{0, 8, 32}, {100, 64, 64}, {-5, 1, 1}, {3, 3, 3}, {64, 64, 64}};
+  for (const auto& c : cases) {
+    TkfxWSIOCP_Options o;
+    o.IOCPThreads = o.WorkOpThreads = c.given;
+    EXPECT_EQ(o.EffectiveIOCPThreads(), c.threads) << c.given;
+    EXPECT_EQ(o.EffectiveWorkOpThreads(), c.workOps) << c.given;
+  }
+  TkfxWSIOCP_Options o;
+  o.TimeOut = 0;
+  EXPECT_EQ(o.EffectiveTimeOut(), 10000);
 }
 
 TEST_F(ServerTest, MaxConnectionsRefusesTheExtraOnes) {
