@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 #include <openssl/evp.h>
 
 #include "platform/http1_parser.h"
@@ -89,6 +90,14 @@ std::string CookieValue(const TkfxHeaderList& headers, const std::string& name) 
   return {};
 }
 
+// A big answer on a connection a loop serves waits here while the peer is behind by a few MiB, instead of
+// piling up in the handler (whose backlog bound cuts a peer off).
+void WaitForRoom(TkfxIOHandler& io) {
+  constexpr std::size_t kRoom = 4 * 1024 * 1024;
+  while (io.DeferredWrites() && io.PendingBytes() > kRoom && io.Connected())
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 }  // namespace
 
 TkfxHTTPServer::TkfxHTTPServer() {
@@ -107,7 +116,14 @@ TkfxHTTPServer::~TkfxHTTPServer() {
   }
 }
 
+void TkfxHTTPServer::Startup() {
+  deadlines_.Reopen();
+  TkfxTCPServer::Startup();
+}
+
 void TkfxHTTPServer::Shutdown() {
+  // Time limits stop first: the loops they would wake are about to go (the sockets are closed anyway).
+  deadlines_.Close();
   TkfxTCPServer::Shutdown();
   std::map<std::string, std::shared_ptr<TkfxHTTPSession>> ended;
   {
@@ -136,45 +152,137 @@ void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& r
   }
 }
 
-bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
-  TkfxIOHandler& io = ctx.Connection().IOHandler();
-  TkfxInputBuffer& in = io.InputBuffer();
+// One request in progress: what the parser, the records and the body stream keep between arrivals of input,
+// so that an event loop can serve it a piece at a time and a thread of its own can wait for the pieces.
+struct TkfxHTTPServer::Exchange : TkfxContextData {
+  Exchange(TkfxHTTPServer& s, TkfxContext& c, bool firstRequest)
+      : server(s), ctx(c), parser(s.Limits()), first(firstRequest) {}
+  ~Exchange() override { Done(); }
+  // The done hook runs whatever happened, so a temporary body file is never left behind unowned. What fails in
+  // it after the answer (the upload's extraction, say) ends the connection.
+  void Done() {
+    if (doneRun) return;
+    doneRun = true;
+    bool mayFree = true;
+    if (req.PostStream && server.OnDoneWithPostStream) {
+      try {
+        server.OnDoneWithPostStream(ctx, req, mayFree);
+      } catch (const std::exception& e) {
+        if (server.OnHTTPException) server.OnHTTPException(ctx, e);
+        ctx.Connection().IOHandler().Close();
+      }
+    }
+    if (mayFree) req.PostStream.reset();
+    else req.PostStream.release();  // the hook took it over
+  }
+
+  TkfxHTTPServer& server;
+  TkfxContext& ctx;
+  http1::RequestParser parser;
+  enum class Phase { Head, HeadHooks, Body, Complete } phase = Phase::Head;
+  bool first;
+  bool started = false;        // a byte of the head has come
+  Clock::time_point deadline;  // of what is being waited for
+  TkfxHTTPRequestInfo req;
+  TkfxHTTPResponseInfo resp;
+  std::string expect;
+  bool inMemory = false;
+  std::int64_t received = 0, reported = 0;
+  bool doneRun = false;
+};
+
+// The connection's HTTP state between requests, for connections an event loop serves.
+struct TkfxHTTPServer::Conversation : TkfxContextData {
+  std::unique_ptr<Exchange> current;
+  int served = 0;
+  Clock::time_point idleUntil;  // kept alive until then without a new request
+  // The loop's wake-up for the nearest time limit: one at a time, however often the limit moves on.
+  bool wakePending = false;
+  Clock::time_point wakeAt;
+};
+
+http1::Limits TkfxHTTPServer::Limits() const {
   http1::Limits limits;
   limits.maxHeadBytes = MaxHeadBytes;
   limits.maxHeaderCount = MaxHeaderCount;
-  http1::RequestParser parser(limits);
+  return limits;
+}
 
-  // 1. The head, bounded in size (parser) and in time (a head trickling in is dropped).
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(first ? HeadTimeOut : KeepAliveTimeOut);
-  bool started = !in.IsEmpty();
-  if (started) deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
-  for (;;) {
-    auto r = parser.Feed(in.View());
-    in.Consume(r.consumed);
-    if (r.event == http1::RequestParser::Event::HeadComplete) break;
-    if (r.event == http1::RequestParser::Event::Error) {
-      WriteError(ctx, parser.ErrorStatus(), parser.ErrorReason());
-      return false;
+TkfxHTTPServer::Step TkfxHTTPServer::Advance(Exchange& ex) {
+  TkfxContext& ctx = ex.ctx;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxInputBuffer& in = io.InputBuffer();
+  using Ev = http1::RequestParser::Event;
+  if (ex.phase == Exchange::Phase::Head) {
+    for (;;) {
+      auto r = ex.parser.Feed(in.View());
+      in.Consume(r.consumed);
+      if (r.event == Ev::Error) {
+        WriteError(ctx, ex.parser.ErrorStatus(), ex.parser.ErrorReason());
+        return Step::Close;
+      }
+      if (!ex.started && (r.consumed > 0 || !in.IsEmpty())) {
+        ex.started = true;
+        ex.deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+      }
+      if (r.event == Ev::HeadComplete) break;
+      if (r.consumed == 0) return Step::NeedInput;
     }
-    if (!started && (r.consumed > 0 || !in.IsEmpty())) {
-      started = true;
-      deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
-    }
-    int wait = MsLeft(deadline);
-    if (wait == 0) {
-      if (started) WriteError(ctx, 408, "Request Timeout");
-      return false;
-    }
-    // Between kept-alive requests the peer is still reading our answer: wait before trying to read.
-    bool idle = !first && !started;
-    if (!io.CheckForDataOnSource(std::min(wait, 1000), idle) && !io.Connected()) return false;
-    if (!Serving()) return false;
+    if (!BuildRequest(ex)) return Step::Close;
+    ex.phase = Exchange::Phase::HeadHooks;
+    return Step::HeadHooks;
   }
+  if (ex.phase == Exchange::Phase::Body) {
+    TkfxHTTPRequestInfo& req = ex.req;
+    for (;;) {
+      auto r = ex.parser.Feed(in.View());
+      if (r.event == Ev::BodyData) {
+        if (ex.inMemory && ex.received + static_cast<std::int64_t>(r.body.size()) > MaxMemoryPostSize) {
+          WriteError(ctx, 413, "Payload Too Large");
+          req.PostStreamComplete = false;
+          return Step::Close;
+        }
+        try {
+          req.PostStream->Write(r.body.data(), r.body.size());
+        } catch (const std::exception& e) {
+          // Disk full or the like: the request failed and must not be answered as if it succeeded.
+          req.PostStreamComplete = false;
+          req.PostStreamError = e.what();
+          WriteError(ctx, 500, "Internal Server Error");
+          if (OnHTTPException) OnHTTPException(ctx, e);
+          return Step::Close;
+        }
+        ex.received += static_cast<std::int64_t>(r.body.size());
+        in.Consume(r.consumed);
+        if (OnPostStreamProgress && ex.received - ex.reported >= kProgressStep) {
+          ex.reported = ex.received;
+          OnPostStreamProgress(ctx, req, ex.received, false);
+        }
+        ex.deadline = Clock::now() + std::chrono::milliseconds(BodyIdleTimeOut);
+        continue;
+      }
+      in.Consume(r.consumed);
+      if (r.event == Ev::MessageComplete) break;
+      if (r.event == Ev::Error) {
+        req.PostStreamComplete = false;
+        WriteError(ctx, ex.parser.ErrorStatus(), ex.parser.ErrorReason());
+        return Step::Close;
+      }
+      if (r.consumed > 0) continue;
+      return Step::NeedInput;
+    }
+    if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, ex.received, true);
+    req.PostStream->SetPosition(0);
+    ex.phase = Exchange::Phase::Complete;
+  }
+  return ex.phase == Exchange::Phase::Complete ? Step::Dispatch : Step::NeedInput;
+}
 
-  const http1::RequestHead& head = parser.Head();
-  TkfxHTTPRequestInfo req;
-  TkfxHTTPResponseInfo resp;
-  resp.ServerSoftware = ServerSoftware;
+bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
+  TkfxContext& ctx = ex.ctx;
+  const http1::RequestHead& head = ex.parser.Head();
+  TkfxHTTPRequestInfo& req = ex.req;
+  ex.resp.ServerSoftware = ServerSoftware;
   req.Command = head.method;
   req.CommandType = CommandTypeOf(head.method);
   req.Version = "HTTP/" + std::to_string(head.versionMajor) + "." + std::to_string(head.versionMinor);
@@ -195,7 +303,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
   req.Accept = req.RawHeaders.Values("Accept");
   req.UserAgent = req.RawHeaders.Values("User-Agent");
   req.Connection = req.RawHeaders.Values("Connection");
-  req.ContentLength = parser.ContentLength();
+  req.ContentLength = ex.parser.ContentLength();
   req.RemoteIP = ctx.Connection().PeerIP;
   req.RemotePort = ctx.Connection().PeerPort;
 
@@ -203,12 +311,19 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
     WriteError(ctx, 400, "Bad Request");
     return false;
   }
-  std::string expect = req.RawHeaders.Values("Expect");
-  if (!expect.empty() && strcasecmp(expect.c_str(), "100-continue") != 0) {
+  ex.expect = req.RawHeaders.Values("Expect");
+  if (!ex.expect.empty() && strcasecmp(ex.expect.c_str(), "100-continue") != 0) {
     WriteError(ctx, 417, "Expectation Failed");
     return false;
   }
+  return true;
+}
 
+bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
+  TkfxContext& ctx = ex.ctx;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxInputBuffer& in = io.InputBuffer();
+  TkfxHTTPRequestInfo& req = ex.req;
   // Credentials come with the head, so a request can be refused before its body is read: nobody who fails
   // the gate gets to fill a disk or wait out an upload first.
   if (OnBeginRequest) OnBeginRequest(ctx, req);
@@ -231,34 +346,14 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
       }
     }
   }
-  if (OnAuthorizeHead && !OnAuthorizeHead(ctx, req, resp)) {
-    WriteResponse(ctx, req, resp, false);
+  if (OnAuthorizeHead && !OnAuthorizeHead(ctx, req, ex.resp)) {
+    WriteResponse(ctx, req, ex.resp, false);
     io.ShutdownWriteAndDrain(kDrainMs, kDrainMaxBytes);
     return false;
   }
 
-  // The done hook runs whatever happens below, so a temporary body file is never left behind unowned.
-  struct DoneGuard {
-    TkfxHTTPServer* self;
-    TkfxContext& ctx;
-    TkfxHTTPRequestInfo& req;
-    ~DoneGuard() {
-      bool mayFree = true;
-      if (req.PostStream && self->OnDoneWithPostStream) {
-        try {
-          self->OnDoneWithPostStream(ctx, req, mayFree);
-        } catch (const std::exception& e) {
-          if (self->OnHTTPException) self->OnHTTPException(ctx, e);
-          // What failed after the answer (the upload's extraction, say) ends the connection.
-          ctx.Connection().IOHandler().Close();
-        }
-      }
-      if (mayFree) req.PostStream.reset();
-      else req.PostStream.release();  // the hook took it over
-    }
-  } done{this, ctx, req};
-
-  // 2. The body, into the stream the hook chooses (a memory stream by default, bounded).
+  // The body, into the stream the hook chooses (a memory stream by default, bounded).
+  const http1::RequestParser& parser = ex.parser;
   if (parser.Body() != http1::BodyKind::None && !(parser.Body() == http1::BodyKind::Length && parser.ContentLength() == 0)) {
     try {
       if (OnCreatePostStream) OnCreatePostStream(ctx, req.RawHeaders, req.PostStream);
@@ -267,70 +362,34 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
       if (OnHTTPException) OnHTTPException(ctx, e);
       return false;
     }
-    bool inMemory = !req.PostStream;
-    if (inMemory) {
+    ex.inMemory = !req.PostStream;
+    if (ex.inMemory) {
       if (parser.Body() == http1::BodyKind::Length && parser.ContentLength() > MaxMemoryPostSize) {
         WriteError(ctx, 413, "Payload Too Large");
         return false;
       }
       req.PostStream = std::make_unique<TkfxMemoryStream>();
     }
-    if (!expect.empty() && in.IsEmpty()) io.Write("HTTP/1.1 100 Continue\r\n\r\n");
-    std::int64_t received = 0, reported = 0;
+    if (!ex.expect.empty() && in.IsEmpty()) io.Write("HTTP/1.1 100 Continue\r\n\r\n");
     if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, 0, false);  // the body begins: rates count from here
-    for (;;) {
-      auto r = parser.Feed(in.View());
-      if (r.event == http1::RequestParser::Event::BodyData) {
-        if (inMemory && received + static_cast<std::int64_t>(r.body.size()) > MaxMemoryPostSize) {
-          WriteError(ctx, 413, "Payload Too Large");
-          req.PostStreamComplete = false;
-          return false;
-        }
-        try {
-          req.PostStream->Write(r.body.data(), r.body.size());
-        } catch (const std::exception& e) {
-          // Disk full or the like: the request failed and must not be answered as if it succeeded.
-          req.PostStreamComplete = false;
-          req.PostStreamError = e.what();
-          WriteError(ctx, 500, "Internal Server Error");
-          if (OnHTTPException) OnHTTPException(ctx, e);
-          return false;
-        }
-        received += static_cast<std::int64_t>(r.body.size());
-        in.Consume(r.consumed);
-        if (OnPostStreamProgress && received - reported >= kProgressStep) {
-          reported = received;
-          OnPostStreamProgress(ctx, req, received, false);
-        }
-        continue;
-      }
-      in.Consume(r.consumed);
-      if (r.event == http1::RequestParser::Event::MessageComplete) break;
-      if (r.event == http1::RequestParser::Event::Error) {
-        req.PostStreamComplete = false;
-        WriteError(ctx, parser.ErrorStatus(), parser.ErrorReason());
-        return false;
-      }
-      if (r.consumed > 0) continue;
-      if (!io.CheckForDataOnSource(BodyIdleTimeOut)) {
-        // Peer gone or silent too long: the body is incomplete.
-        req.PostStreamComplete = false;
-        req.PostStreamError = io.Connected() ? "Request body timed out" : "Connection closed during request body";
-        if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, received, true);
-        return false;
-      }
-    }
-    if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, received, true);
-    req.PostStream->SetPosition(0);
+    ex.deadline = Clock::now() + std::chrono::milliseconds(BodyIdleTimeOut);
+    ex.phase = Exchange::Phase::Body;
   } else {
     for (;;) {  // no body: let the parser finish the message
-      auto r = parser.Feed(in.View());
+      auto r = ex.parser.Feed(in.View());
       in.Consume(r.consumed);
       if (r.event != http1::RequestParser::Event::BodyData) break;
     }
+    ex.phase = Exchange::Phase::Complete;
   }
+  return true;
+}
 
-  // 3. Parameters, credentials, session.
+bool TkfxHTTPServer::Finish(Exchange& ex) {
+  TkfxContext& ctx = ex.ctx;
+  TkfxHTTPRequestInfo& req = ex.req;
+  TkfxHTTPResponseInfo& resp = ex.resp;
+  // Parameters, credentials, session.
   if (ParseParams) {
     DecodeParams(req.QueryParams, req.Params);
     if (auto* ms = dynamic_cast<TkfxMemoryStream*>(req.PostStream.get());
@@ -340,7 +399,8 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
   bool go = true;
   if (SessionState) ResolveSession(ctx, req, resp, go);
 
-  // 4. The command hooks; an exception becomes a 500 carrying its message.
+  // The command hooks; an exception becomes a 500 carrying its message.
+  const http1::RequestHead& head = ex.parser.Head();
   bool keepAlive = false;
   if (KeepAlive) {
     if (head.versionMinor >= 1) keepAlive = strcasecmp(req.Connection.c_str(), "close") != 0;
@@ -366,7 +426,162 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
   if (!ctx.Connection().Connected()) return false;  // a hook answered and closed the connection itself
   if (resp.CloseConnection) keepAlive = false;
   WriteResponse(ctx, req, resp, keepAlive);
+  ex.Done();
   return keepAlive && ctx.Connection().Connected();
+}
+
+bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  Exchange ex(*this, ctx, first);
+  // The head, bounded in size (parser) and in time (a head trickling in is dropped).
+  ex.started = !io.InputBufferIsEmpty();
+  ex.deadline = Clock::now() + std::chrono::milliseconds(first || ex.started ? HeadTimeOut : KeepAliveTimeOut);
+  for (;;) {
+    switch (Advance(ex)) {
+      case Step::Close:
+        return false;
+      case Step::HeadHooks:
+        if (!RunHeadHooks(ex)) return false;
+        continue;
+      case Step::Dispatch:
+        return Finish(ex);
+      case Step::NeedInput:
+        break;
+    }
+    if (ex.phase == Exchange::Phase::Body) {
+      if (!io.CheckForDataOnSource(BodyIdleTimeOut)) {
+        // Peer gone or silent too long: the body is incomplete.
+        ex.req.PostStreamComplete = false;
+        ex.req.PostStreamError = io.Connected() ? "Request body timed out" : "Connection closed during request body";
+        if (OnPostStreamProgress) OnPostStreamProgress(ctx, ex.req, ex.received, true);
+        return false;
+      }
+      continue;
+    }
+    int wait = MsLeft(ex.deadline);
+    if (wait == 0) {
+      if (ex.started) WriteError(ctx, 408, "Request Timeout");
+      return false;
+    }
+    // Between kept-alive requests the peer is still reading our answer: wait before trying to read.
+    bool idle = !first && !ex.started;
+    if (!io.CheckForDataOnSource(std::min(wait, 1000), idle) && !io.Connected()) return false;
+    if (!Serving()) return false;
+  }
+}
+
+bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
+  TkfxContext& ctx = *ctxp;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  if (!ctx.Connection().Connected()) return false;
+  if (!ctx.Session) {
+    auto conv = std::make_unique<Conversation>();
+    conv->idleUntil = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+    ctx.Session = std::move(conv);
+  }
+  auto& conv = static_cast<Conversation&>(*ctx.Session);
+  if (conv.wakePending && Clock::now() >= conv.wakeAt) conv.wakePending = false;
+  for (;;) {
+    if (!conv.current) {
+      if (io.InputBufferIsEmpty()) {
+        if (Clock::now() >= conv.idleUntil) return false;  // kept alive long enough
+        WakeAt(ctxp, conv, conv.idleUntil);
+        return true;
+      }
+      conv.current = std::make_unique<Exchange>(*this, ctx, conv.served == 0);
+      conv.current->started = true;
+      conv.current->deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+    }
+    Exchange& ex = *conv.current;
+    if (ex.phase != Exchange::Phase::HeadHooks && ex.phase != Exchange::Phase::Complete &&
+        Clock::now() >= ex.deadline) {
+      if (ex.phase == Exchange::Phase::Head) {
+        WriteError(ctx, 408, "Request Timeout");
+      } else {
+        ex.req.PostStreamComplete = false;
+        ex.req.PostStreamError = "Request body timed out";
+        if (OnPostStreamProgress) OnPostStreamProgress(ctx, ex.req, ex.received, true);
+      }
+      conv.current.reset();
+      return false;
+    }
+    switch (Advance(ex)) {
+      case Step::Close:
+        conv.current.reset();
+        return false;
+      case Step::NeedInput:
+        if (!ctx.Connection().Connected() || io.ClosedGracefully()) {
+          if (ex.phase == Exchange::Phase::Body) {
+            ex.req.PostStreamComplete = false;
+            ex.req.PostStreamError = "Connection closed during request body";
+            if (OnPostStreamProgress) OnPostStreamProgress(ctx, ex.req, ex.received, true);
+          }
+          conv.current.reset();
+          return false;
+        }
+        WakeAt(ctxp, conv, ex.deadline);
+        return true;
+      case Step::HeadHooks:
+        if (HeadHooksInline) {
+          if (!RunHeadHooks(ex)) {
+            conv.current.reset();
+            return false;
+          }
+          continue;
+        }
+        // Hooks that may block run on the connection's work-operation thread; the loop reads it again after.
+        ctx.Pause();
+        RunOnWorkOp(ctxp, [this, ctxp] {
+          auto& c = static_cast<Conversation&>(*ctxp->Session);
+          if (!RunHeadHooks(*c.current)) {
+            c.current.reset();
+            ctxp->Connection().IOHandler().Close();
+          }
+          Resume(ctxp);
+        });
+        return true;
+      case Step::Dispatch:
+        ctx.Pause();
+        RunOnWorkOp(ctxp, [this, ctxp] {
+          auto& c = static_cast<Conversation&>(*ctxp->Session);
+          bool keep = false;
+          try {
+            keep = Finish(*c.current);
+          } catch (const EkfxSilentException&) {
+          } catch (const std::exception& e) {
+            if (OnHTTPException) OnHTTPException(*ctxp, e);
+          }
+          c.current.reset();  // (runs the done hook if Finish did not get that far)
+          ++c.served;
+          if (keep) {
+            c.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
+          } else {
+            ctxp->Connection().IOHandler().Close();
+          }
+          Resume(ctxp);
+        });
+        return true;
+    }
+  }
+}
+
+void TkfxHTTPServer::WakeAfter(const TkfxContextPtr& ctx, int ms) {
+  std::weak_ptr<TkfxContext> weak = ctx;
+  deadlines_.Schedule(std::chrono::milliseconds(ms + 1), [this, weak] {
+    if (auto c = weak.lock()) Wake(c);
+  });
+}
+
+void TkfxHTTPServer::WakeAt(const TkfxContextPtr& ctx, Conversation& conv, Clock::time_point when) {
+  // The loop hears of a time limit when it runs out; the pass then finds the limit passed and acts on it (or, the
+  // limit having moved on meanwhile, asks again).
+  if (conv.wakePending && conv.wakeAt <= when) return;
+  conv.wakePending = true;
+  conv.wakeAt = when;
+  std::weak_ptr<TkfxContext> weak = ctx;
+  deadlines_.Schedule(when + std::chrono::milliseconds(1), [this, weak] {
+    if (auto c = weak.lock()) Wake(c);
+  });
 }
 
 void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp,
@@ -427,7 +642,8 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
     io.Write(h);
     off_t off = fs->PhysicalOffset(streamStart);
     std::int64_t left = length;
-    bool plain = typeid(io) == typeid(TkfxIOHandler) && off >= 0;
+    // (A loop's connection keeps its output in order in the handler: no writing past it with sendfile.)
+    bool plain = typeid(io) == typeid(TkfxIOHandler) && off >= 0 && !io.DeferredWrites();
     while (plain && left > 0) {
       ssize_t n = ::sendfile(io.Handle(), fs->Handle(), &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
@@ -438,6 +654,7 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
       std::string buf(256 * 1024, '\0');
       fs->SetPosition(streamStart);
       while (left > 0) {
+        WaitForRoom(io);
         std::size_t n = fs->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
         if (n == 0) break;
         io.Write(std::string_view(buf.data(), n));
@@ -451,6 +668,7 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
   io.WriteBufferOpen();
   io.Write(h);
   while (left > 0) {
+    WaitForRoom(io);
     std::size_t n = resp.ContentStream->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
     if (n == 0) break;
     io.Write(std::string_view(buf.data(), n));

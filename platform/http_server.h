@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/http1_parser.h"
 #include "platform/http_records.h"
 #include "platform/tcp_server.h"
+#include "support/deadlines.h"
 
 namespace corvane {
 
@@ -57,6 +59,15 @@ class TkfxHTTPServer : public TkfxTCPServer {
 
   // Runs the request loop on this connection until it is no longer kept alive.
   void DoExecuteHTTP(TkfxContext& ctx);
+  // The same for a connection an event loop serves: takes what has arrived and returns at once, false when the
+  // connection is over. The command hooks (and the head hooks unless HeadHooksInline) run on the connection's
+  // work-operation thread meanwhile, and the loop reads the connection again once they are done.
+  bool ServeInLoop(const TkfxContextPtr& ctx);
+  // The head hooks (credentials, the head gate) run on the loop thread: only when no application code can run
+  // in them.
+  bool HeadHooksInline = true;
+  // Has the connection's loop run a pass of it once this time has passed (a time limit of the layer above).
+  void WakeAfter(const TkfxContextPtr& ctx, int ms);
 
   std::shared_ptr<TkfxHTTPSession> CreateSession(TkfxContext& ctx, TkfxHTTPResponseInfo& resp,
                                                  TkfxHTTPRequestInfo& req);
@@ -66,10 +77,23 @@ class TkfxHTTPServer : public TkfxTCPServer {
   void EndSession(const std::string& id);
 
  protected:
+  void Startup() override;
   void Shutdown() override;
 
  private:
+  struct Exchange;
+  struct Conversation;
+  enum class Step { NeedInput, HeadHooks, Dispatch, Close };
+  http1::Limits Limits() const;
   bool ServeOne(TkfxContext& ctx, bool first);
+  // Takes what input there is as far as it goes: the head, its hooks' turn, the body, the complete request.
+  Step Advance(Exchange& ex);
+  bool BuildRequest(Exchange& ex);
+  bool RunHeadHooks(Exchange& ex);
+  // Parameters, session, command hooks, the answer and the done hook; true when the connection is kept alive.
+  bool Finish(Exchange& ex);
+  void WakeAt(const TkfxContextPtr& ctx, Conversation& conv, std::chrono::steady_clock::time_point when);
+  TkfxDeadlines deadlines_;
   void WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool keepAlive);
   void WriteError(TkfxContext& ctx, int code, const std::string& reason);
   static constexpr int kDrainMs = 2000;

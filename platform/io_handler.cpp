@@ -526,6 +526,11 @@ void TkfxIOHandler::ShutdownWrite() {
 }
 
 void TkfxIOHandler::ShutdownWriteAndDrain(int timeoutMs, std::int64_t maxBytes) {
+  if (deferred_) {
+    // A loop's connection may still hold that last answer: closing lets it linger until it is out.
+    Close();
+    return;
+  }
   ShutdownWrite();
   input_.Clear();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

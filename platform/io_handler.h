@@ -91,6 +91,11 @@ class TkfxIOHandler {
   bool DeferredWrites() const { return deferred_.load(); }
   // Sends what waits; true when nothing is left. Throws as Write does when the peer is gone.
   bool FlushPending();
+  // Tells the loop again what this connection waits for (after its reading was paused or resumed).
+  void ReArm() {
+    std::lock_guard<std::mutex> g(outLock_);
+    if (wantWrite_) wantWrite_(armed_);
+  }
   std::size_t PendingBytes() const;
   // Output queued or being sent (deferred writes only).
   bool HasOutput() const {

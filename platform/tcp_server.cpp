@@ -203,6 +203,7 @@ void TkfxTCPServer::Startup() {
       });
     }
   }
+  if (EventLoopsRunning()) workOps_ = std::make_unique<TkfxWorkOps>(WorkOpThreads);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -243,6 +244,8 @@ void TkfxTCPServer::Shutdown() {
     if (w.joinable()) w.join();
   workers_.clear();
   idleWorkers_ = 0;
+  // What work-operation threads still run may hand connections back to their loops, which still run.
+  workOps_.reset();
   // The loop ran until every parked connection was finished; now it can go.
   loopStop_ = true;
   for (auto& t : loopThreads_)
@@ -325,6 +328,12 @@ void TkfxTCPServer::AcceptLoop() {
 }
 
 void TkfxTCPServer::Dispatch(TkfxContextPtr ctx) {
+  if (workOps_) {
+    // No thread of its own: the connect step runs on a work-operation thread, then a loop serves it.
+    ctx->workOp_ = nextWorkOp_.fetch_add(1);
+    workOps_->Post(ctx->workOp_, [this, ctx] { ConnectForLoop(ctx); });
+    return;
+  }
   if (ThreadPool) {
     std::lock_guard<std::mutex> g(poolLock_);
     pending_.push_back(std::move(ctx));
@@ -359,9 +368,61 @@ void TkfxTCPServer::PoolWorker() {
   }
 }
 
-void TkfxTCPServer::Serve(const TkfxContextPtr& ctx) {
+void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
   try {
     DoConnect(*ctx);
+  } catch (const EkfxSilentException&) {
+  } catch (const std::exception& e) {
+    ReportException(*ctx, e);
+  }
+  if (!ctx->Connection().Connected() || !serving_.load()) {
+    Finish(ctx);
+    return;
+  }
+  if (TryPark(ctx)) return;
+  // Layers over the socket (TLS, throttling) keep a thread of their own.
+  runningThreads_.fetch_add(1);
+  std::thread([this, held = ctx]() mutable {
+    Serve(held, true);
+    held.reset();
+    std::lock_guard<std::mutex> g(ctxLock_);
+    runningThreads_.fetch_sub(1);
+    ctxDrained_.notify_all();
+  }).detach();
+}
+
+void TkfxTCPServer::RunOnWorkOp(const TkfxContextPtr& ctx, std::function<void()> fn) {
+  if (!workOps_) {
+    fn();
+    return;
+  }
+  workOps_->Post(ctx->workOp_, std::move(fn));
+}
+
+void TkfxTCPServer::Resume(const TkfxContextPtr& ctx) {
+  ctx->resumeAsked_ = true;
+  Wake(ctx);
+}
+
+void TkfxTCPServer::Wake(const TkfxContextPtr& ctx) {
+  if (ctx->finished_.load()) return;
+  if (!rings_.empty()) {
+    ResumeOnRing(ctx);
+    return;
+  }
+  if (ctx->loopIndex_ < 0) return;
+  EpollNotices& notices = *epollNotices_[static_cast<std::size_t>(ctx->loopIndex_)];
+  {
+    std::lock_guard<std::mutex> g(notices.lock);
+    notices.resumed.push_back(ctx);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(notices.wakeFd, &one, sizeof one);
+}
+
+void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
+  try {
+    if (!connected) DoConnect(*ctx);
     while (ctx->Connection().Connected() && serving_.load()) {
       if (!DoExecute(*ctx)) break;
       if (ctx->parkRequested_ && TryPark(ctx)) return;  // the event loop serves it from now on
@@ -383,6 +444,7 @@ void TkfxTCPServer::ReportException(TkfxContext& ctx, const std::exception& e) {
 }
 
 void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
+  ctx->finished_ = true;
   try {
     DoDisconnect(*ctx);
   } catch (const std::exception& e) {
@@ -406,6 +468,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   const int epfd = epfds_[loopIndex];
   EpollNotices* notices = epollNotices_[loopIndex].get();
   ctx->inLoop_ = true;
+  ctx->loopIndex_ = static_cast<int>(loopIndex);
   epoll_event ev{};
   // EPOLLOUT too: output queued between switching to deferred writes and this registration (by another thread)
   // must not wait for a wake-up that was asked for before the loop knew the socket. The first event disarms it.
@@ -416,7 +479,9 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   // refuses waits in the handler, and the loop hears when there is room again.
   io.SetDeferredWrites([epfd, fd, raw = ctx.get()](bool wantWrite) {
     epoll_event mod{};
-    mod.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u);
+    // A paused connection is not read; one-shot, so that a peer that hangs up meanwhile is heard once, not
+    // for as long as the pause lasts.
+    mod.events = (raw->paused_.load() ? EPOLLONESHOT : EPOLLIN | EPOLLRDHUP) | (wantWrite ? EPOLLOUT : 0u);
     mod.data.ptr = raw;
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &mod);
   });
@@ -431,6 +496,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   });
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ctx->inLoop_ = false;
+    ctx->loopIndex_ = -1;
     io.SetLingerNotice(nullptr);
     io.StopDeferredWrites();  // its own thread goes on serving it, with plain writes
     return false;
@@ -442,8 +508,12 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
   epoll_event events[64];
   // Connections closed while their output still waited: kept until it is out, the peer goes, or time is up.
   std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
+  // Let go during a batch, a connection may still have an event further on in it (a pass for another event
+  // can end it): it stays alive until the batch is done, and its later events are passed over.
+  std::vector<TkfxContextPtr> released;
   auto release = [&](const TkfxContextPtr& ctx) {
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
+    released.push_back(ctx);
     Finish(ctx);
   };
   auto startLinger = [&](const TkfxContextPtr& ctx, std::chrono::steady_clock::time_point since) {
@@ -455,6 +525,21 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     mod.data.ptr = ctx.get();
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, ctx->Connection().IOHandler().Handle(), &mod);
   };
+  // After a pass: a paused connection waits for its work-operation step; one that ended is let go (after its
+  // owed output).
+  auto settle = [&](const TkfxContextPtr& ctx, bool keep) {
+    TkfxIOHandler& io = ctx->Connection().IOHandler();
+    if (keep) {
+      if (ctx->paused_) io.ReArm();
+      return;
+    }
+    if (!io.Lingering() && io.HasOutput()) io.Close();
+    if (io.Lingering()) {
+      startLinger(ctx, io.LingerSince());
+      return;
+    }
+    release(ctx);
+  };
   while (!loopStop_.load()) {
     int n = ::epoll_wait(epfd, events, 64, 100);
     for (int i = 0; i < n; ++i) {
@@ -462,18 +547,36 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
       if (!raw) {
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(notices.wakeFd, &v, sizeof v);
-        std::vector<TkfxContextPtr> closed;
+        std::vector<TkfxContextPtr> closed, resumed;
         {
           std::lock_guard<std::mutex> g(notices.lock);
           closed.swap(notices.lingering);
+          resumed.swap(notices.resumed);
         }
         for (auto& ctx : closed) {
           TkfxIOHandler& io = ctx->Connection().IOHandler();
           if (ctx->lingering_ || !io.Lingering()) continue;
           startLinger(ctx, io.LingerSince());
         }
+        for (auto& ctx : resumed) {
+          if (ctx->finished_ || ctx->lingering_) continue;
+          TkfxIOHandler& io = ctx->Connection().IOHandler();
+          if (ctx->paused_) {
+            if (!ctx->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
+            ctx->paused_ = false;
+            if (io.Lingering()) {
+              startLinger(ctx, io.LingerSince());
+              continue;
+            }
+            io.ReArm();  // read again: what waits in the kernel wakes the loop
+          }
+          // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a
+          // socket closed meanwhile.
+          settle(ctx, ExecuteParked(ctx));
+        }
         continue;
       }
+      if (raw->finished_) continue;
       TkfxContextPtr ctx = raw->shared_from_this();
       TkfxIOHandler& io = ctx->Connection().IOHandler();
       const std::uint32_t what = events[i].events;
@@ -489,6 +592,15 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
         if (what & (EPOLLHUP | EPOLLERR)) io.AbortLinger();
         continue;  // released below once it no longer lingers
       }
+      if (ctx->paused_) {
+        // Its step runs elsewhere: only its output is served here. A hang-up is heard again once it resumes.
+        try {
+          if (what & EPOLLOUT) io.FlushPending();
+        } catch (const std::exception&) {
+        }
+        if (!(what & (EPOLLHUP | EPOLLERR))) io.ReArm();
+        continue;
+      }
       bool keep = false;
       try {
         if (what & EPOLLOUT) io.FlushPending();
@@ -498,15 +610,9 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
         ReportException(*ctx, e);
       }
       if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) keep = ExecuteParked(ctx);
-      if (keep) continue;
-      // Ended with output still owed (a peer that ended its side after its last request): closing now lets
-      // that output linger instead of being dropped with the connection.
-      if (!io.Lingering() && io.HasOutput()) io.Close();
-      if (io.Lingering()) {
-        startLinger(ctx, io.LingerSince());
-        continue;
-      }
-      release(ctx);
+      // Ended with output still owed (a peer that ended its side after its last request): closing lets that
+      // output linger instead of being dropped with the connection.
+      settle(ctx, keep);
     }
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(lingering, [&](auto& entry) {
@@ -516,6 +622,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
       release(entry.first);
       return true;
     });
+    released.clear();
   }
 }
 

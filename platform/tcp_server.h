@@ -11,6 +11,7 @@
 
 #include "platform/engine.h"
 #include "platform/io_handler.h"
+#include "platform/work_ops.h"
 
 namespace corvane {
 
@@ -68,9 +69,21 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   void Park() { parkRequested_ = true; }
   // Served by the event loop: a pass must not wait for input, it is called when input is there.
   bool InEventLoop() const { return inLoop_; }
+  // A step of this connection goes to a work-operation thread: until TkfxTCPServer::Resume its loop does not
+  // read it (what the peer sends waits in the kernel). Called by the connection's execute step on its loop.
+  void Pause() { paused_ = true; }
+  bool Paused() const { return paused_.load(); }
+  // State the serving layer keeps between passes (the HTTP request loop's request in progress).
+  std::unique_ptr<TkfxContextData> Session;
 
  private:
   friend class TkfxTCPServer;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> resumeAsked_{false};
+  std::atomic<bool> finished_{false};  // handed back to the server for good
+  int loopIndex_ = -1;                 // its epoll loop
+  unsigned workOp_ = 0;                // its work-operation thread
+  bool ringRestart_ = false;           // resumed while its called-back receive was still in the kernel
   bool parkRequested_ = false;
   bool inLoop_ = false;
   bool lingering_ = false;  // closed, its last output still going out (event loop only)
@@ -108,6 +121,15 @@ class TkfxTCPServer {
   TkfxEventLoopEngine EventLoopEngine = TkfxEventLoopEngine::eleEpoll;
   // The engine the loops actually run on while active (the ring choice falls back to epoll where refused).
   TkfxEventLoopEngine RunningEngine() const { return rings_.empty() ? TkfxEventLoopEngine::eleEpoll : TkfxEventLoopEngine::eleIoUring; }
+  // With event loops: the threads where connect steps and whatever a pass hands on (handlers that may block) run.
+  int WorkOpThreads = 32;
+  // Runs fn on the connection's work-operation thread (on this thread when no loops run).
+  void RunOnWorkOp(const TkfxContextPtr& ctx, std::function<void()> fn);
+  // Gives a paused connection back to its loop, which serves at once what waits. Any thread.
+  void Resume(const TkfxContextPtr& ctx);
+  // Has its loop run a pass of the connection (a time limit may have run out); a paused one is left alone.
+  void Wake(const TkfxContextPtr& ctx);
+  bool EventLoopsRunning() const { return !epfds_.empty() || !rings_.empty(); }
   int PoolSize = 32;   // threads kept ready when ThreadPool is on
   int MaxThreads = 0;  // 0: as many as connections need
 
@@ -147,7 +169,9 @@ class TkfxTCPServer {
     TkfxSocketBinding binding;
   };
   void AcceptLoop();
-  void Serve(const TkfxContextPtr& ctx);
+  void Serve(const TkfxContextPtr& ctx, bool connected = false);
+  // With loops: the connect step on the connection's work-operation thread, then its loop takes it.
+  void ConnectForLoop(const TkfxContextPtr& ctx);
   void Finish(const TkfxContextPtr& ctx);
   void ReportException(TkfxContext& ctx, const std::exception& e);
   bool TryPark(const TkfxContextPtr& ctx);
@@ -194,6 +218,7 @@ class TkfxTCPServer {
     int wakeFd = -1;
     std::mutex lock;
     std::vector<TkfxContextPtr> lingering;
+    std::vector<TkfxContextPtr> resumed;
   };
   std::vector<std::unique_ptr<EpollNotices>> epollNotices_;
   static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take
@@ -201,6 +226,9 @@ class TkfxTCPServer {
   std::atomic<bool> loopStop_{false};
   std::vector<std::thread> loopThreads_;
   std::vector<std::unique_ptr<RingLoop, RingLoopDeleter>> rings_;
+  std::unique_ptr<TkfxWorkOps> workOps_;
+  std::atomic<unsigned> nextWorkOp_{0};
+  void ResumeOnRing(const TkfxContextPtr& ctx);
 };
 
 }  // namespace corvane

@@ -50,6 +50,7 @@ struct TkfxTCPServer::RingLoop {
   std::mutex lock;
   std::vector<TkfxContextPtr> incoming;     // handed over by their threads, not yet served
   std::vector<TkfxContextPtr> remoteSends;  // output queued by other threads
+  std::vector<TkfxContextPtr> resumed;      // paused connections given back by their work-operation step
   std::atomic<bool> wakePending{false};
   std::atomic<bool> stop{false};
   std::vector<TkfxContextPtr> localSends;   // output queued on the loop thread itself (no lock)
@@ -180,8 +181,20 @@ void TkfxTCPServer::StopRings() {
   rings_.clear();
 }
 
+void TkfxTCPServer::ResumeOnRing(const TkfxContextPtr& ctx) {
+  if (ctx->loopIndex_ < 0) return;
+  RingLoop* loop = rings_[static_cast<std::size_t>(ctx->loopIndex_)].get();
+  {
+    std::lock_guard<std::mutex> g(loop->lock);
+    loop->resumed.push_back(ctx);
+  }
+  loop->Wake();
+}
+
 bool TkfxTCPServer::ParkOnRing(const TkfxContextPtr& ctx) {
-  RingLoop* loop = rings_[nextLoop_.fetch_add(1) % rings_.size()].get();
+  const std::size_t index = nextLoop_.fetch_add(1) % rings_.size();
+  RingLoop* loop = rings_[index].get();
+  ctx->loopIndex_ = static_cast<int>(index);
   ctx->inLoop_ = true;
   TkfxContext* raw = ctx.get();
   // Called under the handler's output lock whenever output starts waiting, and when a close leaves output
@@ -244,6 +257,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     UseSlot(s, c->ringSlot_);
     io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagRecv);
     c->ringReceiving_ = true;
+    c->ringRecvCancelled_ = false;
+    c->ringRestart_ = false;
     ++c->ringOps_;
     ++outstanding;
   };
@@ -283,12 +298,45 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     ++c->ringOps_;
     ++outstanding;
   };
+  // After a pass: read on, stop reading while a work-operation step runs, or let the connection go (after its
+  // owed output).
+  auto settle = [&](TkfxContext* c, bool more) {
+    TkfxIOHandler& io = c->Connection().IOHandler();
+    if (more) {
+      if (c->paused_) stopRecv(c);
+      else if (!c->ringReceiving_) startRecv(c);
+      else if (c->ringRecvCancelled_) c->ringRestart_ = true;  // its called-back receive ends first
+      return;
+    }
+    // Ended with output still owed (a peer that ended its side after its last request): closing now lets that
+    // output linger instead of being dropped with the connection.
+    if (!io.Lingering() && io.HasOutput()) io.Close();
+    if (io.Lingering()) {
+      startLinger(c);
+      startSend(c);
+    } else {
+      release(c);
+    }
+  };
   auto takeHandedOver = [&] {
-    std::vector<TkfxContextPtr> in, sends;
+    std::vector<TkfxContextPtr> in, sends, resumed;
     {
       std::lock_guard<std::mutex> g(loop.lock);
       in.swap(loop.incoming);
       sends.swap(loop.remoteSends);
+      resumed.swap(loop.resumed);
+    }
+    for (auto& ctx : resumed) {
+      TkfxContext* c = ctx.get();
+      if (c->ringDone_ || c->lingering_ || !c->ringAttached_) continue;
+      if (c->paused_) {
+        if (!c->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
+        c->paused_ = false;
+      }
+      // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a socket
+      // closed meanwhile.
+      settle(c, ExecuteParked(ctx));
+      dropIfIdle(c);
     }
     for (auto& ctx : in) {
       TkfxContext* c = ctx.get();
@@ -386,6 +434,16 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       }
       if (c->ringDone_ || c->lingering_) {
         // Closed on our side: what still came is not read.
+      } else if (res == -ECANCELED && c->ringRecvCancelled_) {
+        // The receive called back when the connection paused (it may have been resumed since): not an error.
+      } else if (c->paused_) {
+        // Arrived before the receive was called back: kept for when the connection is resumed.
+        if (got != nullptr && res > 0) {
+          io.RingReceivedLent(got, static_cast<std::size_t>(res));
+          io.InputBuffer().EndLoan();
+        } else if (res != -ECANCELED && res != -ENOBUFS) {
+          io.RingReceiveEnded(res);
+        }
       } else if (res == -ENOBUFS) {
         if (!c->ringReceiving_) startRecv(c);  // the shared buffers ran out for a moment; they come back as read
       } else {
@@ -397,20 +455,10 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
           loop.Recycle(bid);
           got = nullptr;
         }
-        if (more) {
-          if (!c->ringReceiving_) startRecv(c);
-        } else {
-          // Ended with output still owed (a peer that ended its side after its last request): closing now lets
-          // that output linger instead of being dropped with the connection.
-          if (!io.Lingering() && io.HasOutput()) io.Close();
-          if (io.Lingering()) {
-            startLinger(c);
-            startSend(c);
-          } else {
-            release(c);
-          }
-        }
+        settle(c, more);
       }
+      // Resumed while its called-back receive was still in the kernel: reading starts again now it has ended.
+      if (!c->ringReceiving_ && c->ringRestart_ && !c->paused_ && !c->ringDone_ && !c->lingering_) startRecv(c);
       if (got != nullptr) loop.Recycle(bid);
       dropIfIdle(c);
     }

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "server/detectors.h"
+#include "support/text.h"
 #include "server/ws_server.h"
 #include "support/exceptions.h"
 
@@ -14,6 +15,39 @@ std::shared_ptr<TkfxWSConnectionServer> ConnOf(TkfxContext& ctx) {
 }
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 constexpr int kClassifyWaitMs = 1000;
+
+// Enough has arrived to tell what the peer speaks: a whole head (with a Hixie-76 challenge, its eight bytes), or
+// bytes that cannot be the start of one. An event loop classifies then, where a thread of its own waits for a
+// pause in the input instead.
+enum class TReadiness { rdReady, rdMore, rdChallenge };
+TReadiness Readiness(std::string_view b) {
+  using R = TReadiness;
+  if (b.find('\0') != std::string_view::npos) return R::rdReady;  // binary, or a Flash policy request
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  if (b.size() < kPreface.size() && kPreface.substr(0, b.size()) == b) return R::rdMore;
+  if (b.substr(0, 14) == kPreface.substr(0, 14)) return R::rdReady;
+  std::size_t end = b.find("\r\n\r\n"), endLen = 4;
+  if (end == std::string_view::npos) {
+    end = b.find("\n\n");
+    endLen = 2;
+  }
+  if (end != std::string_view::npos) {
+    const std::string_view head = b.substr(0, end);
+    if (TextContains(head, "Sec-WebSocket-Key1:") && b.size() < end + endLen + 8) return R::rdChallenge;
+    return R::rdReady;
+  }
+  const std::size_t lf = b.find('\n');
+  if (lf != std::string_view::npos) return TextMatchesMask(b.substr(0, lf), "*HTTP/1.*") ? R::rdMore : R::rdReady;
+  // The request line so far: a method (token characters) and what follows its blank.
+  const std::size_t sp = b.find(' ');
+  const std::string_view method = b.substr(0, sp);
+  for (char c : method) {
+    const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return R::rdReady;
+  }
+  return R::rdMore;
+}
 }  // namespace
 
 void TkfxWSServer_Indy_Base::DoError(TkfxWSConnection& conn, const std::string& text) {
@@ -100,6 +134,19 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
       conn->AltSvcHeader = "Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"";
     ctx.Data = conn;
     conn->FIPVersion = ctx.Connection().IPVersion;
+    // On the loops nothing waits with a connection that has not yet said what it speaks: its loop is told when
+    // the head time limit runs out.
+    if (InternalServer().EventLoopsRunning()) {
+      // Queued messages are sent by a pass of the connection: its loop is told when one is queued.
+      std::weak_ptr<TkfxContext> weak = ctx.shared_from_this();
+      if (QueueOptions.AnyQueued())
+        conn->FOnQueued = [this, weak] {
+          if (auto c = weak.lock()) InternalServer().Wake(c);
+        };
+      InternalServer().WakeAfter(ctx.shared_from_this(), InternalServer().HeadTimeOut);
+      if (ReadEmptySourceCount() > 0)
+        InternalServer().WakeAfter(ctx.shared_from_this(), ReadEmptySourceCount() * Options.ReadTimeOut());
+    }
     if (OnTCPConnect) {
       bool accept = true;
       OnTCPConnect(*conn, accept);
@@ -174,6 +221,15 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     if (!ctx.InEventLoop()) SleepMs(1);
     return;
   }
+  if (ctx.InEventLoop() && !conn->Enabled()) {
+    if (conn->Transport == TwsTransport::trpHTTP) {
+      // Its requests, a piece at a time as they arrive; the hooks run on its work-operation thread.
+      if (!InternalServer().ServeInLoop(ctx.shared_from_this())) ReleaseConnection(ctx);
+      return;
+    }
+    ClassifyInLoop(ctx, conn);
+    return;
+  }
   if (QueueOptions.AnyQueued()) {
     try {
       ProcessQueuedWrites(*conn);
@@ -228,6 +284,60 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   } catch (const std::exception& e) {
     DoError(*conn, e.what());
   }
+}
+
+void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn) {
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxInputBuffer& in = io.InputBuffer();
+  const bool timeUp = std::chrono::steady_clock::now() - conn->FSetUpAt >
+                      std::chrono::milliseconds(InternalServer().HeadTimeOut);
+  const bool ended = !io.Connected() || io.ClosedGracefully();
+  if (in.IsEmpty()) {
+    // Nothing classified within the head time limit: a peer that only connects is let go, and with
+    // ReadEmptySource after that many empty passes of ReadTimeOut each, as on a thread of its own.
+    const int passes = ReadEmptySourceCount();
+    const bool emptyPassesUp = passes > 0 && std::chrono::steady_clock::now() - conn->FSetUpAt >=
+                                                 std::chrono::milliseconds(passes * Options.ReadTimeOut());
+    if (timeUp || ended || emptyPassesUp) ReleaseConnection(ctx);
+    return;
+  }
+  const TReadiness readiness = Readiness(in.View());
+  if (readiness == TReadiness::rdChallenge && !ended) {
+    // A Hixie-76 head waits for the eight challenge bytes that follow it (within the head time limit).
+    if (timeUp) ReleaseConnection(ctx);
+    return;
+  }
+  if (readiness == TReadiness::rdMore && in.Size() <= static_cast<std::size_t>(MaxReadBufferSize) && !ended) {
+    // As on a thread of its own, what has come is classified once the input pauses for ReadTimeOut.
+    const auto now = std::chrono::steady_clock::now();
+    if (in.Size() != conn->FGathered) {
+      conn->FGathered = in.Size();
+      conn->FGatheredAt = now;
+      InternalServer().WakeAfter(ctx.shared_from_this(), Options.ReadTimeOut());
+      return;
+    }
+    if (now - conn->FGatheredAt < std::chrono::milliseconds(Options.ReadTimeOut())) return;
+  }
+  conn->FReadCount = 0;
+  // Classifying may run application code (authentication, unknown protocols, the handshake's and connect
+  // events): on the connection's work-operation thread, while its loop leaves it alone.
+  ctx.Pause();
+  auto ctxp = ctx.shared_from_this();
+  InternalServer().RunOnWorkOp(ctxp, [this, ctxp, conn] {
+    TkfxContext& c = *ctxp;
+    try {
+      std::string_view buffered = c.Connection().IOHandler().InputBuffer().View();
+      TkfxLines lines = SplitRequestLines(buffered);
+      conn->HeadersRequest.Clear();
+      for (auto& l : lines) conn->HeadersRequest.AddLine(l);
+      Classify(c, conn, lines, buffered);
+    } catch (const EkfxSilentException&) {
+      ReleaseConnection(c);
+    } catch (const std::exception& e) {
+      DoError(*conn, e.what());
+    }
+    InternalServer().Resume(ctxp);
+  });
 }
 
 void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn,
@@ -310,6 +420,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   if (IsHTTP1Request(lines)) {
     conn->Transport = TwsTransport::trpHTTP;
+    if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
     ServeHTTP(ctx);
     ReleaseConnection(ctx);
     return;

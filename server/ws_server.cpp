@@ -273,6 +273,10 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     // The completion-port choice maps onto an epoll loop here.
     const bool loops = IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP;
     srv.EventLoopThreads = loops ? IOHandlerOptions.IOCP.EffectiveIOCPThreads() : 0;
+    srv.WorkOpThreads = IOHandlerOptions.IOCP.EffectiveWorkOpThreads();
+    // With authentication on, a request's head runs application code (OnAuthentication and the token checks):
+    // not on a loop thread.
+    srv.HeadHooksInline = !Authentication.Enabled;
     for (auto& binding : srv.Bindings) binding.Overlapped = loops;
     srv.EventLoopEngine = IOHandlerOptions.IOCP.Engine;
     if (FThreadPool) {

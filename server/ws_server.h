@@ -153,6 +153,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void ConsumeRequestHead(TkfxWSConnection& conn, TkfxContext& ctx);
   void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, const std::vector<std::string>& lines,
                 std::string_view buffered);
+  // On a loop: classifies once enough has arrived, on the connection's work-operation thread.
+  void ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
   virtual int ReadEmptySourceCount() const { return 0; }
   virtual int ReadStartSSLCount() const { return 10; }
 

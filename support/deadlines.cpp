@@ -17,11 +17,23 @@ TkfxDeadlines::~TkfxDeadlines() {
 void TkfxDeadlines::Schedule(Clock::time_point when, std::function<void()> call) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (stop_) return;
+    if (stop_ || closed_) return;
     due_.emplace(when, std::move(call));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
+}
+
+void TkfxDeadlines::Close() {
+  std::unique_lock<std::mutex> g(lock_);
+  closed_ = true;
+  due_.clear();
+  idle_.wait(g, [this] { return !running_; });
+}
+
+void TkfxDeadlines::Reopen() {
+  std::lock_guard<std::mutex> g(lock_);
+  closed_ = false;
 }
 
 std::size_t TkfxDeadlines::Pending() const {
@@ -45,9 +57,13 @@ void TkfxDeadlines::Run() {
     }
     auto call = std::move(first->second);
     due_.erase(first);
+    running_ = true;
     g.unlock();
     call();
+    call = nullptr;
     g.lock();
+    running_ = false;
+    idle_.notify_all();
   }
 }
 

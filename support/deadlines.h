@@ -23,6 +23,9 @@ class TkfxDeadlines {
     Schedule(Clock::now() + after, std::move(call));
   }
   std::size_t Pending() const;
+  // Drops what has not run, waits for a call that runs, and refuses new ones until Reopen.
+  void Close();
+  void Reopen();
 
  private:
   void Run();
@@ -31,6 +34,9 @@ class TkfxDeadlines {
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::function<void()>> due_;
   bool stop_ = false;
+  bool closed_ = false;
+  bool running_ = false;  // a call runs (outside the lock)
+  std::condition_variable idle_;
   std::thread thread_;  // started by the first Schedule
 };
 

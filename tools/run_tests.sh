@@ -39,6 +39,9 @@ unit() {  # unit BUILD_DIR
 }
 
 group "unit" unit build
+# The server tests again with every connection on the event loops, from accept to close: epoll, then io_uring.
+group "unit (epoll loops)" env CORVANE_TEST_LOOPS=epoll bash -c 'cd build && ctest --output-on-failure -j2 --timeout 300 -R "Test\.|Test/"'
+group "unit (io_uring loops)" env CORVANE_TEST_LOOPS=uring bash -c 'cd build && ctest --output-on-failure -j2 --timeout 300 -R "Test\.|Test/"'
 
 if [[ "${CORVANE_QUICK:-0}" != 1 ]]; then
   if [[ ! -f build-asan/build.ninja ]]; then

@@ -290,17 +290,18 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
 }
 
 void TkfxWSConnectionServer::WriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming) {
-  if (!TakenByQueue(Queues.QueueText(QueueOptions.Text.Level, text, aSize, streaming)))
-    DoWriteData(text, aSize, streaming);
+  if (!TakenByQueue(Queues.QueueText(QueueOptions.Text.Level, text, aSize, streaming))) DoWriteData(text, aSize, streaming);
+  else if (FOnQueued) FOnQueued();
 }
 
 void TkfxWSConnectionServer::WriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming) {
-  if (!TakenByQueue(Queues.QueueBinary(QueueOptions.Binary.Level, data, aSize, streaming)))
-    DoWriteBinary(data, aSize, streaming);
+  if (!TakenByQueue(Queues.QueueBinary(QueueOptions.Binary.Level, data, aSize, streaming))) DoWriteBinary(data, aSize, streaming);
+  else if (FOnQueued) FOnQueued();
 }
 
 void TkfxWSConnectionServer::Ping(std::string_view text) {
   if (!TakenByQueue(Queues.QueuePing(QueueOptions.Ping.Level, text))) DoPing(text);
+  else if (FOnQueued) FOnQueued();
 }
 
 TkfxQueueSender TkfxWSConnectionServer::QueueSender() {

@@ -172,6 +172,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
 
   // Intake state.
   std::chrono::steady_clock::time_point FSetUpAt{};  // when the connection was set up (classification's clock)
+  std::size_t FGathered = 0;                           // bytes seen by the last classification pass (loops)
+  std::chrono::steady_clock::time_point FGatheredAt{};
   bool FIsInternal = false;
   int FReadCount = 0;
   int FReadStartSSLCount = 0;
@@ -265,6 +267,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   void DoWriteBinary(std::string_view data, std::size_t aSize, TwsStreaming streaming);
   void DoPing(std::string_view text);
   TkfxQueueSender QueueSender();
+  // A message went to a queue: the connection's own thread (its loop) is to come and send it.
+  std::function<void()> FOnQueued;
   void Pong(std::string_view payload);
   // Starts the closing handshake: sends a close frame and reads on (discarding data) until the peer's close
   // answer arrives or CloseTimeOut ms pass, then closes the TCP connection itself. Transports without a close

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,15 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     server = std::make_unique<TkfxWebSocketHTTPServer>();
     server->SetNotifyEvents(neNoSync);
+    // CORVANE_TEST_LOOPS=epoll|uring runs every server test on two event-loop threads instead of a thread per
+    // connection (the test runner does both).
+    if (const char* loops = std::getenv("CORVANE_TEST_LOOPS"); loops && *loops) {
+      server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+      server->IOHandlerOptions.IOCP.IOCPThreads = 2;
+      server->IOHandlerOptions.IOCP.WorkOpThreads = 4;
+      server->IOHandlerOptions.IOCP.Engine =
+          std::string(loops) == "uring" ? TkfxEventLoopEngine::eleIoUring : TkfxEventLoopEngine::eleEpoll;
+    }
     server->SetPort(0);
     server->Bindings().push_back({"127.0.0.1", 0, TkfxIPVersion::Id_IPv4, false});
     server->OnStartup = [this](TkfxWSServer_Indy_Base&) { ++startups; };
