@@ -541,6 +541,20 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         });
         return true;
       case Step::Dispatch:
+        if (HandlersInline) {
+          bool keep = false;
+          try {
+            keep = Finish(ex);
+          } catch (const EkfxSilentException&) {
+          } catch (const std::exception& e) {
+            if (OnHTTPException) OnHTTPException(ctx, e);
+          }
+          conv.current.reset();
+          ++conv.served;
+          if (!keep) return false;
+          conv.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
+          continue;
+        }
         ctx.Pause();
         RunOnWorkOp(ctxp, [this, ctxp] {
           auto& c = static_cast<Conversation&>(*ctxp->Session);

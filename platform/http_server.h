@@ -66,6 +66,9 @@ class TkfxHTTPServer : public TkfxTCPServer {
   // The head hooks (credentials, the head gate) run on the loop thread: only when no application code can run
   // in them.
   bool HeadHooksInline = true;
+  // The command hooks never block (the application says so): they run on the loop thread, saving the hand-over
+  // to a work-operation thread and back.
+  bool HandlersInline = false;
   // Has the connection's loop run a pass of it once this time has passed (a time limit of the layer above).
   void WakeAfter(const TkfxContextPtr& ctx, int ms);
 

@@ -194,6 +194,9 @@ struct TkfxWSIOCP_Options {
   int EffectiveIOCPThreads() const { return Effective(IOCPThreads, 8); }
   int EffectiveWorkOpThreads() const { return Effective(WorkOpThreads, 32); }
   int EffectiveTimeOut() const { return TimeOut == 0 ? 10000 : TimeOut; }
+  // The application's request handlers never block (no disk, no network, no long computation): they may then
+  // run on the loop threads themselves, which saves a hand-over per request. Off: work-operation threads.
+  bool InlineHandlers = false;
   // What the loop threads run on (io_uring falls back to epoll where the kernel refuses rings).
   TkfxEventLoopEngine Engine = TkfxEventLoopEngine::eleEpoll;
 };

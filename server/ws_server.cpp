@@ -276,7 +276,8 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     srv.WorkOpThreads = IOHandlerOptions.IOCP.EffectiveWorkOpThreads();
     // With authentication on, a request's head runs application code (OnAuthentication and the token checks):
     // not on a loop thread.
-    srv.HeadHooksInline = !Authentication.Enabled;
+    srv.HeadHooksInline = !Authentication.Enabled || IOHandlerOptions.IOCP.InlineHandlers;
+    srv.HandlersInline = IOHandlerOptions.IOCP.InlineHandlers;
     for (auto& binding : srv.Bindings) binding.Overlapped = loops;
     srv.EventLoopEngine = IOHandlerOptions.IOCP.Engine;
     if (FThreadPool) {

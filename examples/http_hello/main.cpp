@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   bool pool = false;
   int loops = 0;
   int workOps = 0;
+  bool inlineHandlers = false;
   bool uring = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
@@ -21,10 +22,12 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--uring") == 0 && i + 1 < argc) {
       loops = std::atoi(argv[++i]);
       uring = true;
+    } else if (std::strcmp(argv[i], "--inline") == 0) {
+      inlineHandlers = true;  // its handler never blocks: it may run on the loop threads
     } else if (std::strcmp(argv[i], "--work-ops") == 0 && i + 1 < argc) {
       workOps = std::atoi(argv[++i]);
     } else {
-      std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N]\n";
+      std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n";
       return 2;
     }
   }
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
     server.IOHandlerOptions.IOCP.IOCPThreads = loops;
     if (uring) server.IOHandlerOptions.IOCP.Engine = corvane::TkfxEventLoopEngine::eleIoUring;
     if (workOps > 0) server.IOHandlerOptions.IOCP.WorkOpThreads = workOps;
+    server.IOHandlerOptions.IOCP.InlineHandlers = inlineHandlers;
   }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
   server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo&, corvane::TkfxHTTPResponseInfo& resp) {
