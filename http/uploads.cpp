@@ -70,8 +70,12 @@ std::unique_ptr<TkfxStream> TkfxWSHTTPServer::CreatePostStream(const std::string
   }
 }
 
-void TkfxWSHTTPServer::OnServerCreatePostStreamEvent(TkfxContext& /*ctx*/, const TkfxHeaderList& headers,
+void TkfxWSHTTPServer::OnServerCreatePostStreamEvent(TkfxContext& ctx, const TkfxHeaderList& headers,
                                                      std::unique_ptr<TkfxStream>& stream) {
+  if (OnCreatePostStream) {
+    OnCreatePostStream(ctx, headers, stream);
+    if (stream) return;
+  }
   auto s = CreatePostStream(headers.Values("Content-Length"), headers.Values("Content-Type"));
   if (s) stream = std::move(s);
 }

@@ -71,7 +71,12 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   bool InEventLoop() const { return inLoop_; }
   // A step of this connection goes to a work-operation thread: until TkfxTCPServer::Resume its loop does not
   // read it (what the peer sends waits in the kernel). Called by the connection's execute step on its loop.
-  void Pause() { paused_ = true; }
+  void Pause() {
+    // What the ring lent this pass becomes the connection's own: the step elsewhere reads it after the loop
+    // has given the ring's buffer back.
+    connection_.IOHandler().InputBuffer().EndLoan();
+    paused_ = true;
+  }
   bool Paused() const { return paused_.load(); }
   // State the serving layer keeps between passes (the HTTP request loop's request in progress).
   std::unique_ptr<TkfxContextData> Session;
@@ -84,6 +89,9 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   int loopIndex_ = -1;                 // its epoll loop
   unsigned workOp_ = 0;                // its work-operation thread
   bool ringRestart_ = false;           // resumed while its called-back receive was still in the kernel
+  // What arrived while paused (its input belongs to the step elsewhere): handed over when it resumes.
+  std::string ringStash_;
+  long ringStashEnd_ = 1;  // <= 0: the receive's end (0 the peer's end of stream, else -errno) came meanwhile
   bool parkRequested_ = false;
   bool inLoop_ = false;
   bool lingering_ = false;  // closed, its last output still going out (event loop only)

@@ -332,6 +332,16 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       if (c->paused_) {
         if (!c->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
         c->paused_ = false;
+        TkfxIOHandler& io = c->Connection().IOHandler();
+        if (!c->ringStash_.empty()) {
+          io.RingReceivedLent(c->ringStash_.data(), c->ringStash_.size());
+          io.InputBuffer().EndLoan();
+          std::string().swap(c->ringStash_);
+        }
+        if (c->ringStashEnd_ <= 0) {
+          io.RingReceiveEnded(c->ringStashEnd_);
+          c->ringStashEnd_ = 1;
+        }
       }
       // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a socket
       // closed meanwhile.
@@ -437,13 +447,9 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       } else if (res == -ECANCELED && c->ringRecvCancelled_) {
         // The receive called back when the connection paused (it may have been resumed since): not an error.
       } else if (c->paused_) {
-        // Arrived before the receive was called back: kept for when the connection is resumed.
-        if (got != nullptr && res > 0) {
-          io.RingReceivedLent(got, static_cast<std::size_t>(res));
-          io.InputBuffer().EndLoan();
-        } else if (res != -ECANCELED && res != -ENOBUFS) {
-          io.RingReceiveEnded(res);
-        }
+        // Arrived before the receive was called back: kept aside (the input belongs to the step elsewhere).
+        if (got != nullptr && res > 0) c->ringStash_.append(got, static_cast<std::size_t>(res));
+        else if (res != -ECANCELED && res != -ENOBUFS) c->ringStashEnd_ = res;
       } else if (res == -ENOBUFS) {
         if (!c->ringReceiving_) startRecv(c);  // the shared buffers ran out for a moment; they come back as read
       } else {
@@ -451,7 +457,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
         else io.RingReceiveEnded(res);
         const bool more = ExecuteParked(c->ringHold_);
         if (got != nullptr) {
-          io.InputBuffer().EndLoan();  // an unread rest (a frame still incomplete) moves into the connection
+          // An unread rest (a frame still incomplete) moves into the connection; a paused one did so itself.
+          if (!c->paused_) io.InputBuffer().EndLoan();
           loop.Recycle(bid);
           got = nullptr;
         }

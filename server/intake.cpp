@@ -103,6 +103,7 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
   if (Options.WriteTimeOut > 0) io.SetSendTimeout(Options.WriteTimeOut);
   if (TCPKeepAlive.Enabled) io.SetKeepAlive(true, TCPKeepAlive.Time, TCPKeepAlive.Interval);
   if (Throttle.Enabled && Throttle.BitsPerSec > 0) io.SetThrottle(Throttle.BitsPerSec);
+  io.MaxPendingBytes = Limits.MaxOutputPending;
   auto conn = std::make_shared<TkfxWSConnectionServer>();
   try {
     conn->ServerSSL = FSSL;

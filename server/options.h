@@ -185,6 +185,19 @@ struct TkfxHTTPUploadFilesServer {
   TwsPostStreamType StreamType = TwsPostStreamType::pstMemoryStream;
 };
 
+// Limits that keep a peer from holding the server, on threads and on the loops alike.
+struct TkfxWSLimits_Options {
+  int HeadTimeOut = 30000;       // ms from a request's first byte (or the connection's start) to its complete head
+  int KeepAliveTimeOut = 15000;  // ms a kept-alive connection waits for its next request
+  int BodyIdleTimeOut = 60000;   // ms without a body byte before the request is abandoned
+  std::size_t MaxHeadBytes = 65536;
+  std::size_t MaxHeaderCount = 100;
+  // Bodies kept in memory (no file stream for them): larger ones are refused with 413.
+  std::int64_t MaxMemoryPostSize = 16 * 1024 * 1024;
+  // Output waiting for a peer that does not read (loops): beyond it the peer is cut off.
+  std::size_t MaxOutputPending = 64 * 1024 * 1024;
+};
+
 struct TkfxWSIOCP_Options {
   int IOCPThreads = 8;
   int WorkOpThreads = 32;

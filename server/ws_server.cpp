@@ -274,6 +274,12 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     const bool loops = IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP;
     srv.EventLoopThreads = loops ? IOHandlerOptions.IOCP.EffectiveIOCPThreads() : 0;
     srv.WorkOpThreads = IOHandlerOptions.IOCP.EffectiveWorkOpThreads();
+    srv.HeadTimeOut = Limits.HeadTimeOut;
+    srv.KeepAliveTimeOut = Limits.KeepAliveTimeOut;
+    srv.BodyIdleTimeOut = Limits.BodyIdleTimeOut;
+    srv.MaxHeadBytes = Limits.MaxHeadBytes;
+    srv.MaxHeaderCount = Limits.MaxHeaderCount;
+    srv.MaxMemoryPostSize = Limits.MaxMemoryPostSize;
     // With authentication on, a request's head runs application code (OnAuthentication and the token checks):
     // not on a loop thread.
     srv.HeadHooksInline = !Authentication.Enabled || IOHandlerOptions.IOCP.InlineHandlers;

@@ -69,6 +69,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   TkfxHTTPUploadFilesServer HTTPUploadFiles;
   TkfxHTTP2_Options HTTP2Options;
   TkfxWSIOHandler_Options IOHandlerOptions;
+  TkfxWSLimits_Options Limits;
   TkfxWSAuthenticationServer_Options Authentication;
   void SetAuthentication(const TkfxWSAuthenticationServer_Options& v) { Authentication = v; }
   TkfxWSFallBack_Options FallBack;
@@ -294,6 +295,10 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   std::function<void(TkfxHTTPSession&)> OnSessionStart;
   std::function<void(TkfxHTTPSession&)> OnSessionEnd;
 
+  // The application's own body stream for a request (asked before the upload rules): a file stream lets a body of
+  // any size in, where the memory stream refuses what passes Limits.MaxMemoryPostSize. Leaving it unset keeps the
+  // rules (multipart bodies to a temporary file with file streams, memory otherwise).
+  std::function<void(TkfxContext&, const TkfxHeaderList& headers, std::unique_ptr<TkfxStream>& stream)> OnCreatePostStream;
   // Upload progress (not part of the request hooks): body bytes as they arrive, and each file saved.
   std::function<void(TkfxContext&, TkfxHTTPRequestInfo&, std::int64_t received, bool done)> OnUploadProgress;
   std::function<void(const std::string& savedPath, std::int64_t size)> OnUploadFileSaved;

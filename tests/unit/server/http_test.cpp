@@ -13,7 +13,7 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
-  server->InternalServer().MaxHeaderCount = 50;
+  server->Limits.MaxHeaderCount = 50;
   int port = Start();
   struct Case {
     std::string request;
@@ -51,7 +51,7 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
 }
 
 TEST_F(ServerTest, HeadThatTricklesInIsDropped) {
-  server->InternalServer().HeadTimeOut = 400;
+  server->Limits.HeadTimeOut = 400;
   int port = Start();
   RawClient c(port);
   c.Send("GET / HTTP/1.1\r\n");
@@ -135,7 +135,7 @@ TEST_F(ServerTest, ChunkedBodyAndFormParametersReachTheHandler) {
 }
 
 TEST_F(ServerTest, MemoryBodiesAreBounded) {
-  server->InternalServer().MaxMemoryPostSize = 1000;
+  server->Limits.MaxMemoryPostSize = 1000;
   int port = Start();
   RawClient c(port);
   c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
@@ -145,6 +145,32 @@ TEST_F(ServerTest, MemoryBodiesAreBounded) {
   for (int i = 0; i < 20; ++i) chunked.Send("64\r\n" + std::string(100, 'x') + "\r\n");
   EXPECT_EQ(StatusLine(chunked.ReadAll()), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(commands, 0);
+}
+
+TEST_F(ServerTest, TheApplicationsOwnBodyStreamTakesAnyBody) {
+  server->Limits.MaxMemoryPostSize = 1000;
+  TempDir dir;
+  const std::string path = (dir.path / "body.bin").string();
+  server->OnCreatePostStream = [&](TkfxContext&, const TkfxHeaderList& headers, std::unique_ptr<TkfxStream>& stream) {
+    if (headers.Values("Content-Type") == "application/octet-stream")
+      stream = std::make_unique<TkfxHandleFileStream>(path, TkfxFileMode::fmCreate);
+  };
+  std::atomic<std::int64_t> seen{-1};
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    seen = rq.PostStream ? rq.PostStream->Size() : -1;
+    rs.ContentText = "stored";
+  };
+  const int port = Start();
+  const std::string body(3 * 1024 * 1024, 'q');  // far past the memory limit
+  RawClient c(port);
+  c.Send("POST /put HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(StatusLine(c.ReadAll(10000)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(seen, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(std::filesystem::file_size(path), body.size());
+  RawClient other(port);  // without a stream of the application's: the memory limit holds
+  other.Send("POST /put HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(StatusLine(other.ReadAll()), "HTTP/1.1 413 Payload Too Large");
 }
 
 TEST_F(ServerTest, HandlerExceptionBecomes500WithItsMessage) {
