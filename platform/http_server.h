@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +20,11 @@ class TkfxHTTPServer : public TkfxTCPServer {
   TkfxHTTPServer();
   ~TkfxHTTPServer() override;
 
-  bool KeepAlive = false;
-  bool ParseParams = true;
-  bool SessionState = false;
-  bool AutoStartSession = false;
+  // Switches an application may flip while requests are served (on other threads).
+  std::atomic<bool> KeepAlive{false};
+  std::atomic<bool> ParseParams{true};
+  std::atomic<bool> SessionState{false};
+  std::atomic<bool> AutoStartSession{false};
   int SessionTimeOut = 0;  // ms; 0: sessions never expire
   std::string ServerSoftware;
   std::string SessionCookieName = "KFXSESSIONID";

@@ -529,7 +529,8 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
   // owed output).
   auto settle = [&](const TkfxContextPtr& ctx, bool keep) {
     TkfxIOHandler& io = ctx->Connection().IOHandler();
-    if (keep) {
+    if (keep || ctx->paused_) {
+      // (A paused one is its step's until that step resumes it, even when the step has closed it already.)
       if (ctx->paused_) io.ReArm();
       return;
     }
@@ -559,17 +560,19 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
           startLinger(ctx, io.LingerSince());
         }
         for (auto& ctx : resumed) {
-          if (ctx->finished_ || ctx->lingering_) continue;
+          if (ctx->finished_) continue;
           TkfxIOHandler& io = ctx->Connection().IOHandler();
           if (ctx->paused_) {
             if (!ctx->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
             ctx->paused_ = false;
+            if (ctx->lingering_) continue;  // closed by its step: its linger lets it go
             if (io.Lingering()) {
               startLinger(ctx, io.LingerSince());
               continue;
             }
             io.ReArm();  // read again: what waits in the kernel wakes the loop
           }
+          if (ctx->lingering_) continue;
           // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a
           // socket closed meanwhile.
           settle(ctx, ExecuteParked(ctx));
@@ -618,6 +621,8 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     std::erase_if(lingering, [&](auto& entry) {
       TkfxIOHandler& io = entry.first->Connection().IOHandler();
       if (io.Lingering() && now < entry.second && serving_.load()) return false;
+      // Closed by a step that still runs elsewhere: it is let go once that step has handed it back.
+      if (entry.first->paused_) return false;
       io.AbortLinger();
       release(entry.first);
       return true;

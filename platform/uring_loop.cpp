@@ -287,7 +287,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     if (c->ringSending_) return;
     std::string_view out = io.RingTakeOutput();
     if (out.empty()) {
-      if (c->lingering_ && !io.Lingering()) release(c);  // its last output is out
+      // Its last output is out (one still paused is let go once its step hands it back).
+      if (c->lingering_ && !io.Lingering() && !c->paused_) release(c);
       return;
     }
     io_uring_sqe* s = NextSqe(ring);
@@ -302,7 +303,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   // owed output).
   auto settle = [&](TkfxContext* c, bool more) {
     TkfxIOHandler& io = c->Connection().IOHandler();
-    if (more) {
+    if (more || c->paused_) {
+      // (A paused one is its step's until that step resumes it, even when the step has closed it already.)
       if (c->paused_) stopRecv(c);
       else if (!c->ringReceiving_) startRecv(c);
       else if (c->ringRecvCancelled_) c->ringRestart_ = true;  // its called-back receive ends first
@@ -328,7 +330,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     }
     for (auto& ctx : resumed) {
       TkfxContext* c = ctx.get();
-      if (c->ringDone_ || c->lingering_ || !c->ringAttached_) continue;
+      if (c->ringDone_ || !c->ringAttached_) continue;
       if (c->paused_) {
         if (!c->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
         c->paused_ = false;
@@ -342,6 +344,12 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
           io.RingReceiveEnded(c->ringStashEnd_);
           c->ringStashEnd_ = 1;
         }
+      }
+      if (c->lingering_) {
+        // Closed by its step: let go once its last output is out.
+        if (!c->Connection().IOHandler().Lingering()) release(c);
+        dropIfIdle(c);
+        continue;
       }
       // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a socket
       // closed meanwhile.
@@ -475,6 +483,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       TkfxContext* c = entry.first.get();
       TkfxIOHandler& io = c->Connection().IOHandler();
       if (!c->ringDone_ && io.Lingering() && now < entry.second && serving_.load()) return false;
+      if (c->paused_ && !c->ringDone_) return false;  // its step still runs elsewhere
       io.AbortLinger();  // shuts the socket: a send still in the kernel comes back at once
       release(c);
       dropIfIdle(c);

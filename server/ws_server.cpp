@@ -267,7 +267,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     return;
   }
   TkfxWSHTTPCustomServer& srv = InternalServer();
-  if (value) {
+  if (value && !srv.Active()) {  // (a running server keeps what it runs with: its threads read it)
     if (FSSL) throw EkfxException("SSL is not available in this build.");
     if (LogFile.Enabled) throw EkfxException("LogFile is not available in this build.");
     // The completion-port choice maps onto an epoll loop here.
