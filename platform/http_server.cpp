@@ -533,11 +533,16 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         ctx.Pause();
         RunOnWorkOp(ctxp, [this, ctxp] {
           auto& c = static_cast<Conversation&>(*ctxp->Session);
+          bool waitsForBody = false;
           if (!RunHeadHooks(*c.current)) {
             c.current.reset();
             ctxp->Connection().IOHandler().Close();
+          } else if (c.current->phase == Exchange::Phase::Body) {
+            // Served on without a pass of its loop until the body comes, it needs the body's time limit first.
+            waitsForBody = true;
+            WakeAt(ctxp, c, c.current->deadline);
           }
-          Resume(ctxp);
+          if (!waitsForBody || !TryResumeInPlace(ctxp)) Resume(ctxp);
         });
         return true;
       case Step::Dispatch:
@@ -569,10 +574,12 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           ++c.served;
           if (keep) {
             c.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
+            // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up.
+            if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) WakeAt(ctxp, c, c.idleUntil);
           } else {
             ctxp->Connection().IOHandler().Close();
           }
-          Resume(ctxp);
+          if (!keep || !TryResumeInPlace(ctxp)) Resume(ctxp);
         });
         return true;
     }

@@ -404,6 +404,16 @@ void TkfxTCPServer::Resume(const TkfxContextPtr& ctx) {
   Wake(ctx);
 }
 
+bool TkfxTCPServer::TryResumeInPlace(const TkfxContextPtr& ctx) {
+  if (!rings_.empty() || ctx->loopIndex_ < 0 || !ctx->Connection().Connected() ||
+      !ctx->Connection().IOHandler().InputBufferIsEmpty())
+    return false;
+  int paused = 1;
+  if (!ctx->pauseState_.compare_exchange_strong(paused, 0)) return false;
+  ctx->paused_ = false;
+  return true;
+}
+
 void TkfxTCPServer::Wake(const TkfxContextPtr& ctx) {
   if (ctx->finished_.load()) return;
   if (!rings_.empty()) {
@@ -481,7 +491,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
     epoll_event mod{};
     // A paused connection is not read; one-shot, so that a peer that hangs up meanwhile is heard once, not
     // for as long as the pause lasts.
-    mod.events = (raw->paused_.load() ? EPOLLONESHOT : EPOLLIN | EPOLLRDHUP) | (wantWrite ? EPOLLOUT : 0u);
+    mod.events = (raw->pauseState_.load() == 2 ? EPOLLONESHOT : EPOLLIN | EPOLLRDHUP) | (wantWrite ? EPOLLOUT : 0u);
     mod.data.ptr = raw;
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &mod);
   });
@@ -529,11 +539,9 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
   // owed output).
   auto settle = [&](const TkfxContextPtr& ctx, bool keep) {
     TkfxIOHandler& io = ctx->Connection().IOHandler();
-    if (keep || ctx->paused_) {
-      // (A paused one is its step's until that step resumes it, even when the step has closed it already.)
-      if (ctx->paused_) io.ReArm();
-      return;
-    }
+    // (A paused one is its step's until that step resumes it, even when the step has closed it already. Nothing
+    // changes at the pause: only input that comes meanwhile disarms it.)
+    if (keep || ctx->pauseState_.load() != 0) return;
     if (!io.Lingering() && io.HasOutput()) io.Close();
     if (io.Lingering()) {
       startLinger(ctx, io.LingerSince());
@@ -562,8 +570,9 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
         for (auto& ctx : resumed) {
           if (ctx->finished_) continue;
           TkfxIOHandler& io = ctx->Connection().IOHandler();
-          if (ctx->paused_) {
+          if (ctx->pauseState_.load() != 0) {
             if (!ctx->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
+            ctx->pauseState_ = 0;
             ctx->paused_ = false;
             if (ctx->lingering_) continue;  // closed by its step: its linger lets it go
             if (io.Lingering()) {
@@ -595,7 +604,10 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
         if (what & (EPOLLHUP | EPOLLERR)) io.AbortLinger();
         continue;  // released below once it no longer lingers
       }
-      if (ctx->paused_) {
+      int pause = ctx->pauseState_.load();
+      // Input for a paused connection: its loop stops listening (one-shot) until the step hands it back.
+      if (pause == 1 && (what & ~EPOLLOUT) && ctx->pauseState_.compare_exchange_strong(pause, 2)) pause = 2;
+      if (pause != 0) {
         // Its step runs elsewhere: only its output is served here. A hang-up is heard again once it resumes.
         try {
           if (what & EPOLLOUT) io.FlushPending();
@@ -622,7 +634,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
       TkfxIOHandler& io = entry.first->Connection().IOHandler();
       if (io.Lingering() && now < entry.second && serving_.load()) return false;
       // Closed by a step that still runs elsewhere: it is let go once that step has handed it back.
-      if (entry.first->paused_) return false;
+      if (entry.first->pauseState_.load() != 0) return false;
       io.AbortLinger();
       release(entry.first);
       return true;

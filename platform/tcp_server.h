@@ -76,6 +76,7 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
     // has given the ring's buffer back.
     connection_.IOHandler().InputBuffer().EndLoan();
     paused_ = true;
+    pauseState_ = 1;
   }
   bool Paused() const { return paused_.load(); }
   // State the serving layer keeps between passes (the HTTP request loop's request in progress).
@@ -84,6 +85,9 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
  private:
   friend class TkfxTCPServer;
   std::atomic<bool> paused_{false};
+  // On epoll: 0 served by its loop, 1 paused (still armed for input: nothing was changed at the pause), 2 paused
+  // and disarmed (input came meanwhile, so its loop stopped listening until it is resumed).
+  std::atomic<int> pauseState_{0};
   std::atomic<bool> resumeAsked_{false};
   std::atomic<bool> finished_{false};  // handed back to the server for good
   int loopIndex_ = -1;                 // its epoll loop
@@ -137,6 +141,10 @@ class TkfxTCPServer {
   void Resume(const TkfxContextPtr& ctx);
   // Has its loop run a pass of the connection (a time limit may have run out); a paused one is left alone.
   void Wake(const TkfxContextPtr& ctx);
+  // The step that paused the connection ends with nothing of it waiting: where it can (epoll, its loop not
+  // disarmed meanwhile), the connection simply goes on being served by its loop, without a hand-over. False:
+  // call Resume.
+  bool TryResumeInPlace(const TkfxContextPtr& ctx);
   bool EventLoopsRunning() const { return !epfds_.empty() || !rings_.empty(); }
   int PoolSize = 32;   // threads kept ready when ThreadPool is on
   int MaxThreads = 0;  // 0: as many as connections need

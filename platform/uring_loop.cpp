@@ -334,6 +334,7 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
       if (c->paused_) {
         if (!c->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
         c->paused_ = false;
+        c->pauseState_ = 0;
         TkfxIOHandler& io = c->Connection().IOHandler();
         if (!c->ringStash_.empty()) {
           io.RingReceivedLent(c->ringStash_.data(), c->ringStash_.size());

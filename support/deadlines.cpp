@@ -18,8 +18,11 @@ void TkfxDeadlines::Schedule(Clock::time_point when, std::function<void()> call)
   {
     std::lock_guard<std::mutex> g(lock_);
     if (stop_ || closed_) return;
+    // The thread is woken only for a call due before the one it sleeps for.
+    const bool earliest = due_.empty() || when < due_.begin()->first;
     due_.emplace(when, std::move(call));
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!earliest) return;
   }
   cv_.notify_all();
 }

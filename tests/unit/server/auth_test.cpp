@@ -168,6 +168,24 @@ TEST_F(AuthTest, HTTPBasicGateAnswers401WithRealmAndDecidesPerRequest) {
   EXPECT_EQ(commands.load(), 1);
 }
 
+TEST_F(AuthTest, ABodyThatComesAfterAnAuthenticatedHeadStillArrives) {
+  std::mutex m;
+  std::string seen;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
+    seen = rq.PostStream ? rq.PostStream->ReadAllText() : "";
+    rs.ContentText = "got it";
+  };
+  const int port = Start();
+  RawClient c(port);
+  c.Send("POST /p HTTP/1.1\r\nHost: x\r\n" + BasicHeader("bob:pw") + "Content-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the head's checks are done meanwhile
+  c.Send("later");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen, "later");
+}
+
 TEST_F(AuthTest, HTTPCredentialsAreCheckedOncePerRequest) {
   server->SetKeepAlive(true);
   std::atomic<int> asked{0};
