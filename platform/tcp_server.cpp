@@ -330,8 +330,7 @@ void TkfxTCPServer::AcceptLoop() {
 void TkfxTCPServer::Dispatch(TkfxContextPtr ctx) {
   if (workOps_) {
     // No thread of its own: the connect step runs on a work-operation thread, then a loop serves it.
-    ctx->workOp_ = nextWorkOp_.fetch_add(1);
-    workOps_->Post(ctx->workOp_, [this, ctx] { ConnectForLoop(ctx); });
+    workOps_->Post([this, ctx] { ConnectForLoop(ctx); });
     return;
   }
   if (ThreadPool) {
@@ -391,12 +390,12 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
   }).detach();
 }
 
-void TkfxTCPServer::RunOnWorkOp(const TkfxContextPtr& ctx, std::function<void()> fn) {
+void TkfxTCPServer::RunOnWorkOp(const TkfxContextPtr& /*ctx*/, std::function<void()> fn) {
   if (!workOps_) {
     fn();
     return;
   }
-  workOps_->Post(ctx->workOp_, std::move(fn));
+  workOps_->Post(std::move(fn));
 }
 
 void TkfxTCPServer::Resume(const TkfxContextPtr& ctx) {

@@ -91,7 +91,6 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   std::atomic<bool> resumeAsked_{false};
   std::atomic<bool> finished_{false};  // handed back to the server for good
   int loopIndex_ = -1;                 // its epoll loop
-  unsigned workOp_ = 0;                // its work-operation thread
   bool ringRestart_ = false;           // resumed while its called-back receive was still in the kernel
   // What arrived while paused (its input belongs to the step elsewhere): handed over when it resumes.
   std::string ringStash_;
@@ -135,7 +134,8 @@ class TkfxTCPServer {
   TkfxEventLoopEngine RunningEngine() const { return rings_.empty() ? TkfxEventLoopEngine::eleEpoll : TkfxEventLoopEngine::eleIoUring; }
   // With event loops: the threads where connect steps and whatever a pass hands on (handlers that may block) run.
   int WorkOpThreads = 32;
-  // Runs fn on the connection's work-operation thread (on this thread when no loops run).
+  // Runs fn on a work-operation thread (on this thread when no loops run). The connection is paused meanwhile,
+  // so it never has two steps at once.
   void RunOnWorkOp(const TkfxContextPtr& ctx, std::function<void()> fn);
   // Gives a paused connection back to its loop, which serves at once what waits. Any thread.
   void Resume(const TkfxContextPtr& ctx);
@@ -243,7 +243,6 @@ class TkfxTCPServer {
   std::vector<std::thread> loopThreads_;
   std::vector<std::unique_ptr<RingLoop, RingLoopDeleter>> rings_;
   std::unique_ptr<TkfxWorkOps> workOps_;
-  std::atomic<unsigned> nextWorkOp_{0};
   void ResumeOnRing(const TkfxContextPtr& ctx);
 };
 

@@ -6,52 +6,41 @@ namespace corvane {
 
 TkfxWorkOps::TkfxWorkOps(int threads) {
   if (threads < 1) threads = 1;
-  for (int i = 0; i < threads; ++i) {
-    workers_.push_back(std::make_unique<Worker>());
-    Worker* w = workers_.back().get();
-    w->thread = std::thread([w, i] { Run(*w, i); });
-  }
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(i); });
 }
 
 TkfxWorkOps::~TkfxWorkOps() {
-  for (auto& w : workers_) {
-    {
-      std::lock_guard<std::mutex> g(w->lock);
-      w->stop = true;
-    }
-    w->cv.notify_all();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
   }
-  for (auto& w : workers_)
-    if (w->thread.joinable()) w->thread.join();
+  cv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
-void TkfxWorkOps::Post(unsigned index, std::function<void()> fn) {
-  Worker& w = *workers_[index % workers_.size()];
+void TkfxWorkOps::Post(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> g(w.lock);
-    w.tasks.push_back(std::move(fn));
+    std::lock_guard<std::mutex> g(lock_);
+    tasks_.push_back(std::move(fn));
   }
-  w.cv.notify_one();
+  cv_.notify_one();
 }
 
 std::size_t TkfxWorkOps::Pending() const {
-  std::size_t n = 0;
-  for (const auto& w : workers_) {
-    std::lock_guard<std::mutex> g(w->lock);
-    n += w->tasks.size() + (w->busy ? 1 : 0);
-  }
-  return n;
+  std::lock_guard<std::mutex> g(lock_);
+  return tasks_.size() + static_cast<std::size_t>(busy_);
 }
 
-void TkfxWorkOps::Run(Worker& w, int index) {
+void TkfxWorkOps::Run(int index) {
   NameThisThread("Thread WorkOp", index);
-  std::unique_lock<std::mutex> g(w.lock);
+  std::unique_lock<std::mutex> g(lock_);
   for (;;) {
-    w.cv.wait(g, [&] { return w.stop || !w.tasks.empty(); });
-    if (w.tasks.empty()) return;  // stopping, and everything posted has run
-    auto fn = std::move(w.tasks.front());
-    w.tasks.pop_front();
-    w.busy = true;
+    cv_.wait(g, [&] { return stop_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // stopping, and everything posted has run
+    auto fn = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++busy_;
     g.unlock();
     try {
       fn();
@@ -59,7 +48,7 @@ void TkfxWorkOps::Run(Worker& w, int index) {
     }
     fn = nullptr;  // what it holds goes before the lock is taken again
     g.lock();
-    w.busy = false;
+    --busy_;
   }
 }
 

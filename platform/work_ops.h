@@ -10,8 +10,9 @@
 namespace corvane {
 
 // Work-operation threads: where steps that may block (application handlers, extraction of uploads) run, so
-// that no event-loop thread ever waits on them. A connection keeps one thread for all its work, so its steps
-// never run at the same time and run in the order they were posted.
+// that no event-loop thread ever waits on them. Any idle thread takes the next step: a connection has at most
+// one step in flight (its loop leaves it alone until the step hands it back), so its steps still run one at a
+// time and in order, and a handler that stalls holds up only its own connection (and one thread).
 class TkfxWorkOps {
  public:
   explicit TkfxWorkOps(int threads);
@@ -19,23 +20,20 @@ class TkfxWorkOps {
   TkfxWorkOps(const TkfxWorkOps&) = delete;
   TkfxWorkOps& operator=(const TkfxWorkOps&) = delete;
 
-  int Threads() const { return static_cast<int>(workers_.size()); }
-  // Runs fn on thread index % Threads(). An exception that leaves fn is dropped (fn reports its own).
-  void Post(unsigned index, std::function<void()> fn);
-  // Tasks posted and not yet finished.
+  int Threads() const { return static_cast<int>(threads_.size()); }
+  // Runs fn on the next idle thread. An exception that leaves fn is dropped (fn reports its own).
+  void Post(std::function<void()> fn);
+  // Steps posted and not yet finished.
   std::size_t Pending() const;
 
  private:
-  struct Worker {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    bool stop = false;
-    bool busy = false;
-    std::thread thread;
-  };
-  static void Run(Worker& w, int index);
-  std::vector<std::unique_ptr<Worker>> workers_;
+  void Run(int index);
+  mutable std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  int busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace corvane

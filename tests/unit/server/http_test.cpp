@@ -173,6 +173,30 @@ TEST_F(ServerTest, TheApplicationsOwnBodyStreamTakesAnyBody) {
   EXPECT_EQ(StatusLine(other.ReadAll()), "HTTP/1.1 413 Payload Too Large");
 }
 
+TEST_F(ServerTest, AStalledHandlerHoldsUpOnlyItsOwnConnection) {
+  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+  server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+  server->IOHandlerOptions.IOCP.WorkOpThreads = 2;
+  std::atomic<bool> release{false};
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    if (rq.Document == "/stall")
+      for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rs.ContentText = "done " + rq.Document;
+  };
+  const int port = Start();
+  RawClient stalled(port);
+  stalled.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its handler holds one of the two threads
+  for (const char* path : {"/a", "/b", "/c"}) {  // every other connection is still answered at once
+    RawClient c(port);
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil(std::string("done ") + path, 2000).find(std::string("done ") + path), std::string::npos)
+        << path;
+  }
+  release = true;
+  EXPECT_NE(stalled.ReadUntil("done /stall").find("done /stall"), std::string::npos);
+}
+
 TEST_F(ServerTest, HandlerExceptionBecomes500WithItsMessage) {
   std::atomic<int> reported{0};
   server->OnException = [&](TkfxWSConnection&, const std::exception&) { ++reported; };
