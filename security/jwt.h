@@ -8,7 +8,7 @@
 
 #include "json/json.h"
 #include "security/jwt_crypto.h"
-#include "server/detectors.h"
+#include "support/detectors.h"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 #include "platform/http_records.h"
-#include "server/detectors.h"
+#include "support/detectors.h"
 #include "server/ws_server.h"
 #include "support/text.h"
 

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/detectors.h"
+#include "support/detectors.h"
 #include "support/text.h"
 #include "server/ws_server.h"
 #include "support/exceptions.h"

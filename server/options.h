@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/engine.h"
+#include "websocket/options.h"
 #include "support/dispatcher.h"
 #include "support/string_list.h"
 
@@ -12,14 +13,11 @@ namespace corvane {
 
 // Option groups are plain values owned by the component; a setter copies into the owned group (Assign).
 
-enum class TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
-enum class TwsQueueMsgLevels { qmNone, qmLevel0, qmLevel1, qmLevel2 };
 enum class TwsPostStreamType { pstMemoryStream, pstFileStream };
 enum class TwsIOHandler { iohDefault, iohIOCP };
 enum class TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum class TwsOpenSSLAPIVersion { oslAPI_1_0, oslAPI_1_1 };
 enum class TwsOpenSSLLibPath { oslpNone, oslpDefaultFolder };
-enum class Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 enum class TwsServerType { wsTCP, wsHTTP };
 enum class TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 
@@ -61,23 +59,6 @@ struct TkfxWSSpecifications_Options {
   bool RFC8441 = false;
 };
 
-struct TkfxWSDeflateFrame_Options {
-  bool Enabled = false;
-  int WindowBits = 15;
-};
-struct TkfxWSPerMessageDeflate_Options {
-  bool Enabled = false;
-  int ClientMaxWindowBits = 15;
-  bool ClientNoContextTakeOver = false;
-  int MemLevel = 9;
-  int ServerMaxWindowBits = 15;
-  bool ServerNoContextTakeOver = false;
-};
-struct TkfxWSExtensions_Options {
-  TkfxWSDeflateFrame_Options DeflateFrame;
-  TkfxWSPerMessageDeflate_Options PerMessage_Deflate;
-  bool ServerMode = false;
-};
 
 struct TkfxWSFallBackFlash {
   bool Enabled = false;
@@ -93,18 +74,6 @@ struct TkfxWSFallBack_Options {
   TkfxWSFallBackServerSentEvents ServerSentEvents;
 };
 
-struct TkfxWSQueue {
-  TwsQueueMsgLevels Level = TwsQueueMsgLevels::qmNone;
-};
-struct TkfxWSQueueOptions {
-  TkfxWSQueue Text, Binary, Ping;
-  bool AnyQueued() const {
-    return Text.Level != TwsQueueMsgLevels::qmNone || Binary.Level != TwsQueueMsgLevels::qmNone ||
-           Ping.Level != TwsQueueMsgLevels::qmNone;
-  }
-};
-// The server's group adds nothing to the connection's.
-using TkfxWSQueueServer_Options = TkfxWSQueueOptions;
 
 struct TkfxWSHeartBeat_Options {
   bool Enabled = false;
@@ -160,15 +129,6 @@ struct TkfxHTTP2AltSvc {
 struct TkfxHTTP2Events {
   bool OnConnect = false;
   bool OnDisconnect = false;
-};
-struct TkfxHTTP2Settings {
-  bool EnablePush = true;
-  std::uint32_t HeaderTableSize = 4096;
-  std::uint32_t InitialWindowSize = 65535;
-  std::uint32_t MaxConcurrentStreams = 2147483647;
-  std::uint32_t MaxFrameSize = 16384;
-  std::uint32_t MaxHeaderListSize = 2147483647;
-  bool EnableConnectProtocol = false;
 };
 struct TkfxHTTP2_Options {
   bool Enabled = false;

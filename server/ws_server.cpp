@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/detectors.h"
+#include "support/detectors.h"
 #include "support/exceptions.h"
 #include "support/text.h"
 

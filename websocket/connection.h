@@ -13,7 +13,7 @@
 #include "platform/headers.h"
 #include "platform/tcp_server.h"
 #include "security/authentication.h"
-#include "server/options.h"
+#include "websocket/options.h"
 #include "support/deadlines.h"
 #include "support/streams.h"
 #include "websocket/deflate.h"

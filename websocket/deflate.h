@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/headers.h"
-#include "server/options.h"
+#include "websocket/options.h"
 #include "support/exceptions.h"
 #include "websocket/frame_types.h"
 

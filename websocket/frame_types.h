@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "server/options.h"  // TwsFragmentedMessages
+#include "websocket/options.h"
 
 namespace corvane {
 

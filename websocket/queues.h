@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/options.h"  // TwsQueueMsgLevels
+#include "websocket/options.h"
 #include "support/exceptions.h"
 #include "websocket/frame_types.h"
 

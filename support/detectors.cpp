@@ -1,4 +1,4 @@
-#include "server/detectors.h"
+#include "support/detectors.h"
 
 #include <algorithm>
 
