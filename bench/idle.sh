@@ -2,7 +2,7 @@
 # What idle connections cost the server: N WebSocket connections, then N kept-alive HTTP connections, held open
 # while the server's CPU time (over a quiet window), resident memory and thread count are measured. Runs the
 # echo server with a thread per connection (the default) and on the event loops (--iocp 1).
-# Usage: bench/idle.sh [N] [window seconds]   (N at most ~9,000: the descriptor limit is 20,000 a process)
+# Usage: bench/idle.sh [N] [window seconds]   (N up to 10,000: the descriptor limit is 20,000 a process)
 # Kept-alive HTTP connections are closed by the server after 15 s without a request: the HTTP rows count what is
 # left of them when measured (see the thread count).
 set -euo pipefail
