@@ -2,7 +2,7 @@
 # One multipart upload with curl over loopback to our upload program and to nginx storing request bodies in
 # files, in the same run. Prints wall time, throughput and peak RSS for both, and for ours the time from the
 # answer to the extracted file being complete.
-# Usage: bench/upload.sh [size, default 4G]   (sizes as understood by truncate: 512M, 4G, ...)
+# Usage: bench/upload.sh [size, default 4G]   (sizes as understood by truncate: 512M, 4G, ...; LOOPS=N loop threads)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-4G}
@@ -27,7 +27,7 @@ now() { date +%s.%N; }
 settle() { sync; sleep 2; }  # each leg starts with nothing left to write back from the one before
 
 # Ours: the upload program itself, run headless in its own folder.
-(cd "$work/ours" && exec "$root/build/kfxHTTPPostBigFile" --headless --bind 127.0.0.1 >"$work/ours.log" 2>&1) &
+(cd "$work/ours" && exec "$root/build/kfxHTTPPostBigFile" --headless --bind 127.0.0.1 --iocp "${LOOPS:-1}" >"$work/ours.log" 2>&1) &
 ourpid=$!; pids+=($ourpid)
 for i in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:5555/ && break; sleep 0.05; done
 
