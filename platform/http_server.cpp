@@ -35,13 +35,20 @@ THTTPCommandType CommandTypeOf(const std::string& m) {
   return THTTPCommandType::hcUnknown;
 }
 
-std::string HttpDate() {
-  char buf[64];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The date of an answer changes once a second: each thread formats it once a second, not once per answer.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != last || text.empty()) {
+    char buf[64];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = t;
+  }
+  return text;
 }
 
 std::string HtmlEscape(std::string_view s) {
