@@ -362,6 +362,8 @@ TEST(ConnectionErrors, RawMessagesOfTheAPIObjectComeFirst) {
     std::lock_guard<std::mutex> g(m);
     return seen.size() == 1;  // (and the option is read before that, on the connection's thread)
   }));
+  // The first connection's teardown reads the option too: it is gone before the option changes.
+  ASSERT_TRUE(WaitFor([&] { return s->Count() == 0; }));
   api.RawMessages = true;
   {
     WSClient c(port);
