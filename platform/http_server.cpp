@@ -162,8 +162,7 @@ void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& r
 // One request in progress: what the parser, the records and the body stream keep between arrivals of input,
 // so that an event loop can serve it a piece at a time and a thread of its own can wait for the pieces.
 struct TkfxHTTPServer::Exchange : TkfxContextData {
-  Exchange(TkfxHTTPServer& s, TkfxContext& c, bool firstRequest)
-      : server(s), ctx(c), parser(s.Limits()), first(firstRequest) {}
+  Exchange(TkfxHTTPServer& s, TkfxContext& c) : server(s), ctx(c), parser(s.Limits()) {}
   ~Exchange() override { Done(); }
   // The done hook runs whatever happened, so a temporary body file is never left behind unowned. What fails in
   // it after the answer (the upload's extraction, say) ends the connection.
@@ -187,7 +186,6 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
   TkfxContext& ctx;
   http1::RequestParser parser;
   enum class Phase { Head, HeadHooks, Body, Complete } phase = Phase::Head;
-  bool first;
   bool started = false;        // a byte of the head has come
   Clock::time_point deadline;  // of what is being waited for
   TkfxHTTPRequestInfo req;
@@ -201,7 +199,6 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
 // The connection's HTTP state between requests, for connections an event loop serves.
 struct TkfxHTTPServer::Conversation : TkfxContextData {
   std::unique_ptr<Exchange> current;
-  int served = 0;
   Clock::time_point idleUntil;  // kept alive until then without a new request
   // The loop's wake-up for the nearest time limit: one at a time, however often the limit moves on.
   bool wakePending = false;
@@ -437,9 +434,15 @@ bool TkfxHTTPServer::Finish(Exchange& ex) {
   return keepAlive && ctx.Connection().Connected();
 }
 
+void TkfxHTTPServer::AbandonBody(Exchange& ex, const char* why) {
+  ex.req.PostStreamComplete = false;
+  ex.req.PostStreamError = why;
+  if (OnPostStreamProgress) OnPostStreamProgress(ex.ctx, ex.req, ex.received, true);
+}
+
 bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
-  Exchange ex(*this, ctx, first);
+  Exchange ex(*this, ctx);
   // The head, bounded in size (parser) and in time (a head trickling in is dropped).
   ex.started = !io.InputBufferIsEmpty();
   ex.deadline = Clock::now() + std::chrono::milliseconds(first || ex.started ? HeadTimeOut : KeepAliveTimeOut);
@@ -458,9 +461,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
     if (ex.phase == Exchange::Phase::Body) {
       if (!io.CheckForDataOnSource(BodyIdleTimeOut)) {
         // Peer gone or silent too long: the body is incomplete.
-        ex.req.PostStreamComplete = false;
-        ex.req.PostStreamError = io.Connected() ? "Request body timed out" : "Connection closed during request body";
-        if (OnPostStreamProgress) OnPostStreamProgress(ctx, ex.req, ex.received, true);
+        AbandonBody(ex, io.Connected() ? "Request body timed out" : "Connection closed during request body");
         return false;
       }
       continue;
@@ -495,7 +496,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         WakeAt(ctxp, conv, conv.idleUntil);
         return true;
       }
-      conv.current = std::make_unique<Exchange>(*this, ctx, conv.served == 0);
+      conv.current = std::make_unique<Exchange>(*this, ctx);
       conv.current->started = true;
       conv.current->deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
     }
@@ -505,9 +506,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
       if (ex.phase == Exchange::Phase::Head) {
         WriteError(ctx, 408, "Request Timeout");
       } else {
-        ex.req.PostStreamComplete = false;
-        ex.req.PostStreamError = "Request body timed out";
-        if (OnPostStreamProgress) OnPostStreamProgress(ctx, ex.req, ex.received, true);
+        AbandonBody(ex, "Request body timed out");
       }
       conv.current.reset();
       return false;
@@ -518,11 +517,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         return false;
       case Step::NeedInput:
         if (!ctx.Connection().Connected() || io.ClosedGracefully()) {
-          if (ex.phase == Exchange::Phase::Body) {
-            ex.req.PostStreamComplete = false;
-            ex.req.PostStreamError = "Connection closed during request body";
-            if (OnPostStreamProgress) OnPostStreamProgress(ctx, ex.req, ex.received, true);
-          }
+          if (ex.phase == Exchange::Phase::Body) AbandonBody(ex, "Connection closed during request body");
           conv.current.reset();
           return false;
         }
@@ -538,7 +533,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         }
         // Hooks that may block run on the connection's work-operation thread; the loop reads it again after.
         ctx.Pause();
-        RunOnWorkOp(ctxp, [this, ctxp] {
+        RunOnWorkOp([this, ctxp] {
           auto& c = static_cast<Conversation&>(*ctxp->Session);
           bool waitsForBody = false;
           if (!RunHeadHooks(*c.current)) {
@@ -562,13 +557,12 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
             if (OnHTTPException) OnHTTPException(ctx, e);
           }
           conv.current.reset();
-          ++conv.served;
           if (!keep) return false;
           conv.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
           continue;
         }
         ctx.Pause();
-        RunOnWorkOp(ctxp, [this, ctxp] {
+        RunOnWorkOp([this, ctxp] {
           auto& c = static_cast<Conversation&>(*ctxp->Session);
           bool keep = false;
           try {
@@ -578,7 +572,6 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
             if (OnHTTPException) OnHTTPException(*ctxp, e);
           }
           c.current.reset();  // (runs the done hook if Finish did not get that far)
-          ++c.served;
           if (keep) {
             c.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
             // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up.

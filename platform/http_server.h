@@ -97,6 +97,8 @@ class TkfxHTTPServer : public TkfxTCPServer {
   bool RunHeadHooks(Exchange& ex);
   // Parameters, session, command hooks, the answer and the done hook; true when the connection is kept alive.
   bool Finish(Exchange& ex);
+  // The body stops short (time limit, peer gone): nothing is acted on, and the progress hook hears the end.
+  void AbandonBody(Exchange& ex, const char* why);
   void WakeAt(const TkfxContextPtr& ctx, Conversation& conv, std::chrono::steady_clock::time_point when);
   TkfxDeadlines deadlines_;
   void WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool keepAlive);

@@ -390,7 +390,7 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
   }).detach();
 }
 
-void TkfxTCPServer::RunOnWorkOp(const TkfxContextPtr& /*ctx*/, std::function<void()> fn) {
+void TkfxTCPServer::RunOnWorkOp(std::function<void()> fn) {
   if (!workOps_) {
     fn();
     return;
@@ -434,7 +434,6 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
     if (!connected) DoConnect(*ctx);
     while (ctx->Connection().Connected() && serving_.load()) {
       if (!DoExecute(*ctx)) break;
-      if (ctx->parkRequested_ && TryPark(ctx)) return;  // the event loop serves it from now on
     }
   } catch (const EkfxSilentException&) {
   } catch (const std::exception& e) {
@@ -467,7 +466,6 @@ void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
 }
 
 bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
-  ctx->parkRequested_ = false;
   if ((epfds_.empty() && rings_.empty()) || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
   TkfxIOHandler& io = ctx->Connection().IOHandler();
   // Layers over the socket (TLS, throttling) write through their own hooks: they keep their thread.

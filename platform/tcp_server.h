@@ -64,9 +64,6 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   // Shared so that other threads (broadcasts, timers) can hold a connection object past its context.
   std::shared_ptr<TkfxContextData> Data;
 
-  // Asks the server to serve this connection from its event loop from now on, instead of a thread of its own
-  // (taken when the server has one and the current pass leaves no input unread).
-  void Park() { parkRequested_ = true; }
   // Served by the event loop: a pass must not wait for input, it is called when input is there.
   bool InEventLoop() const { return inLoop_; }
   // A step of this connection goes to a work-operation thread: until TkfxTCPServer::Resume its loop does not
@@ -78,7 +75,6 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
     paused_ = true;
     pauseState_ = 1;
   }
-  bool Paused() const { return paused_.load(); }
   // State the serving layer keeps between passes (the HTTP request loop's request in progress).
   std::unique_ptr<TkfxContextData> Session;
 
@@ -95,7 +91,6 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   // What arrived while paused (its input belongs to the step elsewhere): handed over when it resumes.
   std::string ringStash_;
   long ringStashEnd_ = 1;  // <= 0: the receive's end (0 the peer's end of stream, else -errno) came meanwhile
-  bool parkRequested_ = false;
   bool inLoop_ = false;
   bool lingering_ = false;  // closed, its last output still going out (event loop only)
   // Completion-ring bookkeeping, touched by its loop thread only.
@@ -136,7 +131,7 @@ class TkfxTCPServer {
   int WorkOpThreads = 32;
   // Runs fn on a work-operation thread (on this thread when no loops run). The connection is paused meanwhile,
   // so it never has two steps at once.
-  void RunOnWorkOp(const TkfxContextPtr& ctx, std::function<void()> fn);
+  void RunOnWorkOp(std::function<void()> fn);
   // Gives a paused connection back to its loop, which serves at once what waits. Any thread.
   void Resume(const TkfxContextPtr& ctx);
   // Has its loop run a pass of the connection (a time limit may have run out); a paused one is left alone.

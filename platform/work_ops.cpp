@@ -27,11 +27,6 @@ void TkfxWorkOps::Post(std::function<void()> fn) {
   cv_.notify_one();
 }
 
-std::size_t TkfxWorkOps::Pending() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return tasks_.size() + static_cast<std::size_t>(busy_);
-}
-
 void TkfxWorkOps::Run(int index) {
   NameThisThread("Thread WorkOp", index);
   std::unique_lock<std::mutex> g(lock_);
@@ -40,7 +35,6 @@ void TkfxWorkOps::Run(int index) {
     if (tasks_.empty()) return;  // stopping, and everything posted has run
     auto fn = std::move(tasks_.front());
     tasks_.pop_front();
-    ++busy_;
     g.unlock();
     try {
       fn();
@@ -48,7 +42,6 @@ void TkfxWorkOps::Run(int index) {
     }
     fn = nullptr;  // what it holds goes before the lock is taken again
     g.lock();
-    --busy_;
   }
 }
 

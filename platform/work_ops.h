@@ -20,18 +20,14 @@ class TkfxWorkOps {
   TkfxWorkOps(const TkfxWorkOps&) = delete;
   TkfxWorkOps& operator=(const TkfxWorkOps&) = delete;
 
-  int Threads() const { return static_cast<int>(threads_.size()); }
   // Runs fn on the next idle thread. An exception that leaves fn is dropped (fn reports its own).
   void Post(std::function<void()> fn);
-  // Steps posted and not yet finished.
-  std::size_t Pending() const;
 
  private:
   void Run(int index);
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  int busy_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

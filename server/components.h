@@ -98,7 +98,7 @@ class TkfxWSAPI : public TkfxWSComponent_Base {
 // Protocol-wide options: protocol versions, extensions, heartbeat, keep-alive, log file.
 class TkfxWSComponent : public TkfxWSComponent_Base {
  public:
-  TkfxWSSpecifications_Options Specifications;
+  TkfxWSProtocolVersions_Options ProtocolVersions;
   TkfxWSExtensions_Options Extensions;
   TkfxWSHeartBeat_Options HeartBeat;
   TkfxWSTCPKeepAlive TCPKeepAlive;

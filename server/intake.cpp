@@ -135,8 +135,6 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
       conn->AltSvcHeader = "Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"";
     ctx.Data = conn;
     conn->FIPVersion = ctx.Connection().IPVersion;
-    // On the loops nothing waits with a connection that has not yet said what it speaks: its loop is told when
-    // the head time limit runs out.
     if (InternalServer().EventLoopsRunning()) {
       // Queued messages are sent by a pass of the connection: its loop is told when one is queued.
       std::weak_ptr<TkfxContext> weak = ctx.shared_from_this();
@@ -144,6 +142,8 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
         conn->FOnQueued = [this, weak] {
           if (auto c = weak.lock()) InternalServer().Wake(c);
         };
+      // Nothing waits with a connection that has not yet said what it speaks: its loop is told when the head
+      // time limit (and ReadEmptySource's empty passes) run out.
       InternalServer().WakeAfter(ctx.shared_from_this(), InternalServer().HeadTimeOut);
       if (ReadEmptySourceCount() > 0)
         InternalServer().WakeAfter(ctx.shared_from_this(), ReadEmptySourceCount() * Options.ReadTimeOut());
@@ -156,17 +156,6 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
   } catch (const std::exception& e) {
     DoError(*conn, e.what());
   }
-}
-
-void TkfxWSServer_Indy_Base::ParkIfServedByEventLoop(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
-  // With the event-loop engine, an established connection gives its thread back. Queued writes are flushed
-  // by the read loop, so connections that queue keep their thread.
-  if (IOHandlerOptions.IOHandlerType != TwsIOHandler::iohIOCP || ctx.InEventLoop() || QueueOptions.AnyQueued())
-    return;
-  TwsTransport t = conn.Transport;
-  if (conn.Enabled() && !conn.Disconnected() &&
-      (t == TwsTransport::trpRFC6455 || t == TwsTransport::trpHixie76 || t == TwsTransport::trpTCP))
-    ctx.Park();
 }
 
 void TkfxWSServer_Indy_Base::DetachConnection(TkfxWSConnection& /*conn*/, TkfxContext& ctx) {
@@ -246,10 +235,8 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     if (conn->Enabled()) return;
     if (ReadEmptySourceCount() <= 0) {
       // Nothing classified within the head time limit: a peer that only connects holds no thread for ever.
-      if (std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut)) {
-        ctx.Data.reset();
-        DetachConnection(*conn, ctx);
-      }
+      if (std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut))
+        ReleaseConnection(ctx);
       return;
     }
     if (++conn->FReadCount >= ReadEmptySourceCount()) {
@@ -268,7 +255,6 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   try {
     if (conn->Enabled()) {
       ReadStep(ctx, *conn, true);
-      ParkIfServedByEventLoop(ctx, *conn);
       return;
     }
     // Gather what the peer sends now, bounded, and classify it without consuming it.
@@ -324,7 +310,7 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
   // events): on the connection's work-operation thread, while its loop leaves it alone.
   ctx.Pause();
   auto ctxp = ctx.shared_from_this();
-  InternalServer().RunOnWorkOp(ctxp, [this, ctxp, conn] {
+  InternalServer().RunOnWorkOp([this, ctxp, conn] {
     TkfxContext& c = *ctxp;
     try {
       std::string_view buffered = c.Connection().IOHandler().InputBuffer().View();

@@ -53,7 +53,7 @@ struct TkfxWSSecurityOptions {
 struct TkfxWSDrafts_Options {
   bool Hixie76 = true;
 };
-struct TkfxWSSpecifications_Options {
+struct TkfxWSProtocolVersions_Options {
   bool RFC6455 = true;
   TkfxWSDrafts_Options Drafts;
   bool RFC8441 = false;

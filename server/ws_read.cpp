@@ -153,8 +153,8 @@ void TkfxWSServer_Indy_Base::DoNotifyDisconnect(TkfxWSConnection& conn) {
 void TkfxWSServer_Indy_Base::NotifyDisconnect(TkfxWSConnection& conn) { DoNotifyDisconnect(conn); }
 
 void TkfxWSServer_Indy_Base::OnConnectionUpdate(TkfxWSConnection& conn) {
-  const bool off = (conn.Specification == TwsSpecification::spRFC6455 && !Specifications.RFC6455) ||
-                   (conn.Specification == TwsSpecification::spHixie76 && !Specifications.Drafts.Hixie76);
+  const bool off = (conn.ProtocolVersion == TwsProtocolVersion::spRFC6455 && !ProtocolVersions.RFC6455) ||
+                   (conn.ProtocolVersion == TwsProtocolVersion::spHixie76 && !ProtocolVersions.Drafts.Hixie76);
   if (off) {
     // The protocol version this client speaks is switched off: it is let go after the handshake, and the
     // application, which never heard it connect, does not hear it leave either.
@@ -201,7 +201,10 @@ void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& 
     in.Clear();  // streams of this kind are not read here
     return;
   }
-  if (t == TwsTransport::trpHixie76 || (t != TwsTransport::trpRFC6455 && conn.Specification == TwsSpecification::spHixie76)) {
+  // (An accepted unknown protocol is read by its protocol version.)
+  const bool hixie76 = t == TwsTransport::trpHixie76 ||
+                       (t != TwsTransport::trpRFC6455 && conn.ProtocolVersion == TwsProtocolVersion::spHixie76);
+  if (hixie76) {
     if (!conn.Hixie76Reader)
       conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
     ReadHixie76(ctx, conn);
@@ -285,7 +288,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
     io.Write(result.Answer);
   }
-  conn.Specification = result.Specification;
+  conn.ProtocolVersion = result.ProtocolVersion;
   conn.Protocol = result.Protocol;
   conn.SubProtocol = result.Protocol;
   conn.Resource = result.Resource;
@@ -295,7 +298,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);
-  if (result.Specification == TwsSpecification::spHixie76) {
+  if (result.ProtocolVersion == TwsProtocolVersion::spHixie76) {
     conn.Transport = TwsTransport::trpHixie76;
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
   } else {
@@ -324,7 +327,6 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   if (conn.OnUpdate) conn.OnUpdate(conn, 1);
   if (conn.Disconnected()) return;
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);
-  ParkIfServedByEventLoop(ctx, conn);
 }
 
 void TkfxWSServer_Indy_Base::DeliverData(TkfxWSConnectionServer& conn, TOpcode op, std::string_view data,

@@ -128,7 +128,6 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void ReleaseConnection(TkfxContext& ctx);
   // Called first by the most derived destructor: no start/stop thread may run once destruction begins.
   void EndServerThreads();
-  void ParkIfServedByEventLoop(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   void DetachConnection(TkfxWSConnection& conn, TkfxContext& ctx);
 
   // Error path: the text becomes the connection's last error, OnError fires, the connection is dropped.

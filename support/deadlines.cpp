@@ -39,11 +39,6 @@ void TkfxDeadlines::Reopen() {
   closed_ = false;
 }
 
-std::size_t TkfxDeadlines::Pending() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return due_.size();
-}
-
 void TkfxDeadlines::Run() {
   pthread_setname_np(pthread_self(), "Deadlines");
   std::unique_lock<std::mutex> g(lock_);

@@ -22,7 +22,6 @@ class TkfxDeadlines {
   void Schedule(std::chrono::milliseconds after, std::function<void()> call) {
     Schedule(Clock::now() + after, std::move(call));
   }
-  std::size_t Pending() const;
   // Drops what has not run, waits for a call that runs, and refuses new ones until Reopen.
   void Close();
   void Reopen();

@@ -136,7 +136,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   const std::string& TCPEndOfFrame() const { return FTCPEndOfFrame; }
   // A raw TCP message gathered until its delimiter.
   std::string FTCPMessage;
-  TwsSpecification Specification = TwsSpecification::spRFC6455;
+  TwsProtocolVersion ProtocolVersion = TwsProtocolVersion::spRFC6455;
   std::string SubProtocol;
   std::string MsgError;  // the text of the last error reported for this connection
   std::any Data;  // the application's own value for this connection

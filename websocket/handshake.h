@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-enum class TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
+enum class TwsProtocolVersion { spRFC6455, spHixie76, spRFC8441 };
 
 // A refused upgrade request; the text is one of the fixed handshake messages.
 class EkfxWSHandshakeError : public EkfxException {
@@ -57,8 +57,8 @@ class TkfxWSHandShakeServer_Base : public TkfxWSHandshake {
   bool IsKey2() const { return FIsKey2; }
 
   // Hixie-76 when a Key1 was sent, RFC 6455 otherwise.
-  TwsSpecification GetSpecification() const;
-  TwsSpecification Specification() const { return GetSpecification(); }
+  TwsProtocolVersion GetProtocolVersion() const;
+  TwsProtocolVersion ProtocolVersion() const { return GetProtocolVersion(); }
 
  protected:
   std::string FGet, FHost, FOrigin, FKey, FVersion;
@@ -126,7 +126,7 @@ struct TkfxWSHandshakeResult {
   explicit TkfxWSHandshakeResult(const TkfxWSHandShakeServer& request) : HandShake(request) {}
 
   TkfxWSHandShakeServer HandShake;
-  TwsSpecification Specification = TwsSpecification::spRFC6455;
+  TwsProtocolVersion ProtocolVersion = TwsProtocolVersion::spRFC6455;
   std::string Resource;  // the request path
   std::string Host;
   std::string Origin;

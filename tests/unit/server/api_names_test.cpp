@@ -9,10 +9,10 @@ namespace {
 TEST(ApiNames, OptionGroupsAndTheirDefaults) {
   TkfxWebSocketHTTPServer s;
   // Protocol versions the server speaks.
-  EXPECT_TRUE(s.Specifications.RFC6455);
-  EXPECT_TRUE(s.Specifications.Drafts.Hixie76);
-  EXPECT_FALSE(s.Specifications.RFC8441);
-  static_assert(std::is_same_v<decltype(s.Specifications), TkfxWSSpecifications_Options>);
+  EXPECT_TRUE(s.ProtocolVersions.RFC6455);
+  EXPECT_TRUE(s.ProtocolVersions.Drafts.Hixie76);
+  EXPECT_FALSE(s.ProtocolVersions.RFC8441);
+  static_assert(std::is_same_v<decltype(s.ProtocolVersions), TkfxWSProtocolVersions_Options>);
   // Outgoing queues: the server's group is the connection's kind of group.
   static_assert(std::is_same_v<decltype(s.QueueOptions), TkfxWSQueueServer_Options>);
   static_assert(std::is_same_v<decltype(s.QueueOptions.Text), TkfxWSQueue>);
@@ -34,7 +34,7 @@ TEST(ApiNames, OptionGroupsAndTheirDefaults) {
 
 TEST(ApiNames, ConnectionMembers) {
   TkfxWSConnectionServer c;
-  EXPECT_EQ(c.Specification, TwsSpecification::spRFC6455);
+  EXPECT_EQ(c.ProtocolVersion, TwsProtocolVersion::spRFC6455);
   EXPECT_EQ(c.MsgError, "");
   EXPECT_EQ(c.CloseCode, 0);
   EXPECT_TRUE(c.NotifyConnection);

@@ -170,7 +170,7 @@ TEST_P(ConnectionTest, PingWithTimeOutAndWriteAndWaitData) {
 }
 
 TEST_P(ConnectionTest, ASwitchedOffProtocolVersionIsLetGoAfterItsHandshake) {
-  server->Specifications.RFC6455 = false;
+  server->ProtocolVersions.RFC6455 = false;
   const int port = Start();
   WSClient c(port);
   EXPECT_EQ(StatusLine(c.Answer()), "HTTP/1.1 101 Switching Protocols");

@@ -1053,7 +1053,7 @@ TEST(UTF8Validator, TableWithFailFastPositions) {
        "edited",
        12, false},
       {"\xc2", -1, false},      // cut after the lead byte
-      {"\xe2\x82", -1, false},  // the spec's E2 82 case
+      {"\xe2\x82", -1, false},  // a truncated three-byte sequence
       {"\xf0\x9f\x98", -1, false},
       {"\xf4", -1, false},  // a lone F4 at the end is ill-formed too
       {"ok\xf4\x8f\xbf", -1, false},
