@@ -76,7 +76,7 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
     };
     s.OnBeginRequest = [this](TkfxContext& c, TkfxHTTPRequestInfo&) {
       // Keep-alive requests share the connection, but each one proves itself.
-      if (auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(c.Data)) conn->Authentication().Reset();
+      if (auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.Data.get())) conn->Authentication().Reset();
     };
     s.OnAuthorizeHead = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
       // Forwarding comes before the gate, and whether a request is forwarded is known only once its handler
@@ -109,7 +109,7 @@ bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& /*ctx*/, const std::string&
 
 void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                TkfxHTTPResponseInfo& resp) {
-  auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
+  auto* conn = dynamic_cast<TkfxWSConnection*>(ctx.Data.get());
   // Forwarding first (the upstream server answers for what it serves), then the gate for the rest.
   if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
   if (!CheckHTTPAuthorization(ctx, req, resp)) return;
@@ -122,7 +122,7 @@ void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequest
 
 void TkfxWSHTTPServer::OnServerCommandOtherEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                  TkfxHTTPResponseInfo& resp) {
-  auto conn = std::dynamic_pointer_cast<TkfxWSConnection>(ctx.Data);
+  auto* conn = dynamic_cast<TkfxWSConnection*>(ctx.Data.get());
   if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
   if (!CheckHTTPAuthorization(ctx, req, resp)) return;
   if (OnCommandOther) {

@@ -194,6 +194,7 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
   bool inMemory = false;
   std::int64_t received = 0, reported = 0;
   bool doneRun = false;
+  bool answered = false;  // by a work-operation step: only its memory is left, for the loop to free
 };
 
 // The connection's HTTP state between requests, for connections an event loop serves.
@@ -289,8 +290,13 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
   ex.resp.ServerSoftware = ServerSoftware;
   req.Command = head.method;
   req.CommandType = CommandTypeOf(head.method);
-  req.Version = "HTTP/" + std::to_string(head.versionMajor) + "." + std::to_string(head.versionMinor);
-  req.RawHTTPCommand = head.method + " " + head.target + " " + req.Version;
+  if (head.versionMajor == 1 && head.versionMinor <= 1) {
+    req.Version = head.versionMinor == 1 ? "HTTP/1.1" : "HTTP/1.0";
+  } else {
+    req.Version = "HTTP/" + std::to_string(head.versionMajor) + "." + std::to_string(head.versionMinor);
+  }
+  req.RawHTTPCommand.reserve(head.method.size() + head.target.size() + req.Version.size() + 2);
+  req.RawHTTPCommand.append(head.method).append(" ").append(head.target).append(" ").append(req.Version);
   std::string_view target(head.target);
   auto q = target.find('?');
   req.URI = std::string(target.substr(0, q));
@@ -482,27 +488,31 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
   TkfxContext& ctx = *ctxp;
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   if (!ctx.Connection().Connected()) return false;
+  // One look at the clock per pass (and one after a handler): the limits are in milliseconds, the pass in
+  // microseconds.
+  auto now = Clock::now();
   if (!ctx.Session) {
     auto conv = std::make_unique<Conversation>();
-    conv->idleUntil = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+    conv->idleUntil = now + std::chrono::milliseconds(HeadTimeOut);
     ctx.Session = std::move(conv);
   }
   auto& conv = static_cast<Conversation&>(*ctx.Session);
-  if (conv.wakePending && Clock::now() >= conv.wakeAt) conv.wakePending = false;
+  if (conv.current && conv.current->answered) conv.current.reset();
+  if (conv.wakePending && now >= conv.wakeAt) conv.wakePending = false;
   for (;;) {
     if (!conv.current) {
       if (io.InputBufferIsEmpty()) {
-        if (Clock::now() >= conv.idleUntil) return false;  // kept alive long enough
+        if (now >= conv.idleUntil) return false;  // kept alive long enough
         WakeAt(ctxp, conv, conv.idleUntil);
         return true;
       }
       conv.current = std::make_unique<Exchange>(*this, ctx);
       conv.current->started = true;
-      conv.current->deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+      conv.current->deadline = now + std::chrono::milliseconds(HeadTimeOut);
     }
     Exchange& ex = *conv.current;
     if (ex.phase != Exchange::Phase::HeadHooks && ex.phase != Exchange::Phase::Complete &&
-        Clock::now() >= ex.deadline) {
+        now >= ex.deadline) {
       if (ex.phase == Exchange::Phase::Head) {
         WriteError(ctx, 408, "Request Timeout");
       } else {
@@ -558,7 +568,8 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           }
           conv.current.reset();
           if (!keep) return false;
-          conv.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
+          now = Clock::now();
+          conv.idleUntil = now + std::chrono::milliseconds(KeepAliveTimeOut);
           continue;
         }
         ctx.Pause();
@@ -571,7 +582,10 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           } catch (const std::exception& e) {
             if (OnHTTPException) OnHTTPException(*ctxp, e);
           }
-          c.current.reset();  // (runs the done hook if Finish did not get that far)
+          // The done hook runs here (it may block: an upload's extraction); the memory goes back on the loop that
+          // took it, at its next pass, which spares the allocator a hand-over between threads.
+          c.current->Done();
+          c.current->answered = true;
           if (keep) {
             c.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
             // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up.
@@ -628,23 +642,30 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
   } else if (length < 0) {
     length = static_cast<std::int64_t>(resp.ContentText.size());
   }
-  std::string h = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+  // One buffer, appended in place: this runs once per answer.
+  std::string h;
+  h.reserve(192 + resp.ContentText.size());
+  const auto line = [&h](std::string_view name, std::string_view value) {
+    h.append(name).append(": ").append(value).append("\r\n");
+  };
+  h.append("HTTP/1.1 ").append(std::to_string(code)).append(" ").append(reason).append("\r\n");
   if (!noBody) {
     if (!resp.ContentType.empty() || length > 0) {
-      std::string type = resp.ContentType.empty() ? "text/html" : resp.ContentType;
-      if (!resp.CharSet.empty() && type.find("charset") == std::string::npos) type += "; charset=" + resp.CharSet;
-      h += "Content-Type: " + type + "\r\n";
+      std::string_view type = resp.ContentType.empty() ? std::string_view("text/html") : resp.ContentType;
+      h.append("Content-Type: ").append(type);
+      if (!resp.CharSet.empty() && type.find("charset") == std::string_view::npos) h.append("; charset=").append(resp.CharSet);
+      h.append("\r\n");
     }
-    h += "Content-Length: " + std::to_string(length) + "\r\n";
+    line("Content-Length", std::to_string(length));
   }
-  h += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-  h += "Date: " + HttpDate() + "\r\n";
-  if (!resp.ServerSoftware.empty()) h += "Server: " + resp.ServerSoftware + "\r\n";
-  if (!resp.Location.empty()) h += "Location: " + resp.Location + "\r\n";
+  h.append(keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+  line("Date", HttpDate());
+  if (!resp.ServerSoftware.empty()) line("Server", resp.ServerSoftware);
+  if (!resp.Location.empty()) line("Location", resp.Location);
   if (code == 401 && !resp.AuthRealm.empty() && !resp.CustomHeaders.Has("WWW-Authenticate"))
-    h += "WWW-Authenticate: Basic realm=\"" + resp.AuthRealm + "\"\r\n";
-  h += resp.RawHeaders.Text();
-  h += resp.CustomHeaders.Text();
+    h.append("WWW-Authenticate: Basic realm=\"").append(resp.AuthRealm).append("\"\r\n");
+  if (!resp.RawHeaders.IsEmpty()) h.append(resp.RawHeaders.Text());
+  if (!resp.CustomHeaders.IsEmpty()) h.append(resp.CustomHeaders.Text());
   h += "\r\n";
   bool sendBody = !noBody && req.CommandType != THTTPCommandType::hcHEAD;
   TkfxIOHandler& io = ctx.Connection().IOHandler();

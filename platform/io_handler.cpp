@@ -19,6 +19,7 @@ namespace corvane {
 
 namespace {
 constexpr std::size_t kRecvChunk = 64 * 1024;
+thread_local std::unique_ptr<char[]> tLoopReceive;  // set on event loop threads only
 constexpr std::size_t kRingDirectSend = 64 * 1024;
 constexpr std::size_t kWriteBatchLimit = 16 * 1024;
 
@@ -103,6 +104,11 @@ long TkfxIOHandler::RawSend(const char* buf, std::size_t n) {
   return sent;
 }
 
+void TkfxIOHandler::UseLoopReceiveBuffer(bool on) {
+  if (on && !tLoopReceive) tLoopReceive = std::make_unique_for_overwrite<char[]>(kRecvChunk);
+  if (!on) tLoopReceive.reset();
+}
+
 void TkfxIOHandler::SetThrottle(std::int64_t bitsPerSec) {
   if (bitsPerSec <= 0) {
     throttle_.reset();
@@ -138,11 +144,30 @@ void TkfxIOHandler::Spend(Bucket& b, long n) {
 bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   if (closed_ || closedGracefully_) return false;
   if (ring_) return false;  // the loop's receives fill the buffer; a read here could overtake one in flight
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // Taken when first needed: a loop's call (time-out 0) mostly finds input and never looks at the clock.
+  std::chrono::steady_clock::time_point deadline{};
   if (pollFirst) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r == 0 || closed_) return false;
+  }
+  if (tLoopReceive && timeoutMs == 0 && input_.IsEmpty() && !input_.Lent() && !throttle_) {
+    long n;
+    do n = ::recv(fd_, tLoopReceive.get(), kRecvChunk, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      input_.Lend(tLoopReceive.get(), static_cast<std::size_t>(n));
+      received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      return true;
+    }
+    if (n == 0) {
+      peerEnded_ = true;
+      closedGracefully_ = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      closedGracefully_ = true;
+    }
+    return false;
   }
   for (;;) {
     char* dst = input_.Reserve(kRecvChunk);
@@ -163,6 +188,9 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
       closedGracefully_ = true;  // reset by peer and the like: the connection is over either way
       return false;
     }
+    if (timeoutMs == 0) return false;
+    if (deadline == std::chrono::steady_clock::time_point{})
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     int wait = RemainingMs(deadline, timeoutMs);
     if (wait == 0) return false;
     pollfd p{fd_, POLLIN, 0};

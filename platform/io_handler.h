@@ -33,6 +33,7 @@ class TkfxInputBuffer {
   // copying them in; EndLoan copies in what is still unread. Views taken meanwhile point into the loan.
   void Lend(char* p, std::size_t n);
   void EndLoan();
+  bool Lent() const { return loan_ != nullptr; }
   // Gives the memory back while nothing waits (a connection whose input arrives in buffers lent to it).
   void ReleaseStorage() {
     if (!IsEmpty() || loan_ != nullptr) return;
@@ -66,6 +67,10 @@ class TkfxIOHandler {
   // A closed peer marks the handler closed (ClosedGracefully) and returns false. pollFirst skips the first
   // read attempt when nothing is likely to be waiting yet (the peer is still reading our answer).
   bool CheckForDataOnSource(int timeoutMs, bool pollFirst = false);
+  // An event loop's thread receives into one buffer of its own, lent to the connection it serves at the time
+  // (its input buffer being empty then): idle connections hold no receive memory, and a busy loop touches one
+  // warm buffer instead of one per connection. The loop ends each loan after its pass.
+  static void UseLoopReceiveBuffer(bool on);
   // Reads until the buffer holds at least n bytes; throws EkfxConnClosedGracefully or a time-out error.
   void ReadToBuffer(std::size_t n, int timeoutMs);
   // One line without its CR LF (LF alone accepted); throws when the line exceeds maxLen or time runs out.

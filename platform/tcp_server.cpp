@@ -512,7 +512,15 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
 }
 
 void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
-  epoll_event events[64];
+  epoll_event events[256];
+  TkfxIOHandler::UseLoopReceiveBuffer(true);
+  // What a pass left unread moves from the loop's receive buffer into the connection (a paused one did so itself).
+  auto endLoan = [](const TkfxContextPtr& ctx) {
+    if (ctx->paused_.load()) return;
+    TkfxInputBuffer& in = ctx->Connection().IOHandler().InputBuffer();
+    in.EndLoan();
+    in.ReleaseStorage();
+  };
   // Connections closed while their output still waited: kept until it is out, the peer goes, or time is up.
   std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
   // Let go during a batch, a connection may still have an event further on in it (a pass for another event
@@ -547,7 +555,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     release(ctx);
   };
   while (!loopStop_.load()) {
-    int n = ::epoll_wait(epfd, events, 64, 100);
+    int n = ::epoll_wait(epfd, events, 256, 100);
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
       if (!raw) {
@@ -581,7 +589,9 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
           if (ctx->lingering_) continue;
           // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a
           // socket closed meanwhile.
-          settle(ctx, ExecuteParked(ctx));
+          const bool more = ExecuteParked(ctx);
+          endLoan(ctx);
+          settle(ctx, more);
         }
         continue;
       }
@@ -621,7 +631,10 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
       } catch (const std::exception& e) {
         ReportException(*ctx, e);
       }
-      if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) keep = ExecuteParked(ctx);
+      if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        keep = ExecuteParked(ctx);
+        endLoan(ctx);
+      }
       // Ended with output still owed (a peer that ended its side after its last request): closing lets that
       // output linger instead of being dropped with the connection.
       settle(ctx, keep);
@@ -638,6 +651,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     });
     released.clear();
   }
+  TkfxIOHandler::UseLoopReceiveBuffer(false);
 }
 
 bool TkfxTCPServer::ExecuteParked(const TkfxContextPtr& ctx) {

@@ -29,6 +29,8 @@ class TkfxWorkOps {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  int idle_ = 0;    // threads waiting for a step
+  int waking_ = 0;  // wake-ups sent and not yet taken by a thread
   std::vector<std::thread> threads_;
 };
 

@@ -186,10 +186,16 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   TkfxInputBuffer& in = io.InputBuffer();
   auto conn = ConnOf(ctx);
-  int readTimeOut = Options.ReadTimeOut();
   if (ctx.InEventLoop()) {
     io.CheckForDataOnSource(0);  // called because input is there: take it, never wait
-  } else if (in.IsEmpty()) {
+    if (conn && !conn->Enabled() && conn->Transport == TwsTransport::trpHTTP && !conn->Disconnected()) {
+      // The common case on a loop, a kept-alive HTTP connection, goes straight to its requests.
+      if (!InternalServer().ServeInLoop(ctx.shared_from_this())) ReleaseConnection(ctx);
+      return;
+    }
+  }
+  const int readTimeOut = Options.ReadTimeOut();
+  if (!ctx.InEventLoop() && in.IsEmpty()) {
     // A thread of its own sleeps until its peer sends or its socket is closed under it (which is how other
     // threads end it). Only queued writes, which this thread alone sends, need it to wake every ReadTimeOut;
     // a connection still being classified wakes once a second to keep its time limit.
