@@ -82,11 +82,10 @@ bool Takes(const TkfxWSComponent_Base* target, bool text) {
 }
 }  // namespace
 
-void TkfxWSServer_Indy_Base::DoNotifyMessage(TkfxWSConnection& conn, std::string text) {
+void TkfxWSServer_Indy_Base::DoNotifyMessage(TkfxWSConnection& conn, std::shared_ptr<const std::string> shared) {
   // With an API object in raw mode, its hook sees a text message before the component's own event does.
   TkfxWSAPI* api = API();
   TkfxWSAPI* raw = conn.SubProtocol.empty() && api && api->RawMessages && api->OnRawMessage ? api : nullptr;
-  auto shared = std::make_shared<const std::string>(std::move(text));
   for (auto* t : Targets(conn, false)) {
     if (!Takes(t, true)) continue;
     Via(*t, conn, [shared, raw](TkfxWSComponent_Base& target, TkfxWSConnection& c) {
@@ -185,6 +184,16 @@ void TkfxWSServer_Indy_Base::ProcessQueuedWrites(TkfxWSConnectionServer& conn) {
 
 // --- Reading
 
+namespace {
+TkfxWSSessionOptions SessionOptions(const TkfxWSConnectionServer& conn) {
+  TkfxWSSessionOptions o;
+  o.ValidateUTF8 = conn.ValidateUTF8;
+  o.MaxMessageSize = conn.MaxMessageSize;
+  o.FragmentedMessages = conn.FragmentedMessages;
+  return o;
+}
+}  // namespace
+
 void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool flag) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   TkfxInputBuffer& in = io.InputBuffer();
@@ -210,15 +219,12 @@ void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& 
     ReadHixie76(ctx, conn);
     return;
   }
-  if (!conn.Reader) {
+  if (!conn.FrameSession) {
     // A protocol accepted without a handshake (OnUnknownProtocol) speaks WebSocket frames; masking is then the
     // peer's choice, as no handshake made it a client.
-    TkfxWSFrameReaderOptions o;
+    TkfxWSSessionOptions o = SessionOptions(conn);
     o.Masking = flag ? TwsMasking::mskRequired : TwsMasking::mskAny;
-    o.ValidateUTF8 = conn.ValidateUTF8;
-    o.MaxMessageSize = conn.MaxMessageSize;
-    o.SetFragmentedMessages(conn.FragmentedMessages);
-    conn.Reader = std::make_unique<TkfxWSFrameReader>(o);
+    conn.FrameSession = std::make_unique<TkfxWSSession>(o, nullptr);
   }
   ReadFrames(ctx, conn);
 }
@@ -303,19 +309,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
   } else {
     conn.Transport = TwsTransport::trpRFC6455;
-    TkfxWSFrameReaderOptions o;
-    o.Masking = TwsMasking::mskRequired;
-    o.Compression = conn.Ext.CompressionBit();
-    o.ValidateUTF8 = conn.ValidateUTF8;
-    o.MaxMessageSize = conn.MaxMessageSize;
-    o.SetFragmentedMessages(conn.FragmentedMessages);
-    // Compressed messages are inflated fragment by fragment, so fragments are needed whatever the mode; the
-    // limit then applies to the inflated size, and the wire may carry a little more (incompressible data).
-    if (conn.Ext.Compression()) {
-      o.GatherFragments = true;
-      o.MaxMessageSize = conn.MaxMessageSize + conn.MaxMessageSize / 256 + 4096;
-    }
-    conn.Reader = std::make_unique<TkfxWSFrameReader>(o);
+    conn.FrameSession = std::make_unique<TkfxWSSession>(SessionOptions(conn), conn.Ext.Active());
   }
   if (conn.FAuthenticationCloseCode != kCloseNormal) {
     // A client the application refused with a code of its choice: it hears the code, the application never
@@ -329,35 +323,9 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);
 }
 
-void TkfxWSServer_Indy_Base::DeliverData(TkfxWSConnectionServer& conn, TOpcode op, std::string_view data,
-                                         bool fragment, bool continuation) {
-  bool text = op == TOpcode::opText;
-  if (!fragment && static_cast<std::int64_t>(data.size()) > conn.MaxMessageSize) {
-    conn.CloseCode = kCloseMessageTooBig;
-    conn.DoDisconnect(kMsgMessageTooBig, kCloseMessageTooBig);
-    return;
-  }
-  if (fragment) {
-    if (conn.FragmentedMessages != TwsFragmentedMessages::frgOnlyBuffer)
-      DoNotifyFragmented(conn, std::string(data), op, continuation);
-    return;
-  }
-  if (text) {
-    if (conn.ValidateUTF8 && !IsValidUTF8(data)) {
-      conn.DoDisconnect(kMsgInvalidUTF8, kCloseInvalidPayload);
-      return;
-    }
-    conn.SetMsgReceived(std::string(data));
-    DoNotifyMessage(conn, std::string(data));
-  } else {
-    DoNotifyBinary(conn, std::string(data));
-  }
-}
-
 void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   TkfxInputBuffer& in = ctx.Connection().IOHandler().InputBuffer();
-  TkfxWSFrameReader& reader = *conn.Reader;
-  TkfxWSExtension_Base* ext = conn.Ext.Active();
+  TkfxWSSession& session = *conn.FrameSession;
   // Answers written while this read is handled (echoes, pongs) leave together in one write at its end.
   struct Batch {
     TkfxWSConnectionServer& conn;
@@ -375,104 +343,70 @@ void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer
       }
     }
   } batch(conn, ctx.Connection().IOHandler());
-  // Events may still be pending once all input is taken: feed until the reader asks for more. After a close we
+  if (conn.AwaitingCloseAnswer()) session.ExpectCloseAnswer();
+  // Events may still be pending once all input is taken: feed until the session asks for more. After a close we
   // started, reading goes on for the peer's answer only.
   while (!conn.Disconnected() || conn.AwaitingCloseAnswer()) {
     std::string_view view = in.View();
-    auto r = reader.Feed(const_cast<char*>(view.data()), view.size());
-    using Ev = TkfxWSFrameReader::Event;
-    if (conn.AwaitingCloseAnswer() && r.event != Ev::NeedMore && r.event != Ev::Close) {
-      if (r.event == Ev::Error) {
-        in.Clear();
-        conn.EndClosingHandshake();
-        return;
-      }
-      in.Consume(r.consumed);  // data after our close is not delivered (nor pinged back)
-      continue;
+    auto r = session.Feed(const_cast<char*>(view.data()), view.size());
+    using Ev = TkfxWSSession::Event;
+    if (!session.Answers().empty() && r.event != Ev::Close) {
+      std::string out;
+      out.swap(session.Answers());
+      conn.SendAnswers(out);
     }
     switch (r.event) {
       case Ev::NeedMore:
         in.Consume(r.consumed);
         return;
-      case Ev::Fragment: {
-        TOpcode op = reader.MessageOpCode();
-        bool more = reader.Continuation();
-        const bool rsv1 = (reader.Frame().Rsv & kWSRsv1) != 0;
-        const bool first = !reader.IsContinuationFrame();
-        if (ext && ext->ReadsFrame(reader.MessageCompressed(), rsv1, first, !more)) {
-          // Inflate once, fragment by fragment (deflate-frame: frame by frame); the whole message is then the
-          // joined output.
-          if (first) {
-            conn.InflatedMessage.clear();
-            conn.Inflating = true;
-          }
-          std::string out;
-          TwsInflateResult ir = ext->ReadFrame(r.data, rsv1, first, !more,
-                                               static_cast<std::uint64_t>(conn.MaxMessageSize), out);
-          if (ir != TwsInflateResult::irOK) {
-            in.Clear();
-            conn.CloseCode = ir == TwsInflateResult::irTooBig ? kCloseMessageTooBig : kCloseInvalidPayload;
-            conn.DoDisconnect(ir == TwsInflateResult::irTooBig ? kMsgMessageTooBig : kErrorInflatingFrame,
-                              conn.CloseCode);
-            return;
-          }
-          if (conn.FragmentedMessages != TwsFragmentedMessages::frgOnlyBuffer) DeliverData(conn, op, out, true, more);
-          if (conn.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented) conn.InflatedMessage += out;
-          if (!more) {
-            conn.Inflating = false;
-            if (conn.FragmentedMessages != TwsFragmentedMessages::frgOnlyFragmented) {
-              std::string whole;
-              whole.swap(conn.InflatedMessage);
-              DeliverData(conn, op, whole, false, false);
-            }
-          }
-        } else if (conn.FragmentedMessages != TwsFragmentedMessages::frgOnlyBuffer) {
-          DeliverData(conn, op, r.data, true, more);
-        }
+      case Ev::Fragment:
+        DoNotifyFragmented(conn, std::string(r.data), session.OpCode(), r.more);
         break;
-      }
       case Ev::Message:
-        // Messages the extension read were completed from their fragments.
-        if (!(ext && ext->ReadsFrame(reader.MessageCompressed(), (reader.Frame().Rsv & kWSRsv1) != 0,
-                                     !reader.IsContinuationFrame(), true)))
-          DeliverData(conn, reader.MessageOpCode(), r.data, false, false);
+        if (session.OpCode() == TOpcode::opText) {
+          auto text = std::make_shared<const std::string>(session.TakeMessage());
+          conn.SetMsgReceived(text);
+          DoNotifyMessage(conn, std::move(text));
+        } else {
+          DoNotifyBinary(conn, session.TakeMessage());
+        }
         if (conn.Disconnected()) return;
         break;
-      case Ev::Ping: {
-        std::string payload(r.data);
-        in.Consume(r.consumed);
-        conn.Pong(payload);
-        continue;
-      }
       case Ev::Pong:
         conn.MatchPong(r.data);
         break;
       case Ev::Close: {
-        const int code = reader.CloseCode();  // 0: the frame had no body
-        conn.CloseCode = code;
-        conn.CloseReason = reader.CloseReason();
+        conn.CloseCode = session.CloseCode();  // 0: the frame had no body
+        conn.CloseReason = session.CloseReason();
         in.Clear();
-        if (conn.AwaitingCloseAnswer()) {
-          // The answer to our close: the handshake is complete and the server closes the TCP connection first.
-          conn.EndClosingHandshake();
-          return;
-        }
         // A peer's close is always answered (echoing its code), then the connection ends.
-        try {
-          conn.WriteClose(code == 0 ? kCloseNoStatus : code);
-        } catch (const EkfxException&) {
+        std::string out;
+        out.swap(session.Answers());
+        conn.MarkDisconnected();
+        if (conn.SpeaksCloseFrames()) {
+          try {
+            conn.SendAnswers(out, true);
+          } catch (const EkfxException&) {
+          }
         }
         conn.MarkDoDisconnect();
         conn.DisconnectPeer();
         return;
       }
+      case Ev::Closed:
+        // The answer to our close: the handshake is complete and the server closes the TCP connection first.
+        if (session.PeerClosed()) {
+          conn.CloseCode = session.CloseCode();
+          conn.CloseReason = session.CloseReason();
+        }
+        in.Clear();
+        conn.EndClosingHandshake();
+        return;
       case Ev::Error:
         in.Clear();
-        conn.CloseCode = reader.ErrorCode();
-        conn.DoDisconnect(reader.ErrorMessage(), reader.ErrorCode());
+        conn.CloseCode = session.ErrorCode();
+        conn.DoDisconnect(session.ErrorMessage(), session.ErrorCode());
         return;
-      default:
-        break;
     }
     in.Consume(r.consumed);
   }
@@ -490,7 +424,7 @@ void TkfxWSServer_Indy_Base::ReadHixie76(TkfxContext& ctx, TkfxWSConnectionServe
       return;
     }
     if (r.event == Ev::Message) {
-      std::string text(r.data);
+      auto text = std::make_shared<const std::string>(r.data);
       in.Consume(r.consumed);
       conn.SetMsgReceived(text);
       DoNotifyMessage(conn, std::move(text));

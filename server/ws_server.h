@@ -187,13 +187,13 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void DoHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   void ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   void ReadHixie76(TkfxContext& ctx, TkfxWSConnectionServer& conn);
-  void DeliverData(TkfxWSConnectionServer& conn, TOpcode op, std::string_view data, bool fragment, bool continuation);
 
  public:
   // Notifiers: apply the notification mode (on this thread, queued to the main thread, or waited for there).
   void DoNotifyConnect(TkfxWSConnection& conn);
   void DoNotifyDisconnect(TkfxWSConnection& conn);
-  void DoNotifyMessage(TkfxWSConnection& conn, std::string text);
+  // The text is shared with MsgReceived and every target: one copy per message.
+  void DoNotifyMessage(TkfxWSConnection& conn, std::shared_ptr<const std::string> text);
   void DoNotifyBinary(TkfxWSConnection& conn, std::string data);
   void DoNotifyFragmented(TkfxWSConnection& conn, std::string data, TOpcode opCode, bool continuation);
   // Keeps a disconnected connection object alive until the free-connections timer lets it go.

@@ -54,10 +54,14 @@ std::string TkfxWSConnection::GetURL() {
 
 std::string TkfxWSConnection::MsgReceived() const {
   std::lock_guard<std::mutex> g(factsLock_);
-  return msgReceived_;
+  return msgReceived_ ? *msgReceived_ : std::string();
 }
 
 void TkfxWSConnection::SetMsgReceived(std::string text) {
+  SetMsgReceived(std::make_shared<const std::string>(std::move(text)));
+}
+
+void TkfxWSConnection::SetMsgReceived(std::shared_ptr<const std::string> text) {
   std::lock_guard<std::mutex> g(factsLock_);
   msgReceived_ = std::move(text);
 }
@@ -247,7 +251,7 @@ void TkfxWSConnectionServer::SelectProtocolFromURL() {
 }
 
 std::string TkfxWSConnectionServer::WriteAndWaitData(std::string_view aText, int aTimeOut) {
-  SetMsgReceived({});
+  SetMsgReceived(std::string());
   WriteData(aText);
   if (aTimeOut <= 0) return {};
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeOut);
@@ -317,6 +321,12 @@ void TkfxWSConnectionServer::Pong(std::string_view payload) {
   SendFrames(out);
 }
 
+void TkfxWSConnectionServer::SendAnswers(const std::string& frames, bool last) {
+  std::lock_guard<std::recursive_mutex> g(WriteLock());
+  SendFrames(frames);
+  if (auto ctx = FContext.lock(); last && ctx) ctx->Connection().IOHandler().WriteBufferFlush();
+}
+
 bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
   StampPong();
   std::lock_guard<std::mutex> g(pingLock_);
@@ -339,8 +349,7 @@ void TkfxWSConnectionServer::WriteClose(int aCloseCode, std::string_view reason)
   // Input still buffered is dropped by the reader, which stops at the disconnected mark: another thread may be
   // reading that buffer right now, so it is not touched here.
   MarkDisconnected();
-  if (Transport != TwsTransport::trpRFC6455 && Transport != TwsTransport::trpFlash &&
-      Transport != TwsTransport::trpRFC8441) {
+  if (!SpeaksCloseFrames()) {
     if (Transport == TwsTransport::trpHixie76) {
       std::string out;
       AppendHixie76Close(out);

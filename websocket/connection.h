@@ -18,6 +18,7 @@
 #include "support/streams.h"
 #include "websocket/deflate.h"
 #include "websocket/frame_reader.h"
+#include "websocket/session.h"
 #include "websocket/frame_types.h"
 #include "websocket/frame_writer.h"
 #include "websocket/handshake.h"
@@ -104,6 +105,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // The last text message received (stored before the message events run; WriteAndWaitData waits for it).
   std::string MsgReceived() const;
   void SetMsgReceived(std::string text);
+  // The same text the message event gets, shared rather than copied.
+  void SetMsgReceived(std::shared_ptr<const std::string> text);
   // The last exception reported through OnException, as text and as the exception itself.
   std::string MsgException;
   std::exception_ptr RawException;
@@ -207,7 +210,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::string FTCPEndOfFrame;
   std::array<std::recursive_mutex, 6> FCSArray;
   mutable std::mutex factsLock_;
-  std::string msgReceived_;
+  std::shared_ptr<const std::string> msgReceived_;
   TDateTime lastPing_{}, lastPong_{}, firstPing_{};
   std::atomic<bool> enabled_{false};
   std::atomic<bool> disconnected_{false};
@@ -247,11 +250,9 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   std::string Resource;  // the request path of the upgrade
   std::string Origin, Host;
   TkfxWSExtensions Ext;  // what the handshake negotiated
-  std::unique_ptr<TkfxWSFrameReader> Reader;
+  // The frames' reading side (messages, fragments, owed answers); Hixie-76 has its own reader.
+  std::unique_ptr<TkfxWSSession> FrameSession;
   std::unique_ptr<TkfxHixie76Reader> Hixie76Reader;
-  // One inflate pass per message, fed fragment by fragment, so nothing is inflated twice.
-  std::string InflatedMessage;
-  bool Inflating = false;
 
   // --- Sending; any thread. Each message's frames leave together under the write lock, in one write.
   // With a queue level set for the kind, the message waits in the connection's queue instead.
@@ -270,6 +271,14 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // A message went to a queue: the connection's own thread (its loop) is to come and send it.
   std::function<void()> FOnQueued;
   void Pong(std::string_view payload);
+  // Frames the reading side owes the peer (pongs, the answer to its close), in one write under the write lock;
+  // after the close answer (last) nothing may stay behind in a write buffer.
+  void SendAnswers(const std::string& frames, bool last = false);
+  // The transport frames as RFC 6455 does, close frames included.
+  bool SpeaksCloseFrames() const {
+    return Transport == TwsTransport::trpRFC6455 || Transport == TwsTransport::trpFlash ||
+           Transport == TwsTransport::trpRFC8441;
+  }
   // Starts the closing handshake: sends a close frame and reads on (discarding data) until the peer's close
   // answer arrives or CloseTimeOut ms pass, then closes the TCP connection itself. Transports without a close
   // frame are disconnected at once.
