@@ -143,7 +143,8 @@ void TkfxHTTPServer::Shutdown() {
 
 void TkfxHTTPServer::DoExecuteHTTP(TkfxContext& ctx) {
   bool first = true;
-  while (ctx.Connection().Connected() && ServeOne(ctx, first)) first = false;
+  std::unique_ptr<Exchange> adopted = TakeAdopted(ctx);
+  while (ctx.Connection().Connected() && ServeOne(ctx, first, std::move(adopted))) first = false;
 }
 
 void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& reason) {
@@ -163,6 +164,9 @@ void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& r
 // so that an event loop can serve it a piece at a time and a thread of its own can wait for the pieces.
 struct TkfxHTTPServer::Exchange : TkfxContextData {
   Exchange(TkfxHTTPServer& s, TkfxContext& c) : server(s), ctx(c), parser(s.Limits()) {}
+  // Starts from a head parsed before (by the intake), whose bytes are consumed already.
+  Exchange(TkfxHTTPServer& s, TkfxContext& c, http1::RequestParser&& p)
+      : server(s), ctx(c), parser(std::move(p)), started(true), headParsed(true) {}
   ~Exchange() override { Done(); }
   // The done hook runs whatever happened, so a temporary body file is never left behind unowned. What fails in
   // it after the answer (the upload's extraction, say) ends the connection.
@@ -187,6 +191,7 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
   http1::RequestParser parser;
   enum class Phase { Head, HeadHooks, Body, Complete } phase = Phase::Head;
   bool started = false;        // a byte of the head has come
+  bool headParsed = false;     // the parser holds the complete head (adopted)
   Clock::time_point deadline;  // of what is being waited for
   TkfxHTTPRequestInfo req;
   TkfxHTTPResponseInfo resp;
@@ -206,6 +211,36 @@ struct TkfxHTTPServer::Conversation : TkfxContextData {
   Clock::time_point wakeAt;
 };
 
+std::unique_ptr<http1::RequestParser> TkfxHTTPServer::ParseHead(std::string_view buffered,
+                                                                std::size_t& headBytes) const {
+  auto parser = std::make_unique<http1::RequestParser>(Limits());
+  headBytes = 0;
+  for (;;) {
+    auto r = parser->Feed(buffered.substr(headBytes));
+    headBytes += r.consumed;
+    if (r.event == http1::RequestParser::Event::HeadComplete) return parser;
+    if (r.event != http1::RequestParser::Event::NeedMore || r.consumed == 0) break;
+  }
+  headBytes = 0;
+  return nullptr;
+}
+
+void TkfxHTTPServer::AdoptHead(TkfxContext& ctx, std::unique_ptr<http1::RequestParser> parser) {
+  auto conv = std::make_unique<Conversation>();
+  conv->current = std::make_unique<Exchange>(*this, ctx, std::move(*parser));
+  conv->current->deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+  conv->idleUntil = conv->current->deadline;
+  ctx.Session = std::move(conv);
+}
+
+std::unique_ptr<TkfxHTTPServer::Exchange> TkfxHTTPServer::TakeAdopted(TkfxContext& ctx) {
+  auto* conv = dynamic_cast<Conversation*>(ctx.Session.get());
+  if (!conv || !conv->current || !conv->current->headParsed) return nullptr;
+  std::unique_ptr<Exchange> ex = std::move(conv->current);
+  ctx.Session.reset();
+  return ex;
+}
+
 http1::Limits TkfxHTTPServer::Limits() const {
   http1::Limits limits;
   limits.maxHeadBytes = MaxHeadBytes;
@@ -219,7 +254,7 @@ TkfxHTTPServer::Step TkfxHTTPServer::Advance(Exchange& ex) {
   TkfxInputBuffer& in = io.InputBuffer();
   using Ev = http1::RequestParser::Event;
   if (ex.phase == Exchange::Phase::Head) {
-    for (;;) {
+    for (; !ex.headParsed;) {
       auto r = ex.parser.Feed(in.View());
       in.Consume(r.consumed);
       if (r.event == Ev::Error) {
@@ -446,11 +481,12 @@ void TkfxHTTPServer::AbandonBody(Exchange& ex, const char* why) {
   if (OnPostStreamProgress) OnPostStreamProgress(ex.ctx, ex.req, ex.received, true);
 }
 
-bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first) {
+bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exchange> adopted) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
-  Exchange ex(*this, ctx);
+  std::unique_ptr<Exchange> own = adopted ? std::move(adopted) : std::make_unique<Exchange>(*this, ctx);
+  Exchange& ex = *own;
   // The head, bounded in size (parser) and in time (a head trickling in is dropped).
-  ex.started = !io.InputBufferIsEmpty();
+  ex.started = ex.started || !io.InputBufferIsEmpty();
   ex.deadline = Clock::now() + std::chrono::milliseconds(first || ex.started ? HeadTimeOut : KeepAliveTimeOut);
   for (;;) {
     switch (Advance(ex)) {

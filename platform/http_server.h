@@ -71,6 +71,11 @@ class TkfxHTTPServer : public TkfxTCPServer {
   // The command hooks never block (the application says so): they run on the loop thread, saving the hand-over
   // to a work-operation thread and back.
   bool HandlersInline = false;
+  // A connection's first request head, parsed once for whoever classifies the connection: the parser with the
+  // head complete (headBytes: its length in `buffered`), or null when the bytes are no HTTP/1 head this parser
+  // takes. AdoptHead then gives it to the connection's first exchange, its bytes having been consumed.
+  std::unique_ptr<http1::RequestParser> ParseHead(std::string_view buffered, std::size_t& headBytes) const;
+  void AdoptHead(TkfxContext& ctx, std::unique_ptr<http1::RequestParser> parser);
   // Has the connection's loop run a pass of it once this time has passed (a time limit of the layer above).
   void WakeAfter(const TkfxContextPtr& ctx, int ms);
 
@@ -90,7 +95,9 @@ class TkfxHTTPServer : public TkfxTCPServer {
   struct Conversation;
   enum class Step { NeedInput, HeadHooks, Dispatch, Close };
   http1::Limits Limits() const;
-  bool ServeOne(TkfxContext& ctx, bool first);
+  bool ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exchange> adopted = nullptr);
+  // The exchange AdoptHead left for the connection, if any.
+  std::unique_ptr<Exchange> TakeAdopted(TkfxContext& ctx);
   // Takes what input there is as far as it goes: the head, its hooks' turn, the body, the complete request.
   Step Advance(Exchange& ex);
   bool BuildRequest(Exchange& ex);

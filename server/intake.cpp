@@ -171,9 +171,15 @@ void TkfxWSServer_Indy_Base::ReleaseConnection(TkfxContext& ctx) {
   DetachConnection(*conn, ctx);
 }
 
-void TkfxWSServer_Indy_Base::ConsumeRequestHead(TkfxWSConnection& conn, TkfxContext& ctx) {
-  conn.HeadersRequest.Clear();
+void TkfxWSServer_Indy_Base::ConsumeRequestHead(TkfxWSConnectionServer& conn, TkfxContext& ctx) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
+  if (conn.FHeadBytes > 0) {
+    // Parsed when the connection was classified: its lines are in HeadersRequest already.
+    io.InputBuffer().Consume(conn.FHeadBytes);
+    conn.FHeadBytes = 0;
+    return;
+  }
+  conn.HeadersRequest.Clear();
   for (;;) {
     std::string line = io.ReadLn(conn.ReadTimeOut * 100 + 1000);
     if (line.empty()) break;
@@ -267,11 +273,7 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     while (in.Size() <= static_cast<std::size_t>(MaxReadBufferSize)) {
       if (!io.CheckForDataOnSource(readTimeOut)) break;
     }
-    std::string_view buffered = in.View();
-    TkfxLines lines = SplitRequestLines(buffered);
-    conn->HeadersRequest.Clear();
-    for (auto& l : lines) conn->HeadersRequest.AddLine(l);
-    Classify(ctx, conn, lines, buffered);
+    Classify(ctx, conn, in.View());
   } catch (const EkfxSilentException&) {
     throw;
   } catch (const std::exception& e) {
@@ -319,11 +321,7 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
   InternalServer().RunOnWorkOp([this, ctxp, conn] {
     TkfxContext& c = *ctxp;
     try {
-      std::string_view buffered = c.Connection().IOHandler().InputBuffer().View();
-      TkfxLines lines = SplitRequestLines(buffered);
-      conn->HeadersRequest.Clear();
-      for (auto& l : lines) conn->HeadersRequest.AddLine(l);
-      Classify(c, conn, lines, buffered);
+      Classify(c, conn, c.Connection().IOHandler().InputBuffer().View());
     } catch (const EkfxSilentException&) {
       ReleaseConnection(c);
     } catch (const std::exception& e) {
@@ -334,8 +332,17 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
 }
 
 void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn,
-                                      const TkfxLines& lines, std::string_view buffered) {
+                                      std::string_view buffered) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
+  // Bytes the HTTP parser does not take as a head (a Flash policy request, an HTTP/2 preface, a head it refuses)
+  // are split into lines as they stand, for the detectors and for the error answers of whatever takes them.
+  std::size_t headBytes = 0;
+  std::unique_ptr<http1::RequestParser> parsed;
+  if (!IsHTTP2Preface(buffered)) parsed = InternalServer().ParseHead(buffered, headBytes);
+  const TkfxLines lines = SplitRequestLines(parsed ? std::string_view(parsed->Head().rawHead) : buffered);
+  conn->FHeadBytes = headBytes;
+  conn->HeadersRequest.Clear();
+  for (auto& l : lines) conn->HeadersRequest.AddLine(l);
   // Kinds that are recognised but whose serving code this build lacks go where unknown protocols go.
   auto unknown = [&] {
     bool accept = false;
@@ -413,6 +420,13 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   if (IsHTTP1Request(lines)) {
     conn->Transport = TwsTransport::trpHTTP;
+    if (parsed) {
+      // The first exchange starts from this head. (On a loop this runs on the work-operation thread of a paused
+      // connection; its loop takes the exchange over when it resumes the connection.)
+      io.InputBuffer().Consume(headBytes);
+      conn->FHeadBytes = 0;
+      InternalServer().AdoptHead(ctx, std::move(parsed));
+    }
     if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
     ServeHTTP(ctx);
     ReleaseConnection(ctx);

@@ -150,9 +150,11 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
   virtual void OnHeartBeatTimer() {}
   void OnWatchDogTimer();
-  void ConsumeRequestHead(TkfxWSConnection& conn, TkfxContext& ctx);
-  void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, const std::vector<std::string>& lines,
-                std::string_view buffered);
+  void ConsumeRequestHead(TkfxWSConnectionServer& conn, TkfxContext& ctx);
+  // Tells what the buffered bytes speak and hands the connection to that transport. The request head is parsed
+  // here once: the detectors read its lines, the handshake its header lines, and an HTTP connection's first
+  // exchange starts from the parser.
+  void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, std::string_view buffered);
   // On a loop: classifies once enough has arrived, on the connection's work-operation thread.
   void ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
   virtual int ReadEmptySourceCount() const { return 0; }

@@ -176,6 +176,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // Intake state.
   std::chrono::steady_clock::time_point FSetUpAt{};  // when the connection was set up (classification's clock)
   std::size_t FGathered = 0;                           // bytes seen by the last classification pass (loops)
+  std::size_t FHeadBytes = 0;  // length of the request head classification parsed (0: none was parsed)
   std::chrono::steady_clock::time_point FGatheredAt{};
   bool FIsInternal = false;
   int FReadCount = 0;

@@ -103,6 +103,16 @@ TEST_F(ServerTest, UpgradeHeaderWithoutBlankIsPlainHTTP) {
   EXPECT_EQ(unknowns, 0);
 }
 
+TEST_F(ServerTest, EmptyLinesBeforeTheRequestLineAreSkipped) {
+  // The head is parsed once, by the HTTP parser, which skips them as HTTP/1.1 allows; the classification agrees.
+  int port = Start();
+  RawClient c(port);
+  c.Send("\r\n\r\nGET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(commands, 1);
+  EXPECT_EQ(unknowns, 0);
+}
+
 TEST_F(ServerTest, FlashPolicyAnsweredOnlyWhenEnabledAndExact) {
   server->FallBack.Flash.Enabled = true;
   int port = Start();
