@@ -298,8 +298,12 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     ~Stopping() { flag = false; }
   } stopping{FStopping};
   FStopping = true;
-  if (srv.Active()) DisconnectAll();
-  else StopTimers();
+  if (srv.Active()) {
+    DisconnectAll();
+    srv.DisconnectAll();  // connections still being set up (no connection object yet) go too
+  } else {
+    StopTimers();
+  }
   srv.UseNagle = UseNagle;
   srv.DefaultPort = FPort;
   const bool implicitBindings = srv.Bindings.empty();
@@ -318,8 +322,6 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     gone.swap(FConnectionsFree);
   }
 }
-
-void TkfxWSServer_Indy_Base::DisconnectAll() { InternalServer().DisconnectAll(); }
 
 std::size_t TkfxWSServer_Indy_Base::Count() { return InternalServer().ContextCount(); }
 

@@ -8,6 +8,7 @@
 #include "platform/http_server.h"
 #include "security/authentication.h"
 #include "server/components.h"
+#include "server/registry.h"
 #include "support/timer.h"
 
 namespace corvane {
@@ -109,6 +110,36 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Start();
   void Stop();
   void ReStart();
+
+  // --- Reaching live connections; any thread. Sending holds no registry lock, and a connection that fails is
+  // reported (OnException, and it is dropped) without stopping the others.
+  // To every established connection, or to the members of aChannel (comma-separated names, each matched
+  // without regard to case, when the channel registry is off; the exact name of one channel queue when it is on),
+  // speaking sub-protocol aProtocol ("" reaches connections without one), not listed in Exclude and, when
+  // Include is not empty, listed there (comma-separated GUIDs). With the load balancer on, the balancer link
+  // sends it instead.
+  void Broadcast(const std::string& aMessage, const std::string& aChannel = "", const std::string& aProtocol = "",
+                 const std::string& Exclude = "", const std::string& Include = "");
+  // A binary message from the stream's current position (aSize and aStreaming as for a connection's write).
+  void Broadcast(TkfxStream& aStream, const std::string& aChannel = "", const std::string& aProtocol = "",
+                 const std::string& Exclude = "", const std::string& Include = "", std::size_t aSize = 0,
+                 TwsStreaming aStreaming = TwsStreaming::stmNone);
+  // To the established connection with that GUID: false when there is none (or it failed, then reported).
+  bool WriteData(const std::string& aGuid, const std::string& aMessage);
+  bool WriteData(const std::string& aGuid, TkfxStream& aStream, std::size_t aSize = 0,
+                 TwsStreaming aStreaming = TwsStreaming::stmNone);
+  // Pings every established connection; an empty text becomes the local time as "yyyymmddhhnnsszzz".
+  void Ping(const std::string& aText = "");
+  std::shared_ptr<TkfxWSConnection> GetConnectionByGuid(const std::string& aGuid);
+  std::shared_ptr<TkfxWSConnection> GetConnectionByIndex(std::size_t Index);
+  // Each heartbeat ping asks first: handled, and the application pinged (or not) on its own.
+  std::function<void(TkfxWSServer_Indy_Base&, TkfxWSConnection&, bool& Handled)> OnBeforeHeartBeat;
+  // Where the load balancer link plugs in: broadcasts and sends to GUIDs not found here go to it. Unset (no
+  // link), a broadcast with LoadBalancer.Enabled reaches nobody and such a send returns false.
+  std::function<void(const std::string& aMessage, const std::string& aChannel, const std::string& aProtocol,
+                     const std::string& Exclude, const std::string& Include)>
+      FBalancerBroadcast;
+  std::function<bool(const std::string& aGuid, const std::string& aMessage)> FBalancerWriteData;
 
   // Disconnects every connection (the listening sockets stay).
   void DisconnectAll();
@@ -239,6 +270,16 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::shared_ptr<TkfxDeadlines> FDeadlines = std::make_shared<TkfxDeadlines>();
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
+  // The GUID and channel registries, made on first use (with the sizes the options have then).
+  enum class TCastKind { ckText, ckStream, ckPing };
+  void LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
+                      const std::string& aProtocol, const std::string& Exclude, const std::string& Include,
+                      std::size_t aSize, TwsStreaming aStreaming);
+  TkfxCacheQueueListConnections& Connections();
+  TkfxQueueListChannels& Channels();
+  std::mutex registryLock_;
+  std::unique_ptr<TkfxCacheQueueListConnections> FConnections;
+  std::unique_ptr<TkfxQueueListChannels> FChannels;
   TkfxWSSessionList FSessionIDList;
 };
 

@@ -1,5 +1,7 @@
 #include "websocket/connection.h"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "support/component_base.h"
@@ -64,6 +66,59 @@ void TkfxWSConnection::SetMsgReceived(std::string text) {
 void TkfxWSConnection::SetMsgReceived(std::shared_ptr<const std::string> text) {
   std::lock_guard<std::mutex> g(factsLock_);
   msgReceived_ = std::move(text);
+}
+
+namespace {
+std::vector<std::string> ChannelNames(const std::string& text) {
+  std::vector<std::string> names;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    std::string name = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (!name.empty()) names.push_back(std::move(name));
+    if (comma == std::string::npos) return names;
+    from = comma + 1;
+  }
+}
+bool HasName(const std::vector<std::string>& list, const std::string& name) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& n) { return SameText(n, name); });
+}
+}  // namespace
+
+void TkfxWSConnection::DoSubscribe(const std::string& aChannels) {
+  for (const std::string& name : ChannelNames(aChannels)) {
+    {
+      std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+      if (HasName(subscriptions_, name)) continue;  // twice changes nothing and tells nobody
+      subscriptions_.push_back(name);
+    }
+    if (FOnSubscription) FOnSubscription(*this, name);
+  }
+}
+
+void TkfxWSConnection::DoUnSubscribe(const std::string& aChannels) {
+  for (const std::string& name : ChannelNames(aChannels)) {
+    {
+      std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+      auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                             [&](const std::string& n) { return SameText(n, name); });
+      if (it == subscriptions_.end()) continue;
+      subscriptions_.erase(it);
+    }
+    if (FOnUnSubscription) FOnUnSubscription(*this, name);
+  }
+}
+
+bool TkfxWSConnection::Subscribed(const std::string& aChannel) {
+  if (aChannel.empty()) return true;
+  const auto names = ChannelNames(aChannel);
+  std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return HasName(subscriptions_, n); });
+}
+
+std::vector<std::string> TkfxWSConnection::Subscriptions() {
+  std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+  return subscriptions_;
 }
 
 TkfxWSConnection::TDateTime TkfxWSConnection::LastPing() const {

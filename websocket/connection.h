@@ -199,6 +199,20 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // Closes the TCP connection; the peer gets no goodbye beyond the socket closing.
   void DisconnectPeer();
 
+  // --- Channels. Names are split at commas as they stand (blanks belong to the names; empty names are passed
+  // over) and compared without regard to case, under lock 0, which no callback runs under.
+  void DoSubscribe(const std::string& aChannels);
+  void DoUnSubscribe(const std::string& aChannels);
+  // True for an empty name, else when any of the comma-separated names is subscribed.
+  bool Subscribed(const std::string& aChannel);
+  std::vector<std::string> Subscriptions();  // a copy, in order of subscription
+  // The server's channel registry hears of each name added or removed (bound at set-up).
+  std::function<void(TkfxWSConnection&, const std::string& channel)> FOnSubscription, FOnUnSubscription;
+  // Free for the application; the operations above leave them as they are.
+  std::string LastSubscription, LastUnSubscription;
+  // Set by each heartbeat ping: the application's OnBeforeHeartBeat handled it.
+  std::atomic<bool> FCustomHeartBeat{false};
+
  protected:
   void StampPing();
   void StampPong();
@@ -210,6 +224,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::atomic<std::int64_t> recBytes_{0}, sendBytes_{0};
   std::string FTCPEndOfFrame;
   std::array<std::recursive_mutex, 6> FCSArray;
+  std::vector<std::string> subscriptions_;  // under FCSArray[0]
   mutable std::mutex factsLock_;
   std::shared_ptr<const std::string> msgReceived_;
   TDateTime lastPing_{}, lastPong_{}, firstPing_{};

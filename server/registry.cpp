@@ -1,0 +1,204 @@
+#include "server/registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "server/ws_server.h"
+#include "support/text.h"
+
+namespace corvane {
+
+void TkfxQueueListChannels::GetChannels(std::string_view aID, std::vector<std::shared_ptr<TkfxQueueItemChannel>>& list) {
+  auto queues = Locked();
+  for (auto it = queues->rbegin(); it != queues->rend(); ++it) {
+    auto items = (*it)->Locked();
+    for (const auto& item : *items)
+      if (item->ID() == aID) list.push_back(item);
+  }
+}
+
+void TkfxQueueListChannels::GetConnections(std::string_view aChannel,
+                                           std::vector<std::shared_ptr<TkfxWSConnection>>& list) {
+  auto queue = GetQueueByName(aChannel);
+  if (!queue) return;
+  auto items = queue->Locked();
+  for (auto it = items->rbegin(); it != items->rend(); ++it)
+    if (auto c = (*it)->Connection()) list.push_back(std::move(c));
+}
+
+namespace {
+// Comma-separated GUIDs, as they stand.
+std::vector<std::string> GuidList(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+bool Listed(const std::vector<std::string>& list, const std::string& guid) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& g) { return SameText(g, guid); });
+}
+// "yyyymmddhhnnsszzz", local time.
+std::string PingStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+}  // namespace
+
+TkfxCacheQueueListConnections& TkfxWSServer_Indy_Base::Connections() {
+  std::lock_guard<std::mutex> g(registryLock_);
+  if (!FConnections)
+    FConnections = std::make_unique<TkfxCacheQueueListConnections>(Optimizations.Connections.CacheSize,
+                                                                   Optimizations.Connections.GroupLevel);
+  return *FConnections;
+}
+
+TkfxQueueListChannels& TkfxWSServer_Indy_Base::Channels() {
+  std::lock_guard<std::mutex> g(registryLock_);
+  if (!FChannels) FChannels = std::make_unique<TkfxQueueListChannels>();
+  return *FChannels;
+}
+
+void TkfxWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include) {
+  if (LoadBalancer.Enabled) {
+    if (FBalancerBroadcast) FBalancerBroadcast(aMessage, aChannel, aProtocol, Exclude, Include);
+    return;
+  }
+  LocalBroadcast(TCastKind::ckText, aMessage, aChannel, aProtocol, Exclude, Include, 0, TwsStreaming::stmNone);
+}
+
+void TkfxWSServer_Indy_Base::Broadcast(TkfxStream& aStream, const std::string& aChannel, const std::string& aProtocol,
+                                       const std::string& Exclude, const std::string& Include, std::size_t aSize,
+                                       TwsStreaming aStreaming) {
+  // Read once, sent to each from the same bytes; the stream is left where it was.
+  const std::int64_t at = aStream.Position();
+  const std::string data = aStream.ReadAllText();
+  aStream.SetPosition(at);
+  if (LoadBalancer.Enabled) {
+    if (FBalancerBroadcast) FBalancerBroadcast(data, aChannel, aProtocol, Exclude, Include);
+    return;
+  }
+  LocalBroadcast(TCastKind::ckStream, data, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+}
+
+void TkfxWSServer_Indy_Base::Ping(const std::string& aText) {
+  LocalBroadcast(TCastKind::ckPing, aText.empty() ? PingStamp() : aText, "", "", "", "", 0, TwsStreaming::stmNone);
+}
+
+void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
+                                            const std::string& aProtocol, const std::string& Exclude,
+                                            const std::string& Include, std::size_t aSize, TwsStreaming aStreaming) {
+  const auto exclude = GuidList(Exclude), include = GuidList(Include);
+  std::vector<std::shared_ptr<TkfxWSConnection>> targets;
+  // The channel's own queue when the registry keeps channels: its members need no further test.
+  const bool viaChannel = !aChannel.empty() && Optimizations.Channels.Enabled;
+  if (viaChannel) {
+    Channels().GetConnections(aChannel, targets);
+  } else {
+    auto contexts = LockList();
+    targets.reserve(contexts.size());
+    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it)
+      if (auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->Data)) targets.push_back(std::move(c));
+  }
+  for (const auto& c : targets) {
+    auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.get());
+    if (!conn || !conn->Enabled()) continue;
+    if (conn->Disconnected() && kind != TCastKind::ckPing) continue;
+    if (Listed(exclude, conn->Guid()) || (!include.empty() && !Listed(include, conn->Guid()))) continue;
+    try {
+      if (kind == TCastKind::ckPing) {
+        bool handled = false;
+        if (OnBeforeHeartBeat) OnBeforeHeartBeat(*this, *conn, handled);
+        conn->FCustomHeartBeat = handled;
+        if (!handled) conn->Ping(data);
+        continue;
+      }
+      if (conn->Transport == TwsTransport::trpHTTP2 || !SameText(conn->Protocol, aProtocol)) continue;
+      if (!viaChannel && !conn->Subscribed(aChannel)) continue;
+      if (kind == TCastKind::ckText) conn->WriteData(data);
+      else conn->WriteBinary(data, aSize, aStreaming);
+    } catch (const EkfxSilentException&) {
+    } catch (const std::exception& e) {
+      DoException(*conn, e);  // the others still get theirs
+    }
+  }
+}
+
+bool TkfxWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  bool sent = false;
+  auto c = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(aGuid));
+  if (c && c->Enabled() && !c->Disconnected()) {
+    try {
+      c->WriteData(aMessage);
+      sent = true;
+    } catch (const std::exception& e) {
+      DoError(*c, e.what());
+    }
+  }
+  if (!sent && LoadBalancer.Enabled && FBalancerWriteData) sent = FBalancerWriteData(aGuid, aMessage);
+  return sent;
+}
+
+bool TkfxWSServer_Indy_Base::WriteData(const std::string& aGuid, TkfxStream& aStream, std::size_t aSize,
+                                       TwsStreaming aStreaming) {
+  const std::int64_t at = aStream.Position();
+  const std::string data = aStream.ReadAllText();
+  aStream.SetPosition(at);
+  bool sent = false;
+  auto c = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(aGuid));
+  if (c && c->Enabled() && !c->Disconnected()) {
+    try {
+      c->WriteBinary(data, aSize, aStreaming);
+      sent = true;
+    } catch (const std::exception& e) {
+      DoError(*c, e.what());
+    }
+  }
+  if (!sent && LoadBalancer.Enabled && FBalancerWriteData) sent = FBalancerWriteData(aGuid, data);
+  return sent;
+}
+
+std::shared_ptr<TkfxWSConnection> TkfxWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
+  if (Optimizations.Connections.Enabled) return Connections().GetConnection(aGuid);
+  for (const auto& ctx : LockList()) {
+    auto c = std::dynamic_pointer_cast<TkfxWSConnection>(ctx->Data);
+    if (c && c->Guid() == aGuid) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TkfxWSConnection> TkfxWSServer_Indy_Base::GetConnectionByIndex(std::size_t Index) {
+  auto contexts = LockList();
+  if (Index >= contexts.size()) return nullptr;
+  return std::dynamic_pointer_cast<TkfxWSConnection>(contexts[Index]->Data);
+}
+
+void TkfxWSServer_Indy_Base::DisconnectAll() {
+  auto contexts = LockList();
+  for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+    auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->Data);
+    if (!c || !c->Active() || c->Disconnected()) continue;
+    try {
+      c->MarkDisconnected();
+      c->DisconnectPeer();
+    } catch (const std::exception& e) {
+      DoException(*c, e);
+    }
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/queue_containers.h"
+#include "websocket/connection.h"
+
+namespace corvane {
+
+// The GUID registry's item: one live connection under its GUID. The registry does not keep the connection
+// alive: forgetting the item forgets the connection, and a connection gone meanwhile is simply not found.
+class TkfxQueueItemConnection : public TkfxQueueItemBase {
+ public:
+  explicit TkfxQueueItemConnection(const std::shared_ptr<TkfxWSConnection>& c) { SetConnection(c); }
+  std::shared_ptr<TkfxWSConnection> Connection() const { return connection_.lock(); }
+  // Also sets the id to the connection's GUID (before the item is added anywhere).
+  void SetConnection(const std::shared_ptr<TkfxWSConnection>& c) {
+    connection_ = c;
+    SetID(c ? c->Guid() : std::string());
+  }
+
+ private:
+  std::weak_ptr<TkfxWSConnection> connection_;
+};
+
+// Live connections by GUID, in buckets of GUIDs that share their first GroupLevel characters.
+class TkfxCacheQueueListConnections : public TkfxCacheQueueList<TkfxQueueItemConnection> {
+ public:
+  TkfxCacheQueueListConnections(int cacheSize, int groupLevel) {
+    SetCacheSize(cacheSize);
+    SetGroupLevel(groupLevel);
+  }
+  std::shared_ptr<TkfxWSConnection> GetConnection(std::string_view aGuid) {
+    auto item = GetItem(aGuid);
+    return item ? item->Connection() : nullptr;
+  }
+};
+
+// A connection's membership of one channel: id = its GUID, queue = the channel name.
+class TkfxQueueItemChannel : public TkfxQueueNameItemBase {
+ public:
+  TkfxQueueItemChannel(const std::shared_ptr<TkfxWSConnection>& c, std::string channel)
+      : TkfxQueueNameItemBase(c->Guid(), std::move(channel)), connection_(c) {}
+  std::shared_ptr<TkfxWSConnection> Connection() const { return connection_.lock(); }
+
+ private:
+  std::weak_ptr<TkfxWSConnection> connection_;
+};
+
+// One named queue per channel (names compared exactly), holding its members.
+class TkfxQueueListChannels : public TkfxQueueNameListBase<TkfxQueueItemChannel> {
+ public:
+  // The membership items of that connection id, from every channel, last channel first.
+  void GetChannels(std::string_view aID, std::vector<std::shared_ptr<TkfxQueueItemChannel>>& list);
+  // The members of that channel (its queue is created when absent), last member first. The members are copied
+  // under the channel's lock, so what is done with them afterwards holds no registry lock.
+  void GetConnections(std::string_view aChannel, std::vector<std::shared_ptr<TkfxWSConnection>>& list);
+};
+
+}  // namespace corvane

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/streams.h"
+#include "tests/unit/server/server_fixture.h"
+#include "tests/unit/server/ws_client.h"
+#include "tests/unit/test_client.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::testing;
+using Ev = TkfxWSFrameReader::Event;
+
+// Connections in the order they connected, as the server sees them.
+struct Seen {
+  std::mutex lock;
+  std::vector<std::shared_ptr<TkfxWSConnection>> conns;
+  void Add(TkfxWSConnection& c) {
+    std::lock_guard<std::mutex> g(lock);
+    conns.push_back(c.shared_from_this());
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(lock);
+    return conns.size();
+  }
+  TkfxWSConnection& operator[](std::size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    return *conns.at(i);
+  }
+};
+
+// Messages (and pings, as "ping:<payload>") a client gets until the text "end".
+std::vector<std::string> Received(WSClient& c) {
+  std::vector<std::string> got;
+  for (std::string data;;) {
+    const Ev e = c.Next(data);
+    if (e == Ev::Message && data == "end") return got;
+    if (e == Ev::Message) got.push_back(data);
+    else if (e == Ev::Ping) got.push_back("ping:" + data);
+    else if (e != Ev::Pong) return got;  // time-out or close: what came so far
+  }
+}
+
+TEST_F(ServerTest, BroadcastsReachWhomTheirRulesSay) {
+  for (const bool channels : {true, false}) {
+    SCOPED_TRACE(channels ? "channel registry on" : "channel registry off");
+    SetUp();
+    server->Optimizations.Channels.Enabled = channels;
+    Seen seen;
+    server->OnConnect = [&](TkfxWSConnection& c) { seen.Add(c); };
+    server->RegisterProtocol("chat");  // after OnConnect: the protocol object carries a copy of it
+    const int port = Start();
+    // a: no sub-protocol, in "Room"; b: "chat", in "room"; c: no sub-protocol, in no channel.
+    WSClient a(port);
+    ASSERT_TRUE(WaitFor([&] { return seen.Count() == 1; }));
+    WSClient b(port, "Sec-WebSocket-Protocol: chat\r\n");
+    ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }));
+    WSClient c(port);
+    ASSERT_TRUE(WaitFor([&] { return seen.Count() == 3; }));
+    seen[0].DoSubscribe("Room");
+    seen[1].DoSubscribe("room");
+    seen[1].DoSubscribe("room");  // twice is once
+    const std::string ga = seen[0].Guid(), gc = seen[2].Guid();
+
+    server->Broadcast("all without a sub-protocol");
+    server->Broadcast("chat only", "", "chat");
+    server->Broadcast("room", "room");
+    server->Broadcast("room in chat", "room", "CHAT");
+    server->Broadcast("two names", "Room,Other");
+    server->Broadcast("included but excluded", "", "", ga, ga + "," + gc);
+    TkfxStringStream stream("streamed");
+    server->Broadcast(stream, "", "chat");
+    EXPECT_TRUE(server->WriteData(gc, "to c"));
+    EXPECT_FALSE(server->WriteData("{00000000-0000-0000-0000-000000000000}", "to nobody"));
+    server->Ping();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(server->WriteData(seen[i].Guid(), "end"));
+
+    // The channel registry matches the one queue named exactly so; without it each name of the list is
+    // matched against the connection's subscriptions, regardless of case.
+    const std::vector<std::string> wantA =
+        channels ? std::vector<std::string>{"all without a sub-protocol"}
+                 : std::vector<std::string>{"all without a sub-protocol", "room", "two names"};
+    std::vector<std::string> got = Received(a);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back().substr(0, 5), "ping:");
+    EXPECT_EQ(got.back().size(), 5u + 17u) << got.back();  // a 17-digit time stamp
+    got.pop_back();
+    EXPECT_EQ(got, wantA);
+    got = Received(b);
+    ASSERT_FALSE(got.empty());
+    got.pop_back();
+    EXPECT_EQ(got, (std::vector<std::string>{"chat only", "room in chat", "streamed"}));
+    got = Received(c);
+    ASSERT_FALSE(got.empty());
+    got.pop_back();
+    EXPECT_EQ(got, (std::vector<std::string>{"all without a sub-protocol", "included but excluded", "to c"}));
+
+    // Gone from the registries with the connection.
+    a.ShutdownWrite();
+    EXPECT_TRUE(WaitFor([&] { return !server->GetConnectionByGuid(ga) || !server->GetConnectionByGuid(ga)->Active(); }));
+    EXPECT_TRUE(WaitFor([&] { return !server->WriteData(ga, "late"); }));
+    server->SetActive(false);
+  }
+}
+
+TEST_F(ServerTest, GuidSendsDisconnectAllAndTheBalancerSeam) {
+  Seen seen;
+  server->OnConnect = [&](TkfxWSConnection& c) { seen.Add(c); };
+  std::atomic<int> disconnects{0};
+  server->OnDisconnect = [&](TkfxWSConnection&, int) { ++disconnects; };
+  server->SetKeepAlive(true);
+  const int port = Start();
+  // A kept-alive HTTP connection is in the context list but not in the GUID registry.
+  RawClient http(port);
+  http.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  http.ReadUntil("404");
+  auto plain = server->GetConnectionByIndex(0);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(server->WriteData(plain->Guid(), "not for plain HTTP"));
+  EXPECT_FALSE(server->GetConnectionByIndex(5));
+
+  WSClient a(port), b(port);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }));
+  EXPECT_EQ(server->GetConnectionByGuid(seen[1].Guid()).get(), &seen[1]);
+  EXPECT_EQ(server->Count(), 3u);
+
+  // With the load balancer on, broadcasts go to its link only.
+  std::vector<std::string> relayed;
+  server->FBalancerBroadcast = [&](const std::string& m, const std::string&, const std::string&, const std::string&,
+                                   const std::string&) { relayed.push_back(m); };
+  server->LoadBalancer.Enabled = true;
+  server->Broadcast("via the balancer");
+  server->LoadBalancer.Enabled = false;
+  EXPECT_EQ(relayed, std::vector<std::string>{"via the balancer"});
+  std::string data;
+  EXPECT_EQ(a.Next(data, 300), Ev::NeedMore);
+
+  server->DisconnectAll();
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(http.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return disconnects == 2; }));
+  server->DisconnectAll();  // the ones marked already are passed over
+  EXPECT_EQ(disconnects, 2);
+}
+
+}  // namespace
