@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The chat server with Python `websockets` clients (chat_clients.py): the broadcast rules over channels,
+# sub-protocols, include and exclude lists and sends to one GUID, then 1,000 connections of which a third
+# subscribes, each receiving exactly its messages once. On threads (a thread per connection), on epoll loops and
+# on io_uring loops.
+# Usage: chat_server.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
+# shellcheck disable=SC2317  # cleanup runs through the trap
+set -uo pipefail
+
+build=$(cd "${1:?usage: chat_server.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.bash
+source "$here/lib.bash"
+python=/usr/bin/python3
+server=$build/examples/chat_server
+many=${CHAT_CLIENTS:-1000}
+
+work=$(mktemp -d /tmp/corvane-chat.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [[ ! -x "$server" ]]; then
+  check "the chat server $server is built" false
+  finish; exit
+fi
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+check "the chat server prints its options with --help" bash -c "'$server' --help | grep -q -- --protocols"
+check "the chat server refuses an unknown option" bash -c "! '$server' --no-such-option 2>/dev/null"
+
+for mode in threads "epoll 2" "uring 2"; do
+  read -r -a flags <<<"${mode/threads/}"
+  [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
+  port=$(free_port)
+  "$server" --port "$port" --protocols chat "${flags[@]}" >"$work/server.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_port "$port" 10
+  check "[$mode] the chat server listens on 127.0.0.1:$port" listening "$port"
+  timeout -k 5 300 "$python" "$here/chat_clients.py" "$port" "$many" >"$work/clients.log" 2>&1
+  rc=$?
+  sed "s/^\(ok   \|FAIL \)- /&[$mode] /" "$work/clients.log" | grep -E '^(ok   |FAIL )- |^  client'
+  pass=$((pass + $(grep -c '^ok   - ' "$work/clients.log")))
+  bad=$(grep -c '^FAIL - ' "$work/clients.log")
+  fail=$((fail + bad))
+  if [[ $rc -ne 0 && $bad -eq 0 ]]; then
+    fail=$((fail + 1))
+    echo "FAIL - [$mode] chat_clients.py ended with status $rc:"
+    tail -5 "$work/clients.log"
+  fi
+  check "[$mode] the chat server is still running after the clients" running "$pid"
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+done
+pids=()
+finish
