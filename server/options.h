@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -79,6 +80,18 @@ struct TkfxWSHeartBeat_Options {
   bool Enabled = false;
   int Interval = 300;
   int Timeout = 0;
+  // Takes "INTERVAL,TIMEOUT" in seconds (",TIMEOUT" may be left out: 0, never drop) and switches the heartbeat
+  // on; false, changing nothing, unless INTERVAL is at least 1 and TIMEOUT not negative.
+  bool Parse(const std::string& text) {
+    const auto comma = text.find(',');
+    const int interval = std::atoi(text.c_str());
+    const int timeout = comma == std::string::npos ? 0 : std::atoi(text.c_str() + comma + 1);
+    if (interval < 1 || timeout < 0) return false;
+    Enabled = true;
+    Interval = interval;
+    Timeout = timeout;
+    return true;
+  }
 };
 
 struct TkfxWSWatchDogMonitor_Options {

@@ -1,6 +1,7 @@
 #include "server/ws_server.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "support/detectors.h"
@@ -234,6 +235,7 @@ void TkfxWSServer_Indy_Base::SetNotifyEvents(TwsNotifyEvent v) {
 }
 
 void TkfxWSServer_Indy_Base::StopTimers() {
+  std::lock_guard<std::recursive_mutex> g(timersLock_);
   FWatchDogEnabled = false;
   FreeTimer(FWatchDogTimer);
   FreeTimer(FConnectionsFreeTimer);
@@ -241,24 +243,31 @@ void TkfxWSServer_Indy_Base::StopTimers() {
   FreeTimer(FHeartBeatTimer);
 }
 
+std::unique_ptr<TkfxTimer> TkfxWSServer_Indy_Base::MakeTimer(const char* name, int seconds, std::function<void()> tick) {
+  auto t = std::make_unique<TkfxTimer>();
+  t->SetDebugName(name);
+  t->SetNotifyEvents(NotifyEvents());
+  t->SetInterval(seconds * 1000);
+  t->SetOnTimer([tick = std::move(tick)](TkfxTimer&) { tick(); });
+  // What a tick throws is reported without a connection (a bare one carries nothing); the timer goes on.
+  t->SetOnException([this](TkfxTimer&, const std::exception& e) {
+    auto bare = std::make_shared<TkfxWSConnectionServer>();
+    NotifyException(*bare, e);
+  });
+  if (seconds > 0) t->SetEnabled(true);
+  return t;
+}
+
 void TkfxWSServer_Indy_Base::StartTimers() {
-  auto make = [this](const char* name, int seconds, std::function<void()> tick) {
-    auto t = std::make_unique<TkfxTimer>();
-    t->SetDebugName(name);
-    t->SetNotifyEvents(NotifyEvents());
-    t->SetInterval(seconds * 1000);
-    t->SetOnTimer([tick = std::move(tick)](TkfxTimer&) { tick(); });
-    if (seconds > 0) t->SetEnabled(true);
-    return t;
-  };
+  std::lock_guard<std::recursive_mutex> g(timersLock_);
   if (HeartBeat.Enabled && !FHeartBeatTimer)
-    FHeartBeatTimer = make("HeartBeat", HeartBeat.Interval, [this] { OnHeartBeatTimer(); });
+    FHeartBeatTimer = MakeTimer("HeartBeat", HeartBeat.Interval, [this] { OnHeartBeatTimer(); });
   if (Optimizations.ConnectionsFree.Enabled && !FConnectionsFreeTimer)
     FConnectionsFreeTimer =
-        make("ConnectionsFree", Optimizations.ConnectionsFree.Interval, [this] { OnConnectionsFreeTimer(); });
+        MakeTimer("ConnectionsFree", Optimizations.ConnectionsFree.Interval, [this] { OnConnectionsFreeTimer(); });
   FWatchDogEnabled = WatchDog.Enabled;
   if (WatchDog.Enabled && !FWatchDogTimer)
-    FWatchDogTimer = make("WatchDog", WatchDog.Interval, [this] { OnWatchDogTimer(); });
+    FWatchDogTimer = MakeTimer("WatchDog", WatchDog.Interval, [this] { OnWatchDogTimer(); });
 }
 
 void TkfxWSServer_Indy_Base::SetActive(bool value) {
@@ -358,6 +367,51 @@ void TkfxWSServer_Indy_Base::OnWatchDogTimer() {
   };
   if (NotifyEvents() != neNoSync) QueueMethod(step);
   else step();
+  // Every tick counts, whether or not the server needed a start.
+  if (WatchDog.Attempts >= 1 && ++FWatchDogAttempts >= WatchDog.Attempts) {
+    std::lock_guard<std::recursive_mutex> g(timersLock_);
+    FreeTimer(FWatchDogTimer);  // (safe from the timer's own tick)
+  }
+}
+
+void TkfxWSServer_Indy_Base::OnHeartBeatTimer() {
+  if (IsDestroying()) return;
+  Ping();
+  if (HeartBeat.Timeout < 1) return;
+  std::lock_guard<std::recursive_mutex> g(timersLock_);
+  if (!FHeartBeatTimer) return;  // stopped meanwhile
+  if (!FHeartBeatTimeoutTimer)
+    FHeartBeatTimeoutTimer = MakeTimer("HeartBeatTimeout", HeartBeat.Timeout, [this] { OnHeartBeatTimeoutTimer(); });
+}
+
+void TkfxWSServer_Indy_Base::OnHeartBeatTimeoutTimer() {
+  if (IsDestroying()) return;
+  const int timeout = HeartBeat.Timeout, interval = HeartBeat.Interval;
+  const auto now = std::chrono::system_clock::now();
+  // Whole seconds between two times, whichever comes first.
+  auto between = [](TkfxWSConnection::TDateTime a, TkfxWSConnection::TDateTime b) {
+    return std::abs(std::chrono::duration_cast<std::chrono::seconds>(a - b).count());
+  };
+  for (const auto& ctx : LockList()) {
+    auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx->Data);
+    if (!conn || conn->FCustomHeartBeat) continue;
+    const TwsTransport t = conn->Transport;
+    if (t != TwsTransport::trpRFC6455 && t != TwsTransport::trpHixie76 && t != TwsTransport::trpFlash &&
+        t != TwsTransport::trpRFC8441)
+      continue;
+    const auto lastPing = conn->LastPing(), lastPong = conn->LastPong(), firstPing = conn->FirstPing();
+    if (between(lastPong, lastPing) < timeout) {
+      conn->ClearFirstPing();  // answered: unanswered time counts again from the next ping
+      continue;
+    }
+    bool out;
+    if (interval >= timeout && between(now, lastPing) >= timeout) out = true;
+    else if (timeout < interval) continue;
+    else out = between(now, firstPing) >= timeout;  // how long pings have gone unanswered
+    if (!out) continue;
+    NotifyException(*conn, EkfxException("HeartBeat Timeout exceeded."));
+    conn->ForceDisconnect();
+  }
 }
 
 void TkfxWSServer_Indy_Base::Start() { TServerThread::Start(*this); }

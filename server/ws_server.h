@@ -131,6 +131,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // Pings every established connection; an empty text becomes the local time as "yyyymmddhhnnsszzz".
   void Ping(const std::string& aText = "");
   std::shared_ptr<TkfxWSConnection> GetConnectionByGuid(const std::string& aGuid);
+  // Watchdog ticks so far (never reset: a watchdog that used its Attempts stops after one tick on a restart).
+  int WatchDogAttempts() const { return FWatchDogAttempts.load(); }
   std::shared_ptr<TkfxWSConnection> GetConnectionByIndex(std::size_t Index);
   // Each heartbeat ping asks first: handled, and the application pinged (or not) on its own.
   std::function<void(TkfxWSServer_Indy_Base&, TkfxWSConnection&, bool& Handled)> OnBeforeHeartBeat;
@@ -179,7 +181,11 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // Classification steps whose serving code lives in the HTTP layer.
   virtual void ServeHTTP(TkfxContext& ctx) = 0;
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
-  virtual void OnHeartBeatTimer() {}
+  // The heartbeat's tick: pings every established connection (OnBeforeHeartBeat first), then starts the time-out
+  // timer when HeartBeat.Timeout is set. The time-out's tick drops connections whose pongs stopped.
+  virtual void OnHeartBeatTimer();
+  void OnHeartBeatTimeoutTimer();
+
   void OnWatchDogTimer();
   void ConsumeRequestHead(TkfxWSConnectionServer& conn, TkfxContext& ctx);
   // Tells what the buffered bytes speak and hands the connection to that transport. The request head is parsed
@@ -264,6 +270,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::unique_ptr<TkfxTimer> FConnectionsFreeTimer;
   std::unique_ptr<TkfxTimer> FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
+  std::atomic<int> FWatchDogAttempts{0};
+  std::recursive_mutex timersLock_;  // the timer pointers: ticks (their own threads) start and stop timers too
+  std::unique_ptr<TkfxTimer> MakeTimer(const char* name, int seconds, std::function<void()> tick);
   std::shared_ptr<Life> life_;
   std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread
   // Time limits that must not cost a thread per connection (the close handshake's).

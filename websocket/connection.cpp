@@ -142,6 +142,11 @@ void TkfxWSConnection::StampPing() {
   if (firstPing_ == TDateTime{}) firstPing_ = lastPing_;
 }
 
+void TkfxWSConnection::ClearFirstPing() {
+  std::lock_guard<std::mutex> g(factsLock_);
+  firstPing_ = TDateTime{};
+}
+
 void TkfxWSConnection::StampPong() {
   std::lock_guard<std::mutex> g(factsLock_);
   lastPong_ = std::chrono::system_clock::now();

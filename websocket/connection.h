@@ -116,6 +116,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   TDateTime LastPing() const;
   TDateTime LastPong() const;
   TDateTime FirstPing() const;
+  // The pings sent so far were answered: the next ping starts the count of unanswered time again.
+  void ClearFirstPing();
 
   bool Enabled() const { return enabled_.load(); }
   void SetEnabled(bool v) { enabled_.store(v); }

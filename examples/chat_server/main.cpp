@@ -28,11 +28,14 @@ using namespace corvane;
 
 void Usage(std::ostream& out) {
   out << "usage: chat_server [--port N] [--bind ADDR] [--epoll N | --uring N] [--protocols a,b]\n"
+         "                   [--heartbeat INTERVAL,TIMEOUT]\n"
          "  --port N          port to listen on (9002)\n"
          "  --bind ADDR       address to listen on (127.0.0.1)\n"
          "  --epoll N         serve connections on N epoll event-loop threads (default: a thread each)\n"
          "  --uring N         the same loops on io_uring\n"
          "  --protocols a,b   sub-protocols clients may choose (publish's \"protocol\" reaches only those)\n"
+         "  --heartbeat I,T   ping every client each I seconds; drop one whose pings go unanswered T seconds\n"
+         "                    (T 0: never drop)\n"
          "  --help            this text\n";
 }
 
@@ -97,6 +100,11 @@ int main(int argc, char** argv) {
       if (a == "--uring") server.IOHandlerOptions.IOCP.Engine = TkfxEventLoopEngine::eleIoUring;
     } else if (a == "--protocols") {
       protocols = next();
+    } else if (a == "--heartbeat") {
+      if (!server.HeartBeat.Parse(next())) {
+        std::cerr << "chat_server: --heartbeat takes INTERVAL,TIMEOUT in seconds (INTERVAL at least 1)\n";
+        return 2;
+      }
     } else if (a == "--help" || a == "-h") {
       Usage(std::cout);
       return 0;

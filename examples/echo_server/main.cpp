@@ -19,7 +19,7 @@ void Usage() {
   std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
                "                   [--notify nosync|async|sync] [--protocols a,b] [--iocp|--epoll THREADS | --uring THREADS]\n"
-               "                   [--close-after N] [--log-events]\n"
+               "                   [--close-after N] [--log-events] [--heartbeat INTERVAL,TIMEOUT]\n"
                "  --close-after N: after echoing N messages on a connection the server closes it (1000, \"done\")\n"
                "  --log-events:    prints a line per connect and disconnect (with the close code received)\n"
                "  authentication:  [--auth-users u1=p1,u2=p2] [--basic] [--url-auth] [--session-auth]\n"
@@ -90,6 +90,11 @@ int main(int argc, char** argv) {
       server.SetNotifyEvents(m == "async" ? neAsynchronous : m == "sync" ? neSynchronous : neNoSync);
     } else if (a == "--protocols") {
       protocols = next();
+    } else if (a == "--heartbeat") {
+      if (!server.HeartBeat.Parse(next())) {
+        std::cerr << "echo_server: --heartbeat takes INTERVAL,TIMEOUT in seconds (INTERVAL at least 1)\n";
+        return 2;
+      }
     } else if (a == "--auth-users") {
       auth.Enabled = true;
       for (const auto& pair : SplitString(next(), ','))

@@ -1,16 +1,25 @@
 """Python `websockets` clients on the chat server: the broadcast rules (channels, sub-protocols, include and
 exclude lists, sends to one GUID), then many connections of which a chosen part subscribes, each of which must
-receive exactly the messages meant for it, once.
+receive exactly the messages meant for it, once. With --heartbeat, against a server that pings every INTERVAL
+seconds and drops clients unanswered for TIMEOUT: a `websockets` client (which answers pings by itself) stays,
+while a client on a raw socket that upgrades and then never answers is dropped within the time-out's bound.
 
-Usage: chat_clients.py PORT CONNECTIONS     Prints "ok   - ..." / "FAIL - ..." lines; exits 1 on a failure.
+Usage: chat_clients.py PORT CONNECTIONS | chat_clients.py PORT --heartbeat INTERVAL TIMEOUT
+Prints "ok   - ..." / "FAIL - ..." lines; exits 1 on a failure.
 """
 import asyncio
+import base64
 import json
+import os
+import socket
 import sys
+import time
 
 import websockets
 
-port, many = int(sys.argv[1]), int(sys.argv[2])
+port = int(sys.argv[1])
+heartbeat = sys.argv[2] == "--heartbeat"
+many = 0 if heartbeat else int(sys.argv[2])
 url = f"ws://127.0.0.1:{port}/chat"
 failures = 0
 
@@ -139,7 +148,54 @@ async def crowd():
     await asyncio.gather(*(ws.close() for ws in clients))
 
 
+def silent_client():
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(f"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    return s
+
+
+async def heartbeat_check(interval, timeout):
+    ws = await websockets.connect(url, ping_interval=None)
+    silent = silent_client()
+    silent.setblocking(False)
+    started = time.monotonic()
+    pings, dropped_after = 0, None
+    # The bound: the first ping comes within INTERVAL, it goes unanswered for TIMEOUT, and the check runs every
+    # TIMEOUT seconds (the Part's edge cases: up to about INTERVAL + 2 x TIMEOUT), plus a second of slack.
+    bound = interval + 2 * timeout + 1
+    while time.monotonic() - started < bound + 1 and dropped_after is None:
+        await asyncio.sleep(0.1)
+        try:
+            data = silent.recv(65536)
+            if data == b"":
+                dropped_after = time.monotonic() - started
+            elif data[0] == 0x89:
+                pings += 1
+        except BlockingIOError:
+            pass
+        except ConnectionError:
+            dropped_after = time.monotonic() - started
+    check("the silent client was pinged", pings >= 1, pings)
+    check(f"the silent client is dropped within {bound} s", dropped_after is not None and dropped_after <= bound,
+          dropped_after)
+    try:
+        await ws.send('{"op":"whoami"}')
+        answer = await asyncio.wait_for(ws.recv(), 5)
+        check("the client that answers pings is still served", '"whoami"' in answer, answer)
+    except Exception as e:  # noqa: BLE001 - any failure here is the finding
+        check("the client that answers pings is still served", False, repr(e))
+    await ws.close()
+
+
 async def main():
+    if heartbeat:
+        await heartbeat_check(int(sys.argv[3]), int(sys.argv[4]))
+        return
     await rules()
     await crowd()
 

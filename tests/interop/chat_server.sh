@@ -2,7 +2,7 @@
 # The chat server with Python `websockets` clients (chat_clients.py): the broadcast rules over channels,
 # sub-protocols, include and exclude lists and sends to one GUID, then 1,000 connections of which a third
 # subscribes, each receiving exactly its messages once. On threads (a thread per connection), on epoll loops and
-# on io_uring loops.
+# on io_uring loops. Then the heartbeat (chat_clients.py --heartbeat): a client that answers pings stays, a silent one goes.
 # Usage: chat_server.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 # shellcheck disable=SC2317  # cleanup runs through the trap
 set -uo pipefail
@@ -33,29 +33,48 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 check "the chat server prints its options with --help" bash -c "'$server' --help | grep -q -- --protocols"
 check "the chat server refuses an unknown option" bash -c "! '$server' --no-such-option 2>/dev/null"
 
-for mode in threads "epoll 2" "uring 2"; do
-  read -r -a flags <<<"${mode/threads/}"
-  [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
-  port=$(free_port)
-  "$server" --port "$port" --protocols chat "${flags[@]}" >"$work/server.log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  wait_port "$port" 10
-  check "[$mode] the chat server listens on 127.0.0.1:$port" listening "$port"
-  timeout -k 5 300 "$python" "$here/chat_clients.py" "$port" "$many" >"$work/clients.log" 2>&1
+# run_clients TAG ARGS...: chat_clients.py with ARGS, its lines tagged, its counts added.
+run_clients() {
+  local tag=$1 rc bad
+  shift
+  timeout -k 5 300 "$python" "$here/chat_clients.py" "$@" >"$work/clients.log" 2>&1
   rc=$?
-  sed "s/^\(ok   \|FAIL \)- /&[$mode] /" "$work/clients.log" | grep -E '^(ok   |FAIL )- |^  client'
+  sed "s/^\(ok   \|FAIL \)- /&[$tag] /" "$work/clients.log" | grep -E '^(ok   |FAIL )- |^  client'
   pass=$((pass + $(grep -c '^ok   - ' "$work/clients.log")))
   bad=$(grep -c '^FAIL - ' "$work/clients.log")
   fail=$((fail + bad))
   if [[ $rc -ne 0 && $bad -eq 0 ]]; then
     fail=$((fail + 1))
-    echo "FAIL - [$mode] chat_clients.py ended with status $rc:"
+    echo "FAIL - [$tag] chat_clients.py ended with status $rc:"
     tail -5 "$work/clients.log"
   fi
+}
+# start TAG FLAGS...: a chat server on a free port (sets port and pid).
+start() {
+  local tag=$1
+  shift
+  port=$(free_port)
+  "$server" --port "$port" "$@" >"$work/server.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_port "$port" 10
+  check "[$tag] the chat server listens on 127.0.0.1:$port" listening "$port"
+}
+
+for mode in threads "epoll 2" "uring 2"; do
+  read -r -a flags <<<"${mode/threads/}"
+  [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
+  start "$mode" --protocols chat "${flags[@]}"
+  run_clients "$mode" "$port" "$many"
   check "[$mode] the chat server is still running after the clients" running "$pid"
   kill -TERM "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 done
+
+# The heartbeat with real peers: pings every second, a client unanswered for 2 s is dropped.
+start heartbeat --epoll 1 --heartbeat 1,2
+run_clients heartbeat "$port" --heartbeat 1 2
+kill -TERM "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
 pids=()
 finish
