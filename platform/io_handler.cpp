@@ -1,5 +1,7 @@
 #include "platform/io_handler.h"
 
+#include "platform/traffic_log.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -159,6 +161,7 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
     if (n > 0) {
       input_.Lend(tLoopReceive.get(), static_cast<std::size_t>(n));
       received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      if (log_) log_->Recv(logPeer_, std::string_view(tLoopReceive.get(), static_cast<std::size_t>(n)));
       return true;
     }
     if (n == 0) {
@@ -175,6 +178,7 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
     if (n > 0) {
       input_.Commit(static_cast<std::size_t>(n));
       received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      if (log_) log_->Recv(logPeer_, std::string_view(dst, static_cast<std::size_t>(n)));
       return true;
     }
     input_.Commit(0);
@@ -237,7 +241,18 @@ std::string TkfxIOHandler::ReadString(std::size_t n, int timeoutMs) {
   return input_.Extract(n);
 }
 
+void TkfxIOHandler::LogSent(std::string_view first, std::string_view second) {
+  if (second.empty()) {
+    log_->Sent(logPeer_, first);
+    return;
+  }
+  std::string joined(first);
+  joined.append(second);
+  log_->Sent(logPeer_, joined);
+}
+
 void TkfxIOHandler::SendAll(std::string_view data) {
+  if (log_ && !data.empty()) LogSent(data);
   if (deferred_) {
     SendDeferred(data, {});
     return;
@@ -288,6 +303,7 @@ void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
     Write(joined);
     return;
   }
+  if (log_) LogSent(first, second);
   if (deferred_) {
     SendDeferred(first, second);
     return;
@@ -397,6 +413,7 @@ void TkfxIOHandler::RingReceiveEnded(long res) {
 }
 
 void TkfxIOHandler::RingReceivedLent(char* p, std::size_t n) {
+  if (log_) log_->Recv(logPeer_, std::string_view(p, n));
   input_.Lend(p, n);
   received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
 }

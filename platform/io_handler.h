@@ -11,6 +11,8 @@
 
 namespace corvane {
 
+class TkfxWSIdLogFileServer;
+
 enum class TkfxIPVersion { Id_IPv4, Id_IPv6 };
 
 // Bytes received but not yet consumed; reads take from the front without moving the rest each time.
@@ -71,6 +73,13 @@ class TkfxIOHandler {
   // (its input buffer being empty then): idle connections hold no receive memory, and a busy loop touches one
   // warm buffer instead of one per connection. The loop ends each loan after its pass.
   static void UseLoopReceiveBuffer(bool on);
+  // Every byte read and written from now on also goes to the traffic log, as this peer's ("ip:port").
+  void SetTrafficLog(std::shared_ptr<TkfxWSIdLogFileServer> log, std::string peer) {
+    log_ = std::move(log);
+    logPeer_ = std::move(peer);
+  }
+  TkfxWSIdLogFileServer* TrafficLog() const { return log_.get(); }
+  const std::string& TrafficPeer() const { return logPeer_; }
   // Reads until the buffer holds at least n bytes; throws EkfxConnClosedGracefully or a time-out error.
   void ReadToBuffer(std::size_t n, int timeoutMs);
   // One line without its CR LF (LF alone accepted); throws when the line exceeds maxLen or time runs out.
@@ -224,6 +233,9 @@ class TkfxIOHandler {
     if (n > 0) sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
   std::mutex closeLock_;
+  std::shared_ptr<TkfxWSIdLogFileServer> log_;  // set before the first read or write, then only read
+  std::string logPeer_;
+  void LogSent(std::string_view first, std::string_view second = {});
 };
 
 }  // namespace corvane

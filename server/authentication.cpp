@@ -1,6 +1,8 @@
 #include "platform/http_records.h"
 #include "support/detectors.h"
 #include "server/ws_server.h"
+
+#include "platform/traffic_log.h"
 #include "support/text.h"
 
 namespace corvane {
@@ -127,6 +129,7 @@ void TkfxWSServer_Indy_Base::AnswerSessionRequest(TkfxContext& /*ctx*/, TkfxWSCo
   }
   std::string extensions;
   for (const auto& e : conn.Ext.List()) extensions += (extensions.empty() ? "" : ", ") + e;
+  if (auto log = std::atomic_load(&FLogFile)) log->AddSecret(Trim(a.SessionID()));  // before it is sent
   conn.SendResponseHTTP(Trim(a.SessionID()) + "\r\n" + Trim(extensions) + "\r\n" + Trim(conn.Protocol) + "\r\n",
                         "text/plain");
 }

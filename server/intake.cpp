@@ -4,6 +4,7 @@
 #include "support/detectors.h"
 #include "support/text.h"
 #include "server/ws_server.h"
+#include "platform/traffic_log.h"
 #include "support/exceptions.h"
 
 namespace corvane {
@@ -104,6 +105,11 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
   if (TCPKeepAlive.Enabled) io.SetKeepAlive(true, TCPKeepAlive.Time, TCPKeepAlive.Interval);
   if (Throttle.Enabled && Throttle.BitsPerSec > 0) io.SetThrottle(Throttle.BitsPerSec);
   io.MaxPendingBytes = Limits.MaxOutputPending;
+  if (auto log = std::atomic_load(&FLogFile)) {
+    const std::string peer = ctx.Connection().PeerIP + ":" + std::to_string(ctx.Connection().PeerPort);
+    log->Stat(peer, "Connected");
+    io.SetTrafficLog(std::move(log), peer);
+  }
   auto conn = std::make_shared<TkfxWSConnectionServer>();
   try {
     conn->ServerSSL = FSSL;
@@ -444,6 +450,8 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
 }
 
 void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
+  if (auto* log = ctx.Connection().IOHandler().TrafficLog())
+    log->Stat(ctx.Connection().IOHandler().TrafficPeer(), "Disconnected");
   auto conn = ConnOf(ctx);
   if (conn) conn->KeepByteCounts();  // the socket goes with the context; the counts stay readable
   if (conn && conn->Enabled()) {

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "server/ws_server.h"
+
+#include "platform/traffic_log.h"
 #include "support/exceptions.h"
 #include "websocket/utf8.h"
 
@@ -329,6 +331,20 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);
 }
 
+void TkfxWSServer_Indy_Base::LogDecoded(TkfxContext& ctx, TOpcode op, std::string_view payload) {
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxWSIdLogFileServer* log = io.TrafficLog();
+  if (!log || !log->UnMaskFrames()) return;
+  const char* name = op == TOpcode::opContinuation ? "continuation"
+                     : op == TOpcode::opText      ? "text"
+                     : op == TOpcode::opBinary    ? "binary"
+                     : op == TOpcode::opClose     ? "close"
+                     : op == TOpcode::opPing      ? "ping"
+                     : op == TOpcode::opPong      ? "pong"
+                                                  : "none";
+  log->Decoded(io.TrafficPeer(), name, payload);
+}
+
 void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   TkfxInputBuffer& in = ctx.Connection().IOHandler().InputBuffer();
   TkfxWSSession& session = *conn.FrameSession;
@@ -369,6 +385,7 @@ void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer
         DoNotifyFragmented(conn, std::string(r.data), session.OpCode(), r.more);
         break;
       case Ev::Message:
+        LogDecoded(ctx, session.OpCode(), r.data);
         if (session.OpCode() == TOpcode::opText) {
           auto text = std::make_shared<const std::string>(session.TakeMessage());
           conn.SetMsgReceived(text);
@@ -430,6 +447,7 @@ void TkfxWSServer_Indy_Base::ReadHixie76(TkfxContext& ctx, TkfxWSConnectionServe
       return;
     }
     if (r.event == Ev::Message) {
+      LogDecoded(ctx, TOpcode::opText, r.data);
       auto text = std::make_shared<const std::string>(r.data);
       in.Consume(r.consumed);
       conn.SetMsgReceived(text);

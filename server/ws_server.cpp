@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/traffic_log.h"
 #include "support/detectors.h"
 #include "support/exceptions.h"
 #include "support/text.h"
@@ -278,7 +279,13 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   TkfxWSHTTPCustomServer& srv = InternalServer();
   if (value && !srv.Active()) {  // (a running server keeps what it runs with: its threads read it)
     if (FSSL) throw EkfxException("SSL is not available in this build.");
-    if (LogFile.Enabled) throw EkfxException("LogFile is not available in this build.");
+    if (LogFile.Enabled) {
+      auto log = std::make_shared<TkfxWSIdLogFileServer>(LogFile.FileName, LogFile.UnMaskFrames);
+      log->Open();  // a log that cannot be written is said at once, not found missing later
+      std::atomic_store(&FLogFile, log);
+    } else {
+      std::atomic_store(&FLogFile, std::shared_ptr<TkfxWSIdLogFileServer>());
+    }
     // The completion-port choice maps onto an epoll loop here.
     const bool loops = IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP;
     srv.EventLoopThreads = loops ? IOHandlerOptions.IOCP.EffectiveIOCPThreads() : 0;
@@ -343,6 +350,7 @@ void TkfxWSServer_Indy_Base::OnServerStartupEvent() {
   {
     std::lock_guard<std::mutex> g(secretLock_);
     FWatchDogMonitorSecret = NewGUIDText();
+    if (auto log = std::atomic_load(&FLogFile)) log->AddSecret(FWatchDogMonitorSecret);
   }
   if (OnStartup) OnStartup(*this);
 }

@@ -50,7 +50,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
 
   bool Active();
   // Starts (binds, timers) or stops the server. Options this build cannot honour fail here, loudly:
-  // SSL and LogFile raise "... is not available in this build." instead of being ignored.
+  // SSL raises "SSL is not available in this build." instead of being ignored; a LogFile that cannot be opened
+  // raises its reason.
   void SetActive(bool value);
   // Applies SSL, ThreadPool and Active as recorded while loading.
   void Loaded() override;
@@ -225,6 +226,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void NotifyDisconnect(TkfxWSConnection& conn);
   void DoHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   void ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  // A message as read, for the traffic log (when it keeps decoded lines).
+  void LogDecoded(TkfxContext& ctx, TOpcode op, std::string_view payload);
   void ReadHixie76(TkfxContext& ctx, TkfxWSConnectionServer& conn);
 
  public:
@@ -271,7 +274,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::unique_ptr<TkfxTimer> FWatchDogTimer;
   std::atomic<bool> FWatchDogEnabled{false};
   std::atomic<int> FWatchDogAttempts{0};
-  std::recursive_mutex timersLock_;  // the timer pointers: ticks (their own threads) start and stop timers too
+  std::recursive_mutex timersLock_;
+  // The traffic log while LogFile.Enabled (made at each activation from the options); the connections share it.
+  std::shared_ptr<TkfxWSIdLogFileServer> FLogFile;  // the timer pointers: ticks (their own threads) start and stop timers too
   std::unique_ptr<TkfxTimer> MakeTimer(const char* name, int seconds, std::function<void()> tick);
   std::shared_ptr<Life> life_;
   std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread

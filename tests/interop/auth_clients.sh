@@ -52,7 +52,7 @@ status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
 basic() { printf 'Authorization: Basic %s' "$(printf '%s' "$1" | openssl base64 -A)"; }
 
 # --- Basic, URL and session ids (and the Basic gate for plain HTTP requests).
-start A --auth-users 'alice=s3:cret,bob=pw' --basic --url-auth --session-auth
+start A --auth-users 'alice=s3:cret,bob=pw' --basic --url-auth --session-auth --log-file "$work/traffic.log"
 base=http://127.0.0.1:$A
 check "curl -u with the right password (it holds a colon) gets through" \
   test "$(curl -s -u 'alice:s3:cret' "$base/x")" = "hello alice"
@@ -73,6 +73,17 @@ check "python websockets: a session id opens once" py "ws://127.0.0.1:$A/kfx/aut
 check "python websockets: the same id again: no handshake" py "ws://127.0.0.1:$A/kfx/auth/session/$id1" refused
 check "node ws: a session id opens once" nd "ws://127.0.0.1:$A/kfx/auth/session/$id2" open
 check "node ws: the same id again: no handshake" nd "ws://127.0.0.1:$A/kfx/auth/session/$id2" refused
+
+# The traffic log of all this: raw and decoded lines, and none of the passwords, credentials or session ids.
+log=$work/traffic.log
+check "the traffic log is the owner's only (0600)" test "$(stat -c %a "$log" 2>/dev/null)" = 600
+check "the traffic log has raw lines both ways" grep -q ' Recv .*GET /chat HTTP/1.1' "$log"
+check "the traffic log has the answers as sent" grep -q ' Sent .*HTTP/1.1 101' "$log"
+check "the traffic log has decoded message lines" grep -qa ' <<-- .*\[text\] ' "$log"
+for secret in 's3:cret' 's3%3Acret' "$(printf '%s' 'ALICE:s3:cret' | openssl base64 -A)" "$id1" "$id2" \
+  '/bob/pw' '/alice/'; do
+  check "the traffic log does not hold '${secret:0:12}...'" bash -c "! grep -qaF -- '$secret' '$log'"
+done
 
 # --- A refused client hears a close code of the application's choice.
 start C --auth-users 'alice=pw' --basic --auth-close-code 4001

@@ -243,6 +243,7 @@ TEST_F(ServerTest, OptionsThisBuildCannotHonourFailOnActivation) {
   EXPECT_FALSE(server->Active());
   server->SetSSL(false);
   server->LogFile.Enabled = true;
+  server->LogFile.FileName = "/nonexistent-folder/traffic.log";  // a log that cannot be written
   EXPECT_THROW(server->SetActive(true), EkfxException);
   EXPECT_FALSE(server->Active());
   server->LogFile.Enabled = false;
