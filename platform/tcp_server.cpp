@@ -112,6 +112,8 @@ TkfxTCPServer::~TkfxTCPServer() {
 }
 
 void TkfxTCPServer::SetActive(bool value) {
+  // One start or stop at a time: a watchdog's restart (its own thread) may meet an application's stop.
+  std::lock_guard<std::recursive_mutex> g(activeLock_);
   if (value == active_.load()) return;
   if (value) {
     // Serving before the first accept: a connection that arrives at once must not look like a stopping server.
@@ -459,7 +461,7 @@ void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
     ReportException(*ctx, e);
   }
   ctx->Connection().IOHandler().Close();
-  ctx->Data.reset();
+  ctx->SetData(nullptr);
   std::lock_guard<std::mutex> g(ctxLock_);
   std::erase(contexts_, ctx);
   ctxDrained_.notify_all();

@@ -63,6 +63,10 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   const TkfxSocketBinding& Binding() const { return binding_; }
   // Shared so that other threads (broadcasts, timers) can hold a connection object past its context.
   std::shared_ptr<TkfxContextData> Data;
+  // Data as other threads (broadcasts, timers) read it, and as it is set while they may: the connection's own
+  // thread alone changes it, through SetData.
+  std::shared_ptr<TkfxContextData> SharedData() const { return std::atomic_load(&Data); }
+  void SetData(std::shared_ptr<TkfxContextData> d) { std::atomic_store(&Data, std::move(d)); }
 
   // Served by the event loop: a pass must not wait for input, it is called when input is there.
   bool InEventLoop() const { return inLoop_; }
@@ -175,6 +179,7 @@ class TkfxTCPServer {
   void StopListening();
 
  private:
+  std::recursive_mutex activeLock_;
   struct Listener {
     int fd;
     TkfxSocketBinding binding;

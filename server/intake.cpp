@@ -147,7 +147,7 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->HTTP2FragmentedData = HTTP2Options.FragmentedData;
     if (FSSL && HTTP2Options.AltSvc.Enabled)
       conn->AltSvcHeader = "Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"";
-    ctx.Data = conn;
+    ctx.SetData(conn);
     conn->FIPVersion = ctx.Connection().IPVersion;
     if (InternalServer().EventLoopsRunning()) {
       // Queued messages are sent by a pass of the connection: its loop is told when one is queued.
@@ -181,7 +181,7 @@ void TkfxWSServer_Indy_Base::ReleaseConnection(TkfxContext& ctx) {
   auto conn = ConnOf(ctx);
   if (!conn) return;
   ctx.Connection().IOHandler().InputBuffer().Clear();
-  ctx.Data.reset();
+  ctx.SetData(nullptr);
   DetachConnection(*conn, ctx);
 }
 
@@ -266,7 +266,7 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
       return;
     }
     if (++conn->FReadCount >= ReadEmptySourceCount()) {
-      ctx.Data.reset();
+      ctx.SetData(nullptr);
       DetachConnection(*conn, ctx);
     }
     return;
@@ -457,7 +457,7 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
   if (conn && conn->Enabled()) {
     conn->MarkDisconnected();
     if (IsDestroying()) {
-      ctx.Data.reset();
+      ctx.SetData(nullptr);
       return;
     }
     try {
@@ -467,7 +467,7 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
     }
   }
   // A connection whose protocol was never established is simply let go; shared owners keep it alive as needed.
-  ctx.Data.reset();
+  ctx.SetData(nullptr);
 }
 
 void TkfxWSServer_Indy_Base::WriteFlashPolicy(TkfxWSConnection& conn) {

@@ -112,7 +112,7 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
     auto contexts = LockList();
     targets.reserve(contexts.size());
     for (auto it = contexts.rbegin(); it != contexts.rend(); ++it)
-      if (auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->Data)) targets.push_back(std::move(c));
+      if (auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->SharedData())) targets.push_back(std::move(c));
   }
   for (const auto& c : targets) {
     auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.get());
@@ -175,7 +175,7 @@ bool TkfxWSServer_Indy_Base::WriteData(const std::string& aGuid, TkfxStream& aSt
 std::shared_ptr<TkfxWSConnection> TkfxWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
   if (Optimizations.Connections.Enabled) return Connections().GetConnection(aGuid);
   for (const auto& ctx : LockList()) {
-    auto c = std::dynamic_pointer_cast<TkfxWSConnection>(ctx->Data);
+    auto c = std::dynamic_pointer_cast<TkfxWSConnection>(ctx->SharedData());
     if (c && c->Guid() == aGuid) return c;
   }
   return nullptr;
@@ -184,13 +184,13 @@ std::shared_ptr<TkfxWSConnection> TkfxWSServer_Indy_Base::GetConnectionByGuid(co
 std::shared_ptr<TkfxWSConnection> TkfxWSServer_Indy_Base::GetConnectionByIndex(std::size_t Index) {
   auto contexts = LockList();
   if (Index >= contexts.size()) return nullptr;
-  return std::dynamic_pointer_cast<TkfxWSConnection>(contexts[Index]->Data);
+  return std::dynamic_pointer_cast<TkfxWSConnection>(contexts[Index]->SharedData());
 }
 
 void TkfxWSServer_Indy_Base::DisconnectAll() {
   auto contexts = LockList();
   for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
-    auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->Data);
+    auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->SharedData());
     if (!c || !c->Active() || c->Disconnected()) continue;
     try {
       c->MarkDisconnected();

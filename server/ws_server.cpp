@@ -318,7 +318,12 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     DisconnectAll();
     srv.DisconnectAll();  // connections still being set up (no connection object yet) go too
   } else {
-    StopTimers();
+    // Each activation starts with fresh heartbeat, time-out and free-list timers. The watchdog's stays: it may be
+    // the one starting the server right now, from its own tick.
+    std::lock_guard<std::recursive_mutex> g(timersLock_);
+    FreeTimer(FConnectionsFreeTimer);
+    FreeTimer(FHeartBeatTimeoutTimer);
+    FreeTimer(FHeartBeatTimer);
   }
   srv.UseNagle = UseNagle;
   srv.DefaultPort = FPort;
@@ -377,8 +382,10 @@ void TkfxWSServer_Indy_Base::OnWatchDogTimer() {
   else step();
   // Every tick counts, whether or not the server needed a start.
   if (WatchDog.Attempts >= 1 && ++FWatchDogAttempts >= WatchDog.Attempts) {
+    // Its thread ends after this tick; the timer itself goes with the next stop, which waits for that thread, so
+    // no tick can still be running when the server goes.
     std::lock_guard<std::recursive_mutex> g(timersLock_);
-    FreeTimer(FWatchDogTimer);  // (safe from the timer's own tick)
+    if (FWatchDogTimer) FWatchDogTimer->SetEnabled(false);
   }
 }
 
@@ -401,7 +408,7 @@ void TkfxWSServer_Indy_Base::OnHeartBeatTimeoutTimer() {
     return std::abs(std::chrono::duration_cast<std::chrono::seconds>(a - b).count());
   };
   for (const auto& ctx : LockList()) {
-    auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx->Data);
+    auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx->SharedData());
     if (!conn || conn->FCustomHeartBeat) continue;
     const TwsTransport t = conn->Transport;
     if (t != TwsTransport::trpRFC6455 && t != TwsTransport::trpHixie76 && t != TwsTransport::trpFlash &&
