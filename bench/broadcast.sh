@@ -15,10 +15,11 @@ subs=${SUBSCRIBERS:-10000}
 msgs=${MESSAGES:-100}
 out=$root/build-bench
 
-for p in g++ libboost-dev nodejs npm; do
+for p in g++ libboost-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p" >/dev/null; }
 done
+command -v node >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null; }
 tools/setup.sh >/dev/null
 [[ -f tests/interop/node_modules/ws/package.json ]] ||
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
