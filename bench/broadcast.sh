@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Broadcast fan-out: N idle WebSocket subscribers and one publisher on the chat server (on one epoll loop), against
+# Broadcast fan-out: N idle WebSocket subscribers and one publisher on the chat server (one io_uring loop, and one
+# epoll loop as corvane-epoll), against
 # minimal fan-out servers on Boost.Beast and on Node's `ws` (bench/peers/), in the same run, one server at a time.
 # The publisher sends M messages; every subscriber must get all of them. Prints deliveries per second (N x M over
 # the time from the first publish to the last delivery) and each server's RSS per idle connection (what the
@@ -33,7 +34,7 @@ build() {  # build NAME SOURCE
 build fanout_load bench/peers/fanout_load.cpp
 build beast_fanout bench/peers/beast_fanout.cpp
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if (($(ulimit -n) < 2 * subs + 100)); then
+if (($(ulimit -n) < subs + 100)); then  # (per process: the client and each server hold one each)
   echo "the descriptor limit ($(ulimit -n)) is too low for $subs subscribers; set SUBSCRIBERS lower" >&2
   exit 1
 fi
@@ -62,14 +63,15 @@ run() {  # run NAME -> "deliveries/s KiB-per-connection" or "failed failed"
   local name=$1 port
   port=$(free_port 19500)
   case $name in
-    corvane) build/examples/chat_server --port "$port" --epoll 1 >"$work/$name.log" 2>&1 & ;;
+    corvane) build/examples/chat_server --port "$port" --uring 1 >"$work/$name.log" 2>&1 & ;;
+    corvane-epoll) build/examples/chat_server --port "$port" --epoll 1 >"$work/$name.log" 2>&1 & ;;
     beast) "$out/beast_fanout" "$port" >"$work/$name.log" 2>&1 & ;;
     node-ws) node bench/peers/ws_fanout.mjs "$port" >"$work/$name.log" 2>&1 & ;;
   esac
   server_pid=$!
   for _ in $(seq 100); do [[ -n $(ss -Htln "sport = :$port") ]] && break; sleep 0.1; done
   local publish=$peer_text
-  [[ $name == corvane ]] && publish="{\"op\":\"publish\",\"text\":\"$text\"}"
+  [[ $name == corvane* ]] && publish="{\"op\":\"publish\",\"text\":\"$text\"}"
   local before ready=$work/ready
   rm -f "$ready" "$ready.go"
   before=$(rss_kib "$server_pid")
@@ -97,11 +99,11 @@ run() {  # run NAME -> "deliveries/s KiB-per-connection" or "failed failed"
 }
 
 declare -A rate mem
-servers=(corvane beast node-ws)
+servers=(corvane corvane-epoll beast node-ws)
 for round in $(seq 1 "$rounds"); do
   for name in "${servers[@]}"; do
     read -r r m <<<"$(run "$name")"
-    printf 'round %d  %-8s %12s deliveries/s  %8s KiB per idle connection\n' "$round" "$name" "$r" "$m"
+    printf 'round %d  %-13s %12s deliveries/s  %8s KiB per idle connection\n' "$round" "$name" "$r" "$m"
     rate[$name]+="$r "
     mem[$name]+="$m "
   done
@@ -115,9 +117,9 @@ median() {
 ratio() { [[ $1 == failed || $2 == failed ]] && { echo n/a; return; }; awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
 echo "$subs subscribers, $msgs messages of $delivered_len bytes each, one server thread; median of $rounds round(s)"
-printf '%-8s %14s %14s %22s\n' server deliveries/s "vs beast" "KiB per idle conn"
+printf '%-13s %14s %14s %22s\n' server deliveries/s "vs beast" "KiB per idle conn"
 b=$(median "${rate[beast]}")
 for name in "${servers[@]}"; do
   r=$(median "${rate[$name]}")
-  printf '%-8s %14s %14s %22s\n' "$name" "$r" "$(ratio "$r" "$b")" "$(median "${mem[$name]}")"
+  printf '%-13s %14s %14s %22s\n' "$name" "$r" "$(ratio "$r" "$b")" "$(median "${mem[$name]}")"
 done
