@@ -473,9 +473,8 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
 void TkfxWSServer_Indy_Base::WriteFlashPolicy(TkfxWSConnection& conn) {
   auto ctx = conn.FContext.lock();
   if (!ctx) return;
-  std::string policy =
-      "<?xml version=\"1.0\"?><cross-domain-policy><allow-access-from domain=\"" + FallBack.Flash.Domain +
-      "\" to-ports=\"" + FallBack.Flash.Ports + "\"/></cross-domain-policy>";
+  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + FallBack.Flash.Domain +
+                       "\" to-ports=\"" + FallBack.Flash.Ports + "\" /></cross-domain-policy>";
   policy.push_back('\0');
   std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
   ctx->Connection().IOHandler().Write(policy);

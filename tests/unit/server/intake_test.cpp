@@ -119,8 +119,12 @@ TEST_F(ServerTest, FlashPolicyAnsweredOnlyWhenEnabledAndExact) {
   {
     RawClient c(port);
     c.Send(std::string_view("<policy-file-request/>\0", 23));
-    std::string answer = c.ReadUntil(std::string_view("</cross-domain-policy>"));
-    EXPECT_NE(answer.find("<allow-access-from domain=\"*\" to-ports=\"*\"/>"), std::string::npos);
+    std::string answer = c.ReadUntil(std::string_view("</cross-domain-policy>\0", 23));
+    // Byte for byte, ending in one NUL; the connection stays open.
+    EXPECT_EQ(answer, std::string_view("<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" />"
+                                       "</cross-domain-policy>\0",
+                                       89));
+    EXPECT_FALSE(c.WaitClosed(200));
   }
   {
     RawClient c(port);
