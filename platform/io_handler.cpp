@@ -486,7 +486,8 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   if (sent == total) return;
   if (pending_.size() - pendingStart_ + (inflight_.size() - inflightStart_) + (total - sent) > MaxPendingBytes) {
     // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own
-    // loop sees the hang-up and ends it; the writer carries on.
+    // loop sees the hang-up and ends it (and the layer above reports why); the writer carries on.
+    outputLimitHit_ = true;
     closedGracefully_ = true;
     ReleasePendingLocked();
     SetWantWriteLocked(false);

@@ -111,6 +111,8 @@ class TkfxIOHandler {
     if (wantWrite_) wantWrite_(armed_);
   }
   std::size_t PendingBytes() const;
+  // The connection was cut off because more than MaxPendingBytes waited for a peer that did not read.
+  bool OutputLimitHit() const { return outputLimitHit_.load(); }
   // Output queued or being sent (deferred writes only).
   bool HasOutput() const {
     std::lock_guard<std::mutex> g(outLock_);
@@ -134,7 +136,7 @@ class TkfxIOHandler {
   void AbortLinger();
   // A peer whose backlog passes this is cut off (its output dropped, the socket shut), without an error for the
   // writer: the writer may be serving someone else.
-  std::size_t MaxPendingBytes = 64 * 1024 * 1024;
+  std::size_t MaxPendingBytes = 16 * 1024 * 1024;
 
   // Completion-ring mode, for a loop that receives and sends on its own. Writes queue (bounded as above) and
   // schedule() asks the loop, once per batch, to come and take them; only a big write with nothing queued or in
@@ -233,6 +235,7 @@ class TkfxIOHandler {
     if (n > 0) sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
   std::mutex closeLock_;
+  std::atomic<bool> outputLimitHit_{false};
   std::shared_ptr<TkfxWSIdLogFileServer> log_;  // set before the first read or write, then only read
   std::string logPeer_;
   void LogSent(std::string_view first, std::string_view second = {});

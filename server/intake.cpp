@@ -453,6 +453,11 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
   if (auto* log = ctx.Connection().IOHandler().TrafficLog())
     log->Stat(ctx.Connection().IOHandler().TrafficPeer(), "Disconnected");
   auto conn = ConnOf(ctx);
+  if (conn && ctx.Connection().IOHandler().OutputLimitHit()) {
+    // Cut off by its own output limit (on whichever thread was writing): said here, on its own thread, where no
+    // lock of its writers is held.
+    DoError(*conn, kMsgOutputLimit);
+  }
   if (conn) conn->KeepByteCounts();  // the socket goes with the context; the counts stay readable
   if (conn && conn->Enabled()) {
     conn->MarkDisconnected();

@@ -167,8 +167,9 @@ struct TkfxWSLimits_Options {
   std::size_t MaxHeaderCount = 100;
   // Bodies kept in memory (no file stream for them): larger ones are refused with 413.
   std::int64_t MaxMemoryPostSize = 16 * 1024 * 1024;
-  // Output waiting for a peer that does not read (loops): beyond it the peer is cut off.
-  std::size_t MaxOutputPending = 64 * 1024 * 1024;
+  // Output waiting for a peer that does not read (loops): beyond it the peer is cut off through the error path
+  // (OnError), and whoever was writing (a broadcast) goes on.
+  std::size_t MaxOutputPending = 16 * 1024 * 1024;
 };
 
 struct TkfxWSIOCP_Options {

@@ -140,6 +140,7 @@ inline constexpr char kMsgInvalidCloseLength[] = "Invalid Payload length for clo
 inline constexpr char kMsgInvalidCloseCode[] = "Invalid close code";
 inline constexpr char kMsgInvalidUTF8[] = "Invalid UTF8 message";
 inline constexpr char kMsgMessageTooBig[] = "Message exceeds the maximum message size";
+inline constexpr char kMsgOutputLimit[] = "Output limit exceeded: the peer does not read what it is sent";
 
 using TwsMaskKey = std::array<std::uint8_t, 4>;
 

@@ -150,3 +150,53 @@ TEST_F(ServerTest, GuidSendsDisconnectAllAndTheBalancerSeam) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffAndTheBroadcastGoesOn) {
+  // On the loops a write never waits for a reader; past the output limit the reader that does not read is
+  // dropped through the error path.
+  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+  server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+  server->Limits.MaxOutputPending = 256 * 1024;
+  Seen seen;
+  server->OnConnect = [&](TkfxWSConnection& c) { seen.Add(c); };
+  std::mutex lock;
+  std::vector<std::string> errors;
+  server->OnError = [&](TkfxWSConnection& c, const std::string& e) {
+    std::lock_guard<std::mutex> g(lock);
+    errors.push_back(c.Guid() + " " + e);
+  };
+  const int port = Start();
+  WSClient reader(port);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 1; }));
+  WSClient stalled(port);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }));
+  const std::string stalledGuid = seen[1].Guid();
+  constexpr int kMessages = 200;  // 12.5 MiB in all: more than the kernel holds for a peer that never reads
+  const std::string big(64 * 1024, 'b');
+  std::atomic<int> got{0};
+  std::thread publisher([&] {
+    // At the pace of the client that reads, as a healthy reader is served: only the stalled one piles up.
+    for (int i = 0; i < kMessages; ++i) {
+      WaitFor([&] { return got >= i - 4; }, 10000);
+      server->Broadcast(big);
+    }
+  });
+  for (std::string data; got < kMessages;) {
+    if (reader.Next(data, 10000) != Ev::Message) break;
+    if (data == big) ++got;
+  }
+  publisher.join();
+  EXPECT_EQ(got, kMessages) << "the reading client got every message";
+  EXPECT_TRUE(stalled.WaitClosed()) << "the one that does not read is cut off";
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return errors.size() == 1;
+  }));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(errors.size(), 1u) << errors.back();
+  EXPECT_EQ(errors[0], stalledGuid + " Output limit exceeded: the peer does not read what it is sent");
+}
+
+}  // namespace

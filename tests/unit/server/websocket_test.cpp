@@ -239,6 +239,7 @@ class EventLoopTest : public WebSocketTest, public ::testing::WithParamInterface
 TEST_P(EventLoopTest, AReaderThatStallsHoldsUpNobodyElse) {
   // One loop thread serves both clients; the first stops reading while 32 MiB are sent to it.
   UseLoop(1);
+  server->Limits.MaxOutputPending = 64 * 1024 * 1024;  // room for the whole flood: this is about fairness
   // Shared with the handler: the loop may still be writing the flood when the test body ends.
   const auto mib = std::make_shared<const std::string>(1024 * 1024, 'm');
   server->OnMessage = [mib](TkfxWSConnection& c, const std::string& t) {
