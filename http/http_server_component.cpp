@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "server/ws_server.h"
+#include "support/detectors.h"
+#include "support/text.h"
 #include "support/component_base.h"
 #include "support/exceptions.h"
 
@@ -104,6 +106,44 @@ std::string TkfxWSHTTPServer::DocumentRoot() {
 }
 
 void TkfxWSHTTPServer::ServeHTTP(TkfxContext& ctx) { InternalServer().DoExecuteHTTP(ctx); }
+
+void TkfxWSHTTPServer::OpenEventStream(TkfxContext& /*ctx*/, TkfxWSConnectionServer& conn) {
+  conn.SelectProtocolFromURL();
+  DoNotifyConnect(conn);
+  // The reconnection delay in milliseconds, as the option holds it.
+  conn.WriteSSE("retry: " + std::to_string(FallBack.ServerSentEvents.Retry));
+  // The client takes the first message as its id for the posts it sends with; the second is for clients that
+  // missed the first.
+  conn.WriteSSE(conn.Guid());
+  conn.WriteSSE(conn.Guid());
+}
+
+void TkfxWSHTTPServer::ServeFallbackPost(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool xhr) {
+  // Posts to a protocol's HTTP handler are not served: no answer, and intake closes the connection.
+  if (!xhr) return;
+  std::string path = GetPOSTPath(SplitRequestLines(conn.HeadersRequest.Text()));
+  for (std::size_t at; (at = path.find("/kfx/xhr/")) != std::string::npos;) path.erase(at, 9);
+  if (path.empty()) return;
+  // Only an event stream takes posted messages, and only with a sound length within the read buffer's bound.
+  auto target = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(path));
+  if (!target || target->Transport != TwsTransport::trpSSE || !target->Enabled() || target->Disconnected()) return;
+  const std::string lengthText = Trim(conn.HeadersRequest.Values("Content-Length"));
+  if (lengthText.empty() || lengthText.size() > 18 ||
+      lengthText.find_first_not_of("0123456789") != std::string::npos)
+    return;
+  const long long length = std::stoll(lengthText);
+  if (length <= 0 || length > MaxReadBufferSize) return;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  io.ReadToBuffer(static_cast<std::size_t>(length), Options.ReadTimeOut() * 100 + 1000);
+  auto text = std::make_shared<const std::string>(io.InputBuffer().Extract(static_cast<std::size_t>(length)));
+  {
+    // Posts from several connections reach one stream's handlers one at a time, as its own messages would.
+    std::lock_guard<std::recursive_mutex> g(target->WriteLock());
+    target->SetMsgReceived(text);
+    DoNotifyMessage(*target, text);
+  }
+  conn.SendResponseHTTP("", "text/html");
+}
 
 bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& /*ctx*/, const std::string& /*getLine*/) { return false; }
 

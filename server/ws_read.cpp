@@ -214,8 +214,8 @@ void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& 
     ReadRawTCP(ctx, conn);
     return;
   }
-  if (t == TwsTransport::trpRFC8441) {
-    in.Clear();  // streams of this kind are not read here
+  if (t == TwsTransport::trpRFC8441 || t == TwsTransport::trpSSE) {
+    in.Clear();  // streams of this kind are not read here (an event stream's client only listens)
     return;
   }
   // (An accepted unknown protocol is read by its protocol version.)

@@ -380,6 +380,11 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
  protected:
   void ServeHTTP(TkfxContext& ctx) override;
   bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) override;
+  // Event streams for clients that can only receive, and the posts they send with.
+  bool EventSourceSupported() const override { return true; }
+  void OpenEventStream(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
+  bool FallbackPostsSupported() const override { return true; }
+  void ServeFallbackPost(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool xhr) override;
 
   std::string FDocumentRoot;
   // Stops serving for good; the most derived destructor calls it first (again harmless). A class derived from

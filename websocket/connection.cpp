@@ -273,7 +273,45 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
   SendFrames(out);
 }
 
+void TkfxWSConnectionServer::WriteSSE(std::string_view text) {
+  // Every line of the stream comes behind the response head again: clients read its lines as fields they ignore,
+  // and the empty line that ends it ends the event before.
+  static constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+      "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+      "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
+  std::string out(kHead);
+  auto field = [&](std::string_view name) {
+    return text.size() >= name.size() && SameText(text.substr(0, name.size()), name);
+  };
+  if (field("data:") || field("retry:") || field("event:") || field("id:")) {
+    out.append(text);
+  } else {
+    // One "data: " line per line: a text cannot end the event early or add fields of its own.
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t br = text.find_first_of("\r\n", from);
+      out.append("data: ").append(text.substr(from, br == std::string_view::npos ? std::string_view::npos : br - from));
+      if (br == std::string_view::npos) break;
+      from = br + (text[br] == '\r' && br + 1 < text.size() && text[br + 1] == '\n' ? 2 : 1);
+      out.append("\r\n");
+      if (from >= text.size()) {
+        out.append("data: ");
+        break;
+      }
+    }
+  }
+  out.append("\r\n");
+  std::lock_guard<std::recursive_mutex> g(WriteLock());
+  SendFrames(out);
+  if (auto ctx = FContext.lock()) ctx->Connection().IOHandler().WriteBufferFlush();
+}
+
 void TkfxWSConnectionServer::DoWriteData(std::string_view text, std::size_t aSize, TwsStreaming streaming) {
+  if (Transport == TwsTransport::trpSSE) {
+    if (Enabled() && !Disconnected()) WriteSSE(text);
+    return;
+  }
   if (Transport == TwsTransport::trpTCP) {
     if (Enabled()) SendFrames(std::string(text));
     return;
@@ -294,7 +332,8 @@ void TkfxWSConnectionServer::DoWriteBinary(std::string_view data, std::size_t aS
     if (Enabled()) SendFrames(std::string(data));
     return;
   }
-  if (Transport == TwsTransport::trpHixie76) return;  // Hixie-76 carries no binary messages
+  // Hixie-76 and event streams carry no binary messages.
+  if (Transport == TwsTransport::trpHixie76 || Transport == TwsTransport::trpSSE) return;
   WriteMessage(TOpcode::opBinary, data, aSize, streaming);
 }
 
@@ -342,6 +381,10 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
     return;
   }
   if (Transport == TwsTransport::trpHixie76) return;
+  if (Transport == TwsTransport::trpSSE) {
+    WriteSSE("event: Ping\ndata: " + std::string(text));
+    return;
+  }
   std::string out;
   writer_.WritePing(out, text);
   {

@@ -289,6 +289,9 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // A message went to a queue: the connection's own thread (its loop) is to come and send it.
   std::function<void()> FOnQueued;
   void Pong(std::string_view payload);
+  // One event on an event stream (the response head again, then the line: a text that is a field ("data:",
+  // "retry:", "event:", "id:") as it is, any other as "data: " lines), in one write under the write lock.
+  void WriteSSE(std::string_view text);
   // Frames the reading side owes the peer (pongs, the answer to its close), in one write under the write lock;
   // after the close answer (last) nothing may stay behind in a write buffer.
   void SendAnswers(const std::string& frames, bool last = false);

@@ -28,7 +28,7 @@ using namespace corvane;
 
 void Usage(std::ostream& out) {
   out << "usage: chat_server [--port N] [--bind ADDR] [--epoll N | --uring N] [--protocols a,b]\n"
-         "                   [--heartbeat INTERVAL,TIMEOUT] [--log-file PATH]\n"
+         "                   [--heartbeat INTERVAL,TIMEOUT] [--log-file PATH] [--sse]\n"
          "  --port N          port to listen on (9002)\n"
          "  --bind ADDR       address to listen on (127.0.0.1)\n"
          "  --epoll N         serve connections on N epoll event-loop threads (default: a thread each)\n"
@@ -36,6 +36,8 @@ void Usage(std::ostream& out) {
          "  --protocols a,b   sub-protocols clients may choose (publish's \"protocol\" reaches only those)\n"
          "  --heartbeat I,T   ping every client each I seconds; drop one whose pings go unanswered T seconds\n"
          "                    (T 0: never drop)\n"
+         "  --sse             event streams (Accept: text/event-stream) for clients without WebSocket; they\n"
+         "                    send by posting to /kfx/xhr/<the id their stream begins with>\n"
          "  --log-file PATH   the traffic log: bytes in and out and each message read, credentials masked\n"
          "  --help            this text\n";
 }
@@ -101,6 +103,9 @@ int main(int argc, char** argv) {
       if (a == "--uring") server.IOHandlerOptions.IOCP.Engine = TkfxEventLoopEngine::eleIoUring;
     } else if (a == "--protocols") {
       protocols = next();
+    } else if (a == "--sse") {
+      // Browsers (or clients) without WebSocket: an event stream to receive, posts to "/kfx/xhr/<its id>" to send.
+      server.FallBack.ServerSentEvents.Enabled = true;
     } else if (a == "--log-file") {
       // Every byte each connection receives and sends, and each message as read, with credentials masked.
       server.LogFile.Enabled = true;

@@ -4,7 +4,10 @@ receive exactly the messages meant for it, once. With --heartbeat, against a ser
 seconds and drops clients unanswered for TIMEOUT: a `websockets` client (which answers pings by itself) stays,
 while a client on a raw socket that upgrades and then never answers is dropped within the time-out's bound.
 
-Usage: chat_clients.py PORT CONNECTIONS | chat_clients.py PORT --heartbeat INTERVAL TIMEOUT
+With --sse, against a server with event streams: a client on an event stream and XHR posts and a `websockets`
+client see each other's broadcasts and sends.
+
+Usage: chat_clients.py PORT CONNECTIONS | chat_clients.py PORT --heartbeat INTERVAL TIMEOUT | chat_clients.py PORT --sse
 Prints "ok   - ..." / "FAIL - ..." lines; exits 1 on a failure.
 """
 import asyncio
@@ -19,7 +22,8 @@ import websockets
 
 port = int(sys.argv[1])
 heartbeat = sys.argv[2] == "--heartbeat"
-many = 0 if heartbeat else int(sys.argv[2])
+sse = sys.argv[2] == "--sse"
+many = 0 if heartbeat or sse else int(sys.argv[2])
 url = f"ws://127.0.0.1:{port}/chat"
 failures = 0
 
@@ -192,7 +196,76 @@ async def heartbeat_check(interval, timeout):
     await ws.close()
 
 
+class EventStream:
+    """An event-stream client on a plain socket: reads the stream's data lines, sends with XHR posts."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+        self.buf = b""
+        self.guid = self.data()
+        self.again = self.data()  # the id comes twice
+
+    def data(self):
+        """The next event's data (the repeated response heads in between are fields a client ignores)."""
+        while True:
+            while b"\r\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("the stream ended")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\r\n", 1)
+            if line.startswith(b"data: "):
+                return line[6:].decode()
+
+    def message(self):
+        """The next delivered message (the answers to this client's own posts come on the stream too)."""
+        while True:
+            got = json.loads(self.data())
+            if got.get("op") == "message":
+                return got
+
+    def post(self, **msg):
+        body = json.dumps(msg).encode()
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(f"POST /kfx/xhr/{self.guid} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        answer = s.recv(4096)
+        s.close()
+        return answer.startswith(b"HTTP/1.1 200")
+
+
+async def event_stream_check():
+    stream = await asyncio.to_thread(EventStream)
+    check("the event stream starts with its id, twice", len(stream.guid) == 32 and stream.again == stream.guid,
+          (stream.guid, stream.again))
+    ws = await client()
+    check("a post is taken", await asyncio.to_thread(stream.post, op="whoami"))
+    got = json.loads(await asyncio.to_thread(stream.data))
+    check("its answer comes on the stream", got == {"op": "whoami", "guid": stream.guid}, got)
+    await ask(ws, op="publish", text="from websocket\nover two lines")
+    await deliveries(ws)  # its own copy: everyone includes the publisher
+    got = await asyncio.to_thread(stream.message)
+    check("a WebSocket client's broadcast reaches the stream",
+          got.get("text") == "from websocket\nover two lines" and got.get("from") == ws.guid, got)
+    await asyncio.to_thread(stream.post, op="publish", text="from the stream")
+    own = await asyncio.to_thread(stream.message)
+    check("the stream gets its own broadcast too", own.get("text") == "from the stream", own)
+    got = await deliveries(ws, 1.0)
+    check("the stream's broadcast reaches the WebSocket client", got == ["from the stream"], got)
+    await asyncio.to_thread(stream.post, op="send", to=ws.guid, text="just for you")
+    got = await deliveries(ws, 1.0)
+    check("a send from the stream reaches its client", got == ["just for you"], got)
+    await ask(ws, op="send", to=stream.guid, text="and back")
+    got = await asyncio.to_thread(stream.message)
+    check("a send to the stream's id reaches it", got.get("text") == "and back", got)
+    stream.sock.close()
+    await ws.close()
+
+
 async def main():
+    if sse:
+        await event_stream_check()
+        return
     if heartbeat:
         await heartbeat_check(int(sys.argv[3]), int(sys.argv[4]))
         return

@@ -71,6 +71,12 @@ for mode in threads "epoll 2" "uring 2"; do
   wait "$pid" 2>/dev/null
 done
 
+# Event streams and XHR posts beside WebSocket clients.
+start sse --epoll 1 --sse
+run_clients sse "$port" --sse
+kill -TERM "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+
 # The heartbeat with real peers: pings every second, a client unanswered for 2 s is dropped.
 start heartbeat --epoll 1 --heartbeat 1,2
 run_clients heartbeat "$port" --heartbeat 1 2
