@@ -427,6 +427,14 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       return;
     }
     if (!EventSourceSupported()) return unknown();
+    // A stream receives what WebSocket clients receive: it passes the same authentication rules as an upgrade
+    // (a refusal with a close code of its own is a refusal here, as a stream has no close frame).
+    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
+        !Authentication.AllowNonAuth) {
+      conn->HeadersRequest.Clear();
+      io.InputBuffer().Clear();
+      throw EkfxException("Authentication Denied");
+    }
     ConsumeRequestHead(*conn, ctx);
     OpenEventStream(ctx, *conn);
     conn->SetEnabled(true);

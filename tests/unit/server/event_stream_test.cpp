@@ -107,4 +107,27 @@ TEST_F(EventStreamTest, PostsReachOnlyAnEventStreamAndOnlyWithASoundLength) {
   EXPECT_EQ(messages, std::vector<std::string>{id + " hello"});
 }
 
+TEST_F(EventStreamTest, AStreamPassesTheAuthenticationRulesOfAnUpgrade) {
+  server->Authentication.Enabled = true;
+  server->Authentication.Basic.Enabled = true;
+  server->Authentication.AuthUsers.Add("alice=s3cret");
+  Start();
+  {
+    RawClient c(Port());
+    c.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(), "") << "no credentials: no stream";
+  }
+  {
+    RawClient c(Port());
+    c.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+           "Authorization: Basic YWxpY2U6bm9wZQ==\r\n\r\n");  // alice:nope
+    EXPECT_EQ(c.ReadAll(), "") << "a wrong password: no stream";
+  }
+  RawClient c(Port());
+  c.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+         "Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");  // alice:s3cret
+  const std::string want = std::string(kHead) + "retry: 3000\r\n";
+  EXPECT_EQ(Take(c, want.size()), want);
+}
+
 }  // namespace
