@@ -112,6 +112,8 @@ void TkfxWSHTTPServer::OpenEventStream(TkfxContext& /*ctx*/, TkfxWSConnectionSer
   DoNotifyConnect(conn);
   // The reconnection delay in milliseconds, as the option holds it.
   conn.WriteSSE("retry: " + std::to_string(FallBack.ServerSentEvents.Retry));
+  // Enabled before the client learns its id: a post (or a send to it) that follows at once must find it open.
+  conn.SetEnabled(true);
   // The client takes the first message as its id for the posts it sends with; the second is for clients that
   // missed the first.
   conn.WriteSSE(conn.Guid());
