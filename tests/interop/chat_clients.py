@@ -170,7 +170,7 @@ async def heartbeat_check(interval, timeout):
     started = time.monotonic()
     pings, dropped_after = 0, None
     # The bound: the first ping comes within INTERVAL, it goes unanswered for TIMEOUT, and the check runs every
-    # TIMEOUT seconds (the Part's edge cases: up to about INTERVAL + 2 x TIMEOUT), plus a second of slack.
+    # TIMEOUT seconds (up to about INTERVAL + 2 x TIMEOUT in all), plus a second of slack.
     bound = interval + 2 * timeout + 1
     while time.monotonic() - started < bound + 1 and dropped_after is None:
         await asyncio.sleep(0.1)
