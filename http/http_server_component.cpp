@@ -123,7 +123,7 @@ void TkfxWSHTTPServer::OpenEventStream(TkfxContext& /*ctx*/, TkfxWSConnectionSer
 void TkfxWSHTTPServer::ServeFallbackPost(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool xhr) {
   // Posts to a protocol's HTTP handler are not served: no answer, and intake closes the connection.
   if (!xhr) return;
-  std::string path = GetPOSTPath(SplitRequestLines(conn.HeadersRequest.Text()));
+  std::string path = GetPOSTPath(conn.HeadersRequest.Lines());
   for (std::size_t at; (at = path.find("/kfx/xhr/")) != std::string::npos;) path.erase(at, 9);
   if (path.empty()) return;
   // Only an event stream takes posted messages, and only with a sound length within the read buffer's bound.

@@ -154,34 +154,19 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
     int r = ::poll(&p, 1, timeoutMs);
     if (r == 0 || closed_) return false;
   }
-  if (tLoopReceive && timeoutMs == 0 && input_.IsEmpty() && !input_.Lent() && !throttle_) {
-    long n;
-    do n = ::recv(fd_, tLoopReceive.get(), kRecvChunk, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      input_.Lend(tLoopReceive.get(), static_cast<std::size_t>(n));
-      received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-      if (log_) log_->Recv(logPeer_, std::string_view(tLoopReceive.get(), static_cast<std::size_t>(n)));
-      return true;
-    }
-    if (n == 0) {
-      peerEnded_ = true;
-      closedGracefully_ = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      closedGracefully_ = true;
-    }
-    return false;
-  }
+  // On a loop thread with nothing buffered, the loop's own buffer is lent instead (UseLoopReceiveBuffer).
+  const bool lend = tLoopReceive && timeoutMs == 0 && input_.IsEmpty() && !input_.Lent() && !throttle_;
   for (;;) {
-    char* dst = input_.Reserve(kRecvChunk);
+    char* dst = lend ? tLoopReceive.get() : input_.Reserve(kRecvChunk);
     long n = RawRecv(dst, kRecvChunk);
     if (n > 0) {
-      input_.Commit(static_cast<std::size_t>(n));
+      if (lend) input_.Lend(dst, static_cast<std::size_t>(n));
+      else input_.Commit(static_cast<std::size_t>(n));
       received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       if (log_) log_->Recv(logPeer_, std::string_view(dst, static_cast<std::size_t>(n)));
       return true;
     }
-    input_.Commit(0);
+    if (!lend) input_.Commit(0);
     if (n == 0) {
       peerEnded_ = true;
       closedGracefully_ = true;

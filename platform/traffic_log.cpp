@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "support/exceptions.h"
+#include "support/text.h"
 
 namespace corvane {
 
@@ -24,10 +25,6 @@ std::size_t FindText(std::string_view hay, std::string_view needle, std::size_t 
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
-}
-
-bool StartsText(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && FindText(text.substr(0, prefix.size()), prefix) == 0;
 }
 
 constexpr std::string_view kMask = "***";
@@ -59,15 +56,15 @@ std::string MaskHeaderLines(const std::string& in) {
     if (len > 0 && whole[len - 1] == '\r') --len;
     const std::string_view line = whole.substr(0, len), tail = whole.substr(len);
     start = end;
-    if (StartsText(line, "authorization:") || StartsText(line, "proxy-authorization:")) {
+    if (StartsText("authorization:", line) || StartsText("proxy-authorization:", line)) {
       // The scheme stays readable; its credentials do not.
       std::size_t i = line.find(':') + 1;
       while (i < line.size() && line[i] == ' ') ++i;
       const std::size_t blank = line.find(' ', i);
       out.append(line.substr(0, blank == std::string_view::npos ? i : blank + 1)).append(kMask).append(tail);
-    } else if (StartsText(line, "cookie:") || StartsText(line, "set-cookie:")) {
+    } else if (StartsText("cookie:", line) || StartsText("set-cookie:", line)) {
       // Each cookie's value (Set-Cookie: the cookie itself, not its attributes).
-      const bool set = StartsText(line, "set-cookie:");
+      const bool set = StartsText("set-cookie:", line);
       std::size_t colon = line.find(':');
       out.append(line.substr(0, colon + 1));
       std::string_view rest = line.substr(colon + 1);

@@ -209,7 +209,8 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   if (ctx.InEventLoop()) {
     io.CheckForDataOnSource(0);  // called because input is there: take it, never wait
     if (conn && !conn->Enabled() && conn->Transport == TwsTransport::trpHTTP && !conn->Disconnected()) {
-      // The common case on a loop, a kept-alive HTTP connection, goes straight to its requests.
+      // An HTTP connection's requests, a piece at a time as they arrive (its hooks run on its work-operation
+      // thread); the common case on a loop, so it comes first.
       if (!InternalServer().ServeInLoop(ctx.shared_from_this())) ReleaseConnection(ctx);
       return;
     }
@@ -238,11 +239,6 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     return;
   }
   if (ctx.InEventLoop() && !conn->Enabled()) {
-    if (conn->Transport == TwsTransport::trpHTTP) {
-      // Its requests, a piece at a time as they arrive; the hooks run on its work-operation thread.
-      if (!InternalServer().ServeInLoop(ctx.shared_from_this())) ReleaseConnection(ctx);
-      return;
-    }
     ClassifyInLoop(ctx, conn);
     return;
   }

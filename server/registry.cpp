@@ -28,20 +28,15 @@ void TkfxQueueListChannels::GetConnections(std::string_view aChannel,
 }
 
 namespace {
-// Comma-separated GUIDs, as they stand.
-std::vector<std::string> GuidList(const std::string& text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', from);
-    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) return out;
-    from = comma + 1;
-  }
-}
 bool Listed(const std::vector<std::string>& list, const std::string& guid) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& g) { return SameText(g, guid); });
+}
+// The stream's bytes from where it stands, which is where it is left: read once, sent to each from the same bytes.
+std::string Remaining(TkfxStream& s) {
+  const std::int64_t at = s.Position();
+  std::string data = s.ReadAllText();
+  s.SetPosition(at);
+  return data;
 }
 // "yyyymmddhhnnsszzz", local time.
 std::string PingStamp() {
@@ -84,10 +79,7 @@ void TkfxWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::s
 void TkfxWSServer_Indy_Base::Broadcast(TkfxStream& aStream, const std::string& aChannel, const std::string& aProtocol,
                                        const std::string& Exclude, const std::string& Include, std::size_t aSize,
                                        TwsStreaming aStreaming) {
-  // Read once, sent to each from the same bytes; the stream is left where it was.
-  const std::int64_t at = aStream.Position();
-  const std::string data = aStream.ReadAllText();
-  aStream.SetPosition(at);
+  const std::string data = Remaining(aStream);
   if (LoadBalancer.Enabled) {
     if (FBalancerBroadcast) FBalancerBroadcast(data, aChannel, aProtocol, Exclude, Include);
     return;
@@ -102,7 +94,7 @@ void TkfxWSServer_Indy_Base::Ping(const std::string& aText) {
 void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
                                             const std::string& aProtocol, const std::string& Exclude,
                                             const std::string& Include, std::size_t aSize, TwsStreaming aStreaming) {
-  const auto exclude = GuidList(Exclude), include = GuidList(Include);
+  const auto exclude = SplitString(Exclude, ','), include = SplitString(Include, ',');
   std::vector<std::shared_ptr<TkfxWSConnection>> targets;
   // The channel's own queue when the registry keeps channels: its members need no further test.
   const bool viaChannel = !aChannel.empty() && Optimizations.Channels.Enabled;
@@ -139,35 +131,28 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
 }
 
 bool TkfxWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
-  bool sent = false;
-  auto c = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(aGuid));
-  if (c && c->Enabled() && !c->Disconnected()) {
-    try {
-      c->WriteData(aMessage);
-      sent = true;
-    } catch (const std::exception& e) {
-      DoError(*c, e.what());
-    }
-  }
-  if (!sent && LoadBalancer.Enabled && FBalancerWriteData) sent = FBalancerWriteData(aGuid, aMessage);
-  return sent;
+  return SendToGuid(aGuid, aMessage, [&](TkfxWSConnectionServer& c) { c.WriteData(aMessage); });
 }
 
 bool TkfxWSServer_Indy_Base::WriteData(const std::string& aGuid, TkfxStream& aStream, std::size_t aSize,
                                        TwsStreaming aStreaming) {
-  const std::int64_t at = aStream.Position();
-  const std::string data = aStream.ReadAllText();
-  aStream.SetPosition(at);
+  const std::string data = Remaining(aStream);
+  return SendToGuid(aGuid, data, [&](TkfxWSConnectionServer& c) { c.WriteBinary(data, aSize, aStreaming); });
+}
+
+bool TkfxWSServer_Indy_Base::SendToGuid(const std::string& aGuid, const std::string& data,
+                                        const std::function<void(TkfxWSConnectionServer&)>& send) {
   bool sent = false;
   auto c = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(aGuid));
   if (c && c->Enabled() && !c->Disconnected()) {
     try {
-      c->WriteBinary(data, aSize, aStreaming);
+      send(*c);
       sent = true;
     } catch (const std::exception& e) {
       DoError(*c, e.what());
     }
   }
+  // Not sent here: the balancer link may know where that GUID lives.
   if (!sent && LoadBalancer.Enabled && FBalancerWriteData) sent = FBalancerWriteData(aGuid, data);
   return sent;
 }

@@ -235,10 +235,12 @@ void TkfxWSServer_Indy_Base::SetNotifyEvents(TwsNotifyEvent v) {
     if (*t) (*t)->SetNotifyEvents(v);
 }
 
-void TkfxWSServer_Indy_Base::StopTimers() {
+void TkfxWSServer_Indy_Base::StopTimers(bool watchDogToo) {
   std::lock_guard<std::recursive_mutex> g(timersLock_);
-  FWatchDogEnabled = false;
-  FreeTimer(FWatchDogTimer);
+  if (watchDogToo) {
+    FWatchDogEnabled = false;
+    FreeTimer(FWatchDogTimer);
+  }
   FreeTimer(FConnectionsFreeTimer);
   FreeTimer(FHeartBeatTimeoutTimer);
   FreeTimer(FHeartBeatTimer);
@@ -320,10 +322,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   } else {
     // Each activation starts with fresh heartbeat, time-out and free-list timers. The watchdog's stays: it may be
     // the one starting the server right now, from its own tick.
-    std::lock_guard<std::recursive_mutex> g(timersLock_);
-    FreeTimer(FConnectionsFreeTimer);
-    FreeTimer(FHeartBeatTimeoutTimer);
-    FreeTimer(FHeartBeatTimer);
+    StopTimers(false);
   }
   srv.UseNagle = UseNagle;
   srv.DefaultPort = FPort;

@@ -263,7 +263,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
  private:
   struct Life;
   friend class TServerThread;
-  void StopTimers();
+  void StopTimers(bool watchDogToo = true);
   void StartTimers();
 
   std::mutex secretLock_;
@@ -289,6 +289,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
                       const std::string& aProtocol, const std::string& Exclude, const std::string& Include,
                       std::size_t aSize, TwsStreaming aStreaming);
+  // The established connection with that GUID gets what send writes; a failure goes down its error path.
+  bool SendToGuid(const std::string& aGuid, const std::string& data,
+                  const std::function<void(TkfxWSConnectionServer&)>& send);
   TkfxCacheQueueListConnections& Connections();
   TkfxQueueListChannels& Channels();
   std::mutex registryLock_;

@@ -69,16 +69,11 @@ void TkfxWSConnection::SetMsgReceived(std::shared_ptr<const std::string> text) {
 }
 
 namespace {
+// Names split at commas as they stand; empty ones are passed over.
 std::vector<std::string> ChannelNames(const std::string& text) {
-  std::vector<std::string> names;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', from);
-    std::string name = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    if (!name.empty()) names.push_back(std::move(name));
-    if (comma == std::string::npos) return names;
-    from = comma + 1;
-  }
+  auto names = SplitString(text, ',');
+  std::erase_if(names, [](const std::string& n) { return n.empty(); });
+  return names;
 }
 bool HasName(const std::vector<std::string>& list, const std::string& name) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& n) { return SameText(n, name); });
@@ -281,24 +276,16 @@ void TkfxWSConnectionServer::WriteSSE(std::string_view text) {
       "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
       "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
   std::string out(kHead);
-  auto field = [&](std::string_view name) {
-    return text.size() >= name.size() && SameText(text.substr(0, name.size()), name);
-  };
-  if (field("data:") || field("retry:") || field("event:") || field("id:")) {
+  if (StartsText("data:", text) || StartsText("retry:", text) || StartsText("event:", text) || StartsText("id:", text)) {
     out.append(text);
   } else {
     // One "data: " line per line: a text cannot end the event early or add fields of its own.
-    std::size_t from = 0;
-    for (;;) {
+    for (std::size_t from = 0;;) {
       const std::size_t br = text.find_first_of("\r\n", from);
-      out.append("data: ").append(text.substr(from, br == std::string_view::npos ? std::string_view::npos : br - from));
+      out.append("data: ").append(text.substr(from, br - from));  // (npos: to the end)
       if (br == std::string_view::npos) break;
-      from = br + (text[br] == '\r' && br + 1 < text.size() && text[br + 1] == '\n' ? 2 : 1);
+      from = br + (text.compare(br, 2, "\r\n") == 0 ? 2 : 1);
       out.append("\r\n");
-      if (from >= text.size()) {
-        out.append("data: ");
-        break;
-      }
     }
   }
   out.append("\r\n");
