@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "http/builtin_files.h"
+#include "resources/resources.h"
 #include "server/ws_server.h"
 #include "support/detectors.h"
 #include "support/text.h"
@@ -121,38 +123,206 @@ void TkfxWSHTTPServer::OpenEventStream(TkfxContext& /*ctx*/, TkfxWSConnectionSer
 }
 
 void TkfxWSHTTPServer::ServeFallbackPost(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool xhr) {
-  // Posts to a protocol's HTTP handler are not served: no answer, and intake closes the connection.
-  if (!xhr) return;
-  std::string path = GetPOSTPath(conn.HeadersRequest.Lines());
-  for (std::size_t at; (at = path.find("/kfx/xhr/")) != std::string::npos;) path.erase(at, 9);
-  if (path.empty()) return;
-  // Only an event stream takes posted messages, and only with a sound length within the read buffer's bound.
-  auto target = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(path));
-  if (!target || target->Transport != TwsTransport::trpSSE || !target->Enabled() || target->Disconnected()) return;
-  const std::string lengthText = Trim(conn.HeadersRequest.Values("Content-Length"));
-  if (lengthText.empty() || lengthText.size() > 18 ||
-      lengthText.find_first_not_of("0123456789") != std::string::npos)
-    return;
-  const long long length = std::stoll(lengthText);
-  if (length <= 0 || length > MaxReadBufferSize) return;
+  if (xhr) ServeXHRPost(ctx, conn);
+  else ServeProtocolPost(ctx, conn);
+}
+
+std::optional<std::int64_t> TkfxWSHTTPServer::PostBodyLength(const std::string& lengthText) const {
+  const std::string t = Trim(lengthText);
+  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const long long length = std::stoll(t);
+  if (length > MaxReadBufferSize) return std::nullopt;
+  return length;
+}
+
+namespace {
+// Reads a post's body of a length already checked, as the connection's intake left it.
+std::string ReadBody(TkfxContext& ctx, std::int64_t length, int timeOutMs) {
+  if (length <= 0) return {};
   TkfxIOHandler& io = ctx.Connection().IOHandler();
-  io.ReadToBuffer(static_cast<std::size_t>(length), Options.ReadTimeOut() * 100 + 1000);
-  auto text = std::make_shared<const std::string>(io.InputBuffer().Extract(static_cast<std::size_t>(length)));
-  {
-    // Posts from several connections reach one stream's handlers one at a time, as its own messages would.
-    std::lock_guard<std::recursive_mutex> g(target->WriteLock());
-    target->SetMsgReceived(text);
-    DoNotifyMessage(*target, text);
+  io.ReadToBuffer(static_cast<std::size_t>(length), timeOutMs);
+  return io.InputBuffer().Extract(static_cast<std::size_t>(length));
+}
+
+std::string StripAll(std::string path, std::string_view what) {
+  for (std::size_t at; (at = path.find(what)) != std::string::npos;) path.erase(at, what.size());
+  return path;
+}
+
+// The body a kept-alive connection's request brought, when it is whole and within the bound.
+std::optional<std::string> BodyOf(TkfxHTTPRequestInfo& req, std::int64_t bound) {
+  if (!req.PostStreamComplete) return std::nullopt;
+  if (!req.PostStream) return std::string();
+  if (req.PostStream->Size() > bound) return std::nullopt;
+  std::string body(static_cast<std::size_t>(req.PostStream->Size()), '\0');
+  req.PostStream->SetPosition(0);
+  std::size_t got = 0;
+  while (got < body.size()) {
+    std::size_t n = req.PostStream->Read(body.data() + got, body.size() - got);
+    if (n == 0) break;
+    got += n;
   }
+  body.resize(got);
+  return body;
+}
+}  // namespace
+
+bool TkfxWSHTTPServer::DeliverXHR(const std::string& guid, std::string text) {
+  // Only an event stream takes posted messages: any other connection speaks for itself.
+  auto target = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(guid));
+  if (!target || target->Transport != TwsTransport::trpSSE || !target->Enabled() || target->Disconnected())
+    return false;
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  // Posts from several connections reach one stream's handlers one at a time, as its own messages would.
+  std::lock_guard<std::recursive_mutex> g(target->WriteLock());
+  target->SetMsgReceived(shared);
+  DoNotifyMessage(*target, shared);
+  return true;
+}
+
+void TkfxWSHTTPServer::ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  const std::string guid = StripAll(GetPOSTPath(conn.HeadersRequest.Lines()), "/kfx/xhr/");
+  if (guid.empty()) return;
+  auto length = PostBodyLength(conn.HeadersRequest.Values("Content-Length"));
+  if (!length || *length == 0) return;
+  if (!GetConnectionByGuid(guid)) return;
+  if (!DeliverXHR(guid, ReadBody(ctx, *length, Options.ReadTimeOut() * 100 + 1000))) return;
   conn.SendResponseHTTP("", "text/html");
 }
 
-bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& /*ctx*/, const std::string& /*getLine*/) { return false; }
+bool TkfxWSHTTPServer::AnswerProtocolPost(TkfxWSConnection& conn, const std::string& path, const std::string& body,
+                                          std::string& answer) {
+  const std::vector<std::string> pieces = SplitString(StripAll(path, "/kfx/protocol/"), '/');
+  if (pieces.empty() || pieces[0].empty()) return false;
+  std::string rest;
+  for (std::size_t i = 1; i < pieces.size(); ++i) rest += (i > 1 ? "/" : "") + pieces[i];
+  auto objects = MatchingProtocols(pieces[0]);
+  if (objects.empty()) return false;
+  // The body is read once; each matching object's handler sees it and may add to (or replace) the one answer.
+  for (TkfxWSProtocol* p : objects)
+    if (p->OnHTTPRequest) p->OnHTTPRequest(conn, rest, answer, body);
+  return true;
+}
+
+void TkfxWSHTTPServer::ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  const std::string path = GetPOSTPath(conn.HeadersRequest.Lines());
+  auto length = PostBodyLength(conn.HeadersRequest.Values("Content-Length"));
+  if (!length) return;
+  // Named protocols only: a post to nothing registered is not read.
+  const auto pieces = SplitString(StripAll(path, "/kfx/protocol/"), '/');
+  if (pieces.empty() || pieces[0].empty() || MatchingProtocols(pieces[0]).empty()) return;
+  const std::string body = ReadBody(ctx, *length, Options.ReadTimeOut() * 100 + 1000);
+  std::string answer;
+  if (AnswerProtocolPost(conn, path, body, answer)) conn.SendResponseHTTP(answer, "text/html");
+}
+
+bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) {
+  const TkfxBuiltInRequest r =
+      ClassifyBuiltInRequest(getLine, FallBack.Flash.Enabled, FallBack.ServerSentEvents.Enabled);
+  if (r.kind == TkfxBuiltInRequest::Kind::None) return false;
+  auto conn = std::static_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
+  if (!conn) return false;
+  if (conn->Transport == TwsTransport::trpUndefined) conn->Transport = TwsTransport::trpHTTP;
+  switch (r.kind) {
+    case TkfxBuiltInRequest::Kind::Files:
+      if ((r.isJavascript && !Options.JavascriptFiles) || (r.isHTML && !Options.HTMLFiles)) return false;
+      return SendBuiltInFile(ctx, *conn, r.names, r.contentType, false);
+    case TkfxBuiltInRequest::Kind::Movie:
+      // We ship no movie: without one the request is answered with nothing, and closed.
+      if (auto movie = resources::Find("WebSocketMain.swf")) {
+        TkfxStringStream s{std::string(*movie)};
+        conn->WriteHTTPStream(s, r.contentType);
+      }
+      return true;
+    default:
+      return false;  // the favicon goes on to the HTTP handler
+  }
+}
+
+bool TkfxWSHTTPServer::SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::string& names,
+                                       const std::string& contentType, bool answer404) {
+  const std::string text = ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(names),
+                                                      ctx.Connection().LocalIP, ctx.Connection().LocalPort, SSL());
+  if (text.empty() && !answer404) return false;
+  if (text.empty()) conn.WriteHTTPStatus(404, "Not Found");
+  else conn.SendResponseHTTP(text, contentType);
+  // One answer per connection: it ends with the close (the connection never became one of the server's).
+  if (conn.Transport == TwsTransport::trpHTTP) DetachConnection(conn, ctx);
+  return true;
+}
+
+bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
+                                            TkfxHTTPResponseInfo& resp) {
+  auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
+  if (!conn) return false;
+  if (req.CommandType == THTTPCommandType::hcGET) {
+    TkfxLines lines{req.RawHTTPCommand};
+    lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
+    if (IsEventSourceRequest(lines)) {
+      if (!FallBack.ServerSentEvents.Enabled) {
+        ctx.Connection().IOHandler().Close();  // refused as on a new connection: no answer
+        return true;
+      }
+      if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
+          !Authentication.AllowNonAuth) {
+        ctx.Connection().IOHandler().Close();
+        return true;
+      }
+      // The connection stops being HTTP's: it is this stream from here on.
+      conn->HeadersRequest.Clear();
+      for (const auto& l : lines) conn->HeadersRequest.AddLine(l);
+      conn->Transport = TwsTransport::trpSSE;
+      resp.TakenOver = true;
+      OpenEventStream(ctx, *conn);
+      return true;
+    }
+    const TkfxBuiltInRequest r =
+        ClassifyBuiltInRequest(req.RawHTTPCommand, FallBack.Flash.Enabled, FallBack.ServerSentEvents.Enabled);
+    if (r.kind == TkfxBuiltInRequest::Kind::Movie) {
+      auto movie = resources::Find("WebSocketMain.swf");
+      resp.ResponseNo = movie ? 200 : 404;
+      if (movie) resp.ContentText = std::string(*movie);
+      resp.ContentType = r.contentType;
+      return true;
+    }
+    if (r.kind != TkfxBuiltInRequest::Kind::Files || (r.isJavascript && !Options.JavascriptFiles) ||
+        (r.isHTML && !Options.HTMLFiles))
+      return false;
+    std::string text = ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(r.names),
+                                                  ctx.Connection().LocalIP, ctx.Connection().LocalPort, SSL());
+    if (text.empty()) return false;
+    resp.ContentText = std::move(text);
+    resp.ContentType = r.contentType;
+    return true;
+  }
+  if (req.CommandType != THTTPCommandType::hcPOST) return false;
+  const bool xhr = StartsText("/kfx/xhr/", req.URI);
+  if (!xhr && !StartsText("/kfx/protocol/", req.URI)) return false;
+  // As on a new connection, a post that names nothing live gets no answer.
+  auto refuse = [&] {
+    ctx.Connection().IOHandler().Close();
+    return true;
+  };
+  auto body = BodyOf(req, MaxReadBufferSize);
+  if (!body) return refuse();
+  if (xhr) {
+    if (req.ContentLength <= 0 || !DeliverXHR(StripAll(req.URI, "/kfx/xhr/"), std::move(*body))) return refuse();
+    resp.ContentType = "text/html";
+    return true;
+  }
+  std::string answer;
+  if (!AnswerProtocolPost(*conn, req.URI, *body, answer)) return refuse();
+  resp.ContentText = std::move(answer);
+  resp.ContentType = "text/html";
+  return true;
+}
 
 void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                TkfxHTTPResponseInfo& resp) {
   auto* conn = dynamic_cast<TkfxWSConnection*>(ctx.Data.get());
-  // Forwarding first (the upstream server answers for what it serves), then the gate for the rest.
+  // What a new connection's intake would have served comes first; then forwarding (the upstream server answers
+  // for what it serves), then the gate for the rest.
+  if (ServeFallbackRequest(ctx, req, resp)) return;
   if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
   if (!CheckHTTPAuthorization(ctx, req, resp)) return;
   if (ServeDocumentRootFile(ctx, req, resp)) return;

@@ -81,6 +81,9 @@ class TkfxHTTPResponseInfo {
   bool CloseConnection = false;
   std::string ServerSoftware;
   bool HeaderHasBeenWritten = false;
+  // A hook made the connection another protocol's (an event stream): nothing is written as HTTP, and the
+  // connection stays open for its new owner.
+  bool TakenOver = false;
 
   // True when the handler left the record untouched, so the server answers with its default.
   bool IsUntouched() const {

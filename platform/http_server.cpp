@@ -469,6 +469,10 @@ bool TkfxHTTPServer::Finish(Exchange& ex) {
     }
   }
   if (!ctx.Connection().Connected()) return false;  // a hook answered and closed the connection itself
+  if (resp.TakenOver) {
+    ex.Done();
+    return false;
+  }
   if (resp.CloseConnection) keepAlive = false;
   WriteResponse(ctx, req, resp, keepAlive);
   ex.Done();
@@ -626,6 +630,8 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
             c.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
             // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up.
             if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) WakeAt(ctxp, c, c.idleUntil);
+          } else if (c.current->resp.TakenOver) {
+            c.current.reset();  // the connection is its new owner's; its loop serves that from the next pass
           } else {
             ctxp->Connection().IOHandler().Close();
           }

@@ -82,6 +82,10 @@ class TkfxWSProtocol : public TkfxWSComponent_Base {
   TwsProtocolMessage MsgType = TwsProtocolMessage::msgTextBinary;
   // Sees each text message before OnMessage; setting handled keeps it from OnMessage.
   std::function<void(TkfxWSConnection&, const std::string& text, bool& handled)> OnRawMessage;
+  // Answers a post to "/kfx/protocol/<name>/<rest>" with (the posting connection, rest, the answer to send as
+  // HTML, the body text).
+  std::function<void(TkfxWSConnection&, const std::string& rest, std::string& answer, const std::string& body)>
+      OnHTTPRequest;
   bool TakesText() const { return MsgType != TwsProtocolMessage::msgBinary; }
   bool TakesBinary() const { return MsgType != TwsProtocolMessage::msgText; }
 };

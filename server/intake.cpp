@@ -211,7 +211,9 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     if (conn && !conn->Enabled() && conn->Transport == TwsTransport::trpHTTP && !conn->Disconnected()) {
       // An HTTP connection's requests, a piece at a time as they arrive (its hooks run on its work-operation
       // thread); the common case on a loop, so it comes first.
-      if (!InternalServer().ServeInLoop(ctx.shared_from_this())) ReleaseConnection(ctx);
+      // Over, unless a request made it another protocol's (an event stream), served below from the next pass.
+      if (!InternalServer().ServeInLoop(ctx.shared_from_this()) && conn->Transport == TwsTransport::trpHTTP)
+        ReleaseConnection(ctx);
       return;
     }
   }
@@ -447,7 +449,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     }
     if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
     ServeHTTP(ctx);
-    ReleaseConnection(ctx);
+    if (conn->Transport == TwsTransport::trpHTTP) ReleaseConnection(ctx);  // else an event stream's from now on
     return;
   }
   unknown();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/http_server.h"
@@ -388,6 +389,26 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void OpenEventStream(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
   bool FallbackPostsSupported() const override { return true; }
   void ServeFallbackPost(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool xhr) override;
+  // A post from an event-stream client: its text reaches that stream's message handlers.
+  void ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  // A post to a registered sub-protocol's HTTP handler ("/kfx/protocol/<name>/<rest>").
+  void ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  // The named built-in files (comma-separated) with their placeholders filled in, in one answer; with none of
+  // them: false, or a 404 when answer404. The connection is closed after the answer.
+  bool SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::string& names,
+                       const std::string& contentType, bool answer404);
+  // What a kept-alive HTTP connection asks of the fall-backs, served as the first request of a connection would
+  // be (browsers send these on connections kept from earlier requests): built-in files, posts, and an event
+  // stream, which takes the connection over. True when answered.
+  bool ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  // The text a post delivers to the event stream with this GUID; false (nothing delivered) when the GUID names
+  // no live stream.
+  bool DeliverXHR(const std::string& guid, std::string text);
+  // Runs the protocol handlers a "/kfx/protocol/" path names; false when it names no registered protocol.
+  bool AnswerProtocolPost(TkfxWSConnection& conn, const std::string& path, const std::string& body,
+                          std::string& answer);
+  // A post body's length as sent, when it is sound: digits only, within MaxReadBufferSize.
+  std::optional<std::int64_t> PostBodyLength(const std::string& lengthText) const;
 
   std::string FDocumentRoot;
   // Stops serving for good; the most derived destructor calls it first (again harmless). A class derived from

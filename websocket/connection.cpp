@@ -288,7 +288,9 @@ void TkfxWSConnectionServer::WriteSSE(std::string_view text) {
       out.append("\r\n");
     }
   }
-  out.append("\r\n");
+  // The empty line ends this event now: left to the next head, a browser would hold each event back until the
+  // server next wrote. The head that follows then ends an empty event, which clients drop.
+  out.append("\r\n\r\n");
   std::lock_guard<std::recursive_mutex> g(WriteLock());
   SendFrames(out);
   if (auto ctx = FContext.lock()) ctx->Connection().IOHandler().WriteBufferFlush();

@@ -10,7 +10,8 @@
 //      "include" and "exclude" (arrays of GUIDs); no channel: every client
 //   {"op":"send","to":"{guid}","text":"hi"}           -> {"op":"sent","to":"{guid}","ok":true|false}; the
 //        client with that GUID gets {"op":"message","from":"{sender}","text":"hi"}
-// Anything else gets {"op":"error","error":"..."} and the connection stays.
+// Anything else gets {"op":"error","error":"..."} and the connection stays. With --html-files a browser opens the
+// built-in test page at "/", which speaks these messages over WebSocket or (with --sse) an event stream.
 #include <signal.h>
 
 #include <cstdlib>
@@ -28,7 +29,8 @@ using namespace corvane;
 
 void Usage(std::ostream& out) {
   out << "usage: chat_server [--port N] [--bind ADDR] [--epoll N | --uring N] [--protocols a,b]\n"
-         "                   [--heartbeat INTERVAL,TIMEOUT] [--log-file PATH] [--sse]\n"
+         "                   [--heartbeat INTERVAL,TIMEOUT] [--log-file PATH] [--unmask-frames on|off]\n"
+         "                   [--sse] [--flash] [--html-files]\n"
          "  --port N          port to listen on (9002)\n"
          "  --bind ADDR       address to listen on (127.0.0.1)\n"
          "  --epoll N         serve connections on N epoll event-loop threads (default: a thread each)\n"
@@ -38,7 +40,10 @@ void Usage(std::ostream& out) {
          "                    (T 0: never drop)\n"
          "  --sse             event streams (Accept: text/event-stream) for clients without WebSocket; they\n"
          "                    send by posting to /kfx/xhr/<the id their stream begins with>\n"
+         "  --flash           answer Flash socket-policy requests (old plug-in clients)\n"
+         "  --html-files      serve the built-in test page: open http://ADDR:PORT/ in a browser\n"
          "  --log-file PATH   the traffic log: bytes in and out and each message read, credentials masked\n"
+         "  --unmask-frames on|off  with --log-file: also log each message as read (on)\n"
          "  --help            this text\n";
 }
 
@@ -106,6 +111,17 @@ int main(int argc, char** argv) {
     } else if (a == "--sse") {
       // Browsers (or clients) without WebSocket: an event stream to receive, posts to "/kfx/xhr/<its id>" to send.
       server.FallBack.ServerSentEvents.Enabled = true;
+    } else if (a == "--flash") {
+      server.FallBack.Flash.Enabled = true;
+    } else if (a == "--html-files") {
+      server.Options.HTMLFiles = true;
+    } else if (a == "--unmask-frames") {
+      const std::string v = next();
+      if (v != "on" && v != "off") {
+        std::cerr << "chat_server: --unmask-frames takes on or off\n";
+        return 2;
+      }
+      server.LogFile.UnMaskFrames = v == "on";
     } else if (a == "--log-file") {
       // Every byte each connection receives and sends, and each message as read, with credentials masked.
       server.LogFile.Enabled = true;
@@ -169,7 +185,16 @@ int main(int argc, char** argv) {
   // Protocols registered by name take copies of the handlers above, so they come after them.
   for (const auto& name : SplitString(protocols, ','))
     if (!name.empty()) server.RegisterProtocol(name);
-  server.OnCommandGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) {
+  server.OnCommandGet = [&server](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    if (server.Options.HTMLFiles && rq.Document == "/") {
+      rs.ResponseNo = 302;
+      rs.Location = "/Corvane.html";
+      return;
+    }
+    if (rq.Document == "/favicon.ico") {
+      rs.ResponseNo = 404;
+      return;
+    }
     rs.ContentType = "text/plain";
     rs.ContentText = "chat_server: connect a WebSocket client and send {\"op\":\"whoami\"}\n";
   };

@@ -20,7 +20,8 @@ void Usage() {
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
                "                   [--notify nosync|async|sync] [--protocols a,b] [--iocp|--epoll THREADS | --uring THREADS]\n"
                "                   [--close-after N] [--log-events] [--heartbeat INTERVAL,TIMEOUT]\n"
-               "                   [--log-file PATH] [--sse]\n"
+               "                   [--log-file PATH] [--sse] [--flash]\n"
+               "  --flash:         answer Flash socket-policy requests with the policy (all domains, all ports)\n"
                "  --close-after N: after echoing N messages on a connection the server closes it (1000, \"done\")\n"
                "  --log-events:    prints a line per connect and disconnect (with the close code received)\n"
                "  authentication:  [--auth-users u1=p1,u2=p2] [--basic] [--url-auth] [--session-auth]\n"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     } else if (a == "--sse") {
       // Browsers (or clients) without WebSocket: an event stream to receive, posts to "/kfx/xhr/<its id>" to send.
       server.FallBack.ServerSentEvents.Enabled = true;
+    } else if (a == "--flash") {
+      server.FallBack.Flash.Enabled = true;
     } else if (a == "--log-file") {
       // Every byte each connection receives and sends, and each message as read, with credentials masked.
       server.LogFile.Enabled = true;

@@ -2,7 +2,8 @@
 # The chat server with Python `websockets` clients (chat_clients.py): the broadcast rules over channels,
 # sub-protocols, include and exclude lists and sends to one GUID, then 1,000 connections of which a third
 # subscribes, each receiving exactly its messages once. On threads (a thread per connection), on epoll loops and
-# on io_uring loops. Then the heartbeat (chat_clients.py --heartbeat): a client that answers pings stays, a silent one goes.
+# on io_uring loops. Headless Chromium then runs the built-in test page over WebSocket and over an event stream
+# with posts (chat_browser.mjs). Then the heartbeat (chat_clients.py --heartbeat): a client that answers pings stays, a silent one goes.
 # Usage: chat_server.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 # shellcheck disable=SC2317  # cleanup runs through the trap
 set -uo pipefail
@@ -76,6 +77,31 @@ start sse --epoll 1 --sse
 run_clients sse "$port" --sse
 kill -TERM "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
+
+# Headless Chromium on the built-in test page: WebSocket, a forced event stream with posts, and the XHR-streaming
+# EventSource, seeing the same messages (chat_browser.mjs); on threads and on epoll loops.
+if [[ -x /usr/bin/chromium && -n "$(command -v node)" && -d "$here/node_modules/playwright-core" ]]; then
+  for mode in threads "epoll 1"; do
+    read -r -a flags <<<"${mode/threads/}"
+    [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
+    start "browser, $mode" --html-files --sse --flash "${flags[@]}"
+    profile=$(mktemp -d "$work/profile.XXXXXX")
+    timeout -k 5 150 node "$here/chat_browser.mjs" "$profile" "http://127.0.0.1:$port" >"$work/browser.log" 2>&1
+    rc=$?
+    sed "s/^\(ok   \|FAIL \)- /&[browser, $mode] /" "$work/browser.log" | grep -E '^(ok   |FAIL )- '
+    pass=$((pass + $(grep -c '^ok   - ' "$work/browser.log")))
+    bad=$(grep -c '^FAIL - ' "$work/browser.log")
+    fail=$((fail + bad))
+    if [[ $rc -ne 0 && $bad -eq 0 ]]; then
+      fail=$((fail + 1)); echo "FAIL - [browser, $mode] chat_browser.mjs ended with status $rc:"; tail -5 "$work/browser.log"
+    fi
+    for p in $(browser_pids); do kill -KILL "$p" 2>/dev/null; done
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+else
+  check "headless Chromium, node and playwright-core are there for the browser test" false
+fi
 
 # The heartbeat with real peers: pings every second, a client unanswered for 2 s is dropped.
 start heartbeat --epoll 1 --heartbeat 1,2

@@ -41,10 +41,10 @@ struct EventStreamTest : ServerTest {
   // Opens a stream and returns its id (the data of its first two events), checking the opening bytes exactly.
   std::string Open(RawClient& c) {
     c.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
-    const std::string head = std::string(kHead) + "retry: 3000\r\n" + std::string(kHead) + "data: ";
+    const std::string head = std::string(kHead) + "retry: 3000\r\n\r\n" + std::string(kHead) + "data: ";
     EXPECT_EQ(Take(c, head.size()), head);
     const std::string id = Take(c, 32);
-    const std::string again = "\r\n" + std::string(kHead) + "data: " + id + "\r\n";
+    const std::string again = "\r\n\r\n" + std::string(kHead) + "data: " + id + "\r\n\r\n";
     EXPECT_EQ(Take(c, again.size()), again);
     return id;
   }
@@ -75,11 +75,11 @@ TEST_F(EventStreamTest, EventsAreWrittenExactlyAndCannotAddFields) {
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(server->WriteData(id, k.text));
-    const std::string want = std::string(kHead) + k.line;
+    const std::string want = std::string(kHead) + k.line + "\r\n";
     EXPECT_EQ(Take(c, want.size()), want) << k.text;
   }
   server->Ping("12345");
-  const std::string ping = std::string(kHead) + "event: Ping\ndata: 12345\r\n";
+  const std::string ping = std::string(kHead) + "event: Ping\ndata: 12345\r\n\r\n";
   EXPECT_EQ(Take(c, ping.size()), ping);
 }
 
@@ -126,7 +126,7 @@ TEST_F(EventStreamTest, AStreamPassesTheAuthenticationRulesOfAnUpgrade) {
   RawClient c(Port());
   c.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
          "Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");  // alice:s3cret
-  const std::string want = std::string(kHead) + "retry: 3000\r\n";
+  const std::string want = std::string(kHead) + "retry: 3000\r\n\r\n";
   EXPECT_EQ(Take(c, want.size()), want);
 }
 

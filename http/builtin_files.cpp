@@ -1,0 +1,139 @@
+#include "http/builtin_files.h"
+
+#include <mutex>
+#include <vector>
+
+#include "resources/resources.h"
+#include "support/text.h"
+
+namespace corvane {
+
+namespace {
+
+struct Registered {
+  TkfxWSHTTPResponse::NameOf name;
+  TkfxWSHTTPResponse::Factory make;
+};
+
+// Made on first use rather than by static initialisers, which a static library's unreferenced objects would
+// never run; the library's own files come first, in their fixed order.
+struct Registry {
+  std::mutex lock;
+  std::vector<Registered> list;
+  Registry() {
+    auto add = [this](auto* tag) {
+      using T = std::remove_pointer_t<decltype(tag)>;
+      list.push_back({&T::GetFileName, [] { return std::unique_ptr<TkfxWSHTTPResponse_Base>(new T()); }});
+    };
+    add(static_cast<TkfxWSProtocol_JS_Base*>(nullptr));
+    add(static_cast<TkfxWSProtocol_JS_Flash*>(nullptr));
+    add(static_cast<TkfxWSProtocol_JS_EventSource*>(nullptr));
+    add(static_cast<TkfxWSProtocol_HTML_Base*>(nullptr));
+  }
+};
+
+Registry& TheRegistry() {
+  static Registry r;
+  return r;
+}
+
+std::string Resource(std::string_view name) {
+  auto data = resources::Find(name);
+  return data ? std::string(*data) : std::string();
+}
+
+void ReplaceAllText(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = 0; at + what.size() <= text.size();) {
+    if (SameText(std::string_view(text).substr(at, what.size()), what)) {
+      text.replace(at, what.size(), with);
+      at += with.size();
+    } else {
+      ++at;
+    }
+  }
+}
+
+}  // namespace
+
+void TkfxWSHTTPResponse::Register(NameOf name, Factory make) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.list.push_back({name, make});
+}
+
+std::string TkfxWSHTTPResponse::GetResponseMessage(const std::string& aFileName) {
+  std::vector<Registered> list;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> g(r.lock);
+    list = r.list;
+  }
+  std::string out;
+  for (const std::string& name : SplitString(aFileName, ',')) {
+    for (const Registered& reg : list) {
+      if (!SameText(reg.name(), name)) continue;
+      out += reg.make()->GetContent();
+      out += "\r\n";
+      break;
+    }
+  }
+  return out;
+}
+
+std::string TkfxWSProtocol_JS_Base::GetContent() const { return Resource("Corvane.js"); }
+std::string TkfxWSProtocol_JS_Flash::GetContent() const { return Resource("CorvaneFlash.js"); }
+std::string TkfxWSProtocol_JS_EventSource::GetContent() const { return Resource("CorvaneEventSource.js"); }
+std::string TkfxWSProtocol_HTML_Base::GetContent() const { return Resource("Corvane.html"); }
+
+std::string ReplaceBuiltInPlaceholders(std::string text, const std::string& localIP, int localPort, bool ssl) {
+  const std::string host = localIP.find(':') != std::string::npos ? "[" + localIP + "]" : localIP;
+  ReplaceAllText(text, "{%host%}", host);
+  ReplaceAllText(text, "{%port%}", std::to_string(localPort));
+  ReplaceAllText(text, "{%ssl%}", ssl ? "s" : "");
+  return text;
+}
+
+TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash, bool serverSentEvents) {
+  TkfxBuiltInRequest r;
+  if (getLine.empty()) return r;
+  // The file name: what follows the path's last "/" up to the protocol.
+  auto fileName = [&] {
+    std::size_t end = getLine.rfind(" HTTP");
+    std::string path = getLine.substr(4, end == std::string::npos || end < 4 ? std::string::npos : end - 4);
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  if (TextMatchesMask(getLine, "GET *.js *")) {
+    r.kind = TkfxBuiltInRequest::Kind::Files;
+    r.isJavascript = true;
+    r.names = fileName();
+    // A comma would make one requested name a list (and reach files its option keeps back): it names nothing.
+    if (r.names.find(',') != std::string::npos) return TkfxBuiltInRequest{};
+    // The library alone by its exact name: the fall-back scripts it may need come first, in one answer.
+    if (r.names == "Corvane.js") {
+      if (flash) r.names = "CorvaneFlash.js," + r.names;
+      if (serverSentEvents) r.names = "CorvaneEventSource.js," + r.names;
+    }
+    r.contentType = "text/javascript; charset=utf-8";
+  } else if (TextMatchesMask(getLine, "GET *.html *")) {
+    r.kind = TkfxBuiltInRequest::Kind::Files;
+    r.isHTML = true;
+    r.names = fileName();
+    if (r.names.find(',') != std::string::npos) return TkfxBuiltInRequest{};
+    r.contentType = "text/html";
+  } else if (TextMatchesMask(getLine, "GET *.css *")) {
+    r.kind = TkfxBuiltInRequest::Kind::Files;
+    r.isHTML = true;
+    r.names = fileName();
+    if (r.names.find(',') != std::string::npos) return TkfxBuiltInRequest{};
+    r.contentType = "text/css";
+  } else if (TextMatchesMask(getLine, "GET *WebSocketMain.swf *")) {
+    r.kind = TkfxBuiltInRequest::Kind::Movie;
+    r.contentType = "application/x-shockwave-flash";
+  } else if (TextMatchesMask(getLine, "GET *favicon*")) {
+    r.kind = TkfxBuiltInRequest::Kind::Favicon;
+  }
+  return r;
+}
+
+}  // namespace corvane
