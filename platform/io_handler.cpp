@@ -239,7 +239,9 @@ void TkfxIOHandler::LogSent(std::string_view first, std::string_view second) {
 void TkfxIOHandler::SendAll(std::string_view data) {
   if (log_ && !data.empty()) LogSent(data);
   if (deferred_) {
-    SendDeferred(data, {});
+    const bool owner = IsOwnerThread();
+    SendDeferred(data, {}, owner);
+    if (owner) WaitForBacklog(kOwnerBacklog);
     return;
   }
   while (!data.empty()) {
@@ -290,7 +292,9 @@ void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
   }
   if (log_) LogSent(first, second);
   if (deferred_) {
-    SendDeferred(first, second);
+    const bool owner = IsOwnerThread();
+    SendDeferred(first, second, owner);
+    if (owner) WaitForBacklog(kOwnerBacklog);
     return;
   }
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
@@ -456,7 +460,45 @@ void TkfxIOHandler::EndLingerLocked() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second) {
+void TkfxIOHandler::DeferOtherThreadsWrites(std::function<void(bool)> wantWrite) {
+  std::lock_guard<std::mutex> g(outLock_);
+  wantWrite_ = std::move(wantWrite);
+  armed_ = false;  // nothing watches the socket until output waits
+  owner_ = std::this_thread::get_id();
+  ownerDrains_ = true;
+  deferred_ = true;
+}
+
+void TkfxIOHandler::WaitForBacklog(std::size_t backlog) {
+  auto lastProgress = std::chrono::steady_clock::now();
+  std::size_t before = PendingBytes();
+  while (before > backlog) {
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 200);
+    FlushPending();  // throws once the peer is gone or the connection was cut off
+    const std::size_t now = PendingBytes();
+    if (now < before) lastProgress = std::chrono::steady_clock::now();
+    else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(kOwnerStallMs))
+      throw EkfxSocketError("Write timed out.", ETIMEDOUT);
+    before = now;
+  }
+}
+
+void TkfxIOHandler::FinishLinger(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (Lingering() && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    try {
+      FlushPending();
+    } catch (const EkfxException&) {
+      break;
+    }
+  }
+  AbortLinger();
+}
+
+void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second, bool owner) {
   std::lock_guard<std::mutex> g(outLock_);
   if (closed_) throw EkfxConnClosedGracefully();
   const std::size_t total = first.size() + second.size();
@@ -469,7 +511,8 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   if (!queued && (!ring_ || (total >= kRingDirectSend && inflightStart_ >= inflight_.size())))
     sent = TrySend(first, second);
   if (sent == total) return;
-  if (pending_.size() - pendingStart_ + (inflight_.size() - inflightStart_) + (total - sent) > MaxPendingBytes) {
+  if (!owner &&
+      pending_.size() - pendingStart_ + (inflight_.size() - inflightStart_) + (total - sent) > MaxPendingBytes) {
     // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own
     // loop sees the hang-up and ends it (and the layer above reports why); the writer carries on.
     outputLimitHit_ = true;

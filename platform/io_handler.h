@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 
 namespace corvane {
@@ -120,6 +121,15 @@ class TkfxIOHandler {
   }
   // Back to plain blocking writes (what waits is sent first, waiting as needed).
   void StopDeferredWrites();
+  // For a connection with a thread of its own (the calling thread): other threads' writes never wait for the
+  // peer (what the socket refuses waits here, up to MaxPendingBytes, and wantWrite(true) asks for a flush when
+  // it has room), while the own thread's writes wait as blocking writes do once more than kOwnerBacklog waits.
+  // So a broadcast is never held up by one client that stops reading.
+  void DeferOtherThreadsWrites(std::function<void(bool wantWrite)> wantWrite);
+  // On the own thread at its end: what a close left waiting is sent within ms, else dropped.
+  void FinishLinger(int ms);
+  static constexpr std::size_t kOwnerBacklog = 1024 * 1024;
+  static constexpr int kOwnerStallMs = 60000;  // the own thread gives up on a peer that takes nothing this long
   // Closed while output still waited: the socket stays open until that output is out (FlushPending ends the
   // lingering and shuts the socket) or AbortLinger gives up on it.
   bool Lingering() const { return lingering_.load(); }
@@ -188,7 +198,13 @@ class TkfxIOHandler {
   std::string writeBuf_;
   bool writeBuffering_ = false;
   // Sends both pieces without waiting, keeping what the socket refuses (and anything queued before) in order.
-  void SendDeferred(std::string_view first, std::string_view second);
+  // owner: the connection's own thread, which is not bound by MaxPendingBytes (it waits for the peer instead).
+  void SendDeferred(std::string_view first, std::string_view second, bool owner = false);
+  // The own thread of a DeferOtherThreadsWrites connection waits until at most `backlog` bytes wait.
+  void WaitForBacklog(std::size_t backlog);
+  bool IsOwnerThread() const { return ownerDrains_ && std::this_thread::get_id() == owner_; }
+  bool ownerDrains_ = false;
+  std::thread::id owner_;
   // One non-blocking sendmsg of the pieces; returns bytes taken (0 when the socket is full), throws on errors.
   std::size_t TrySend(std::string_view first, std::string_view second);
   void RaiseSendError(int err);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "platform/write_flusher.h"
 #include "support/exceptions.h"
 
 namespace corvane {
@@ -206,6 +207,7 @@ void TkfxTCPServer::Startup() {
     }
   }
   if (EventLoopsRunning()) workOps_ = std::make_unique<TkfxWorkOps>(WorkOpThreads);
+  else flusher_ = std::make_unique<TkfxWriteFlusher>();
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -248,6 +250,7 @@ void TkfxTCPServer::Shutdown() {
   idleWorkers_ = 0;
   // What work-operation threads still run may hand connections back to their loops, which still run.
   workOps_.reset();
+  flusher_.reset();  // every connection thread has ended
   // The loop ran until every parked connection was finished; now it can go.
   loopStop_ = true;
   for (auto& t : loopThreads_)
@@ -432,8 +435,20 @@ void TkfxTCPServer::Wake(const TkfxContextPtr& ctx) {
 }
 
 void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
+  TkfxIOHandler& io = ctx->Connection().IOHandler();
+  std::uint64_t flushId = 0;
   try {
     if (!connected) DoConnect(*ctx);
+    // (After the connect step, which may have layered the socket: throttling keeps plain blocking writes.)
+    if (flusher_ && typeid(io) == typeid(TkfxIOHandler) && !io.Throttled()) {
+      // Other threads' writes (broadcasts, sends by GUID) never wait for this peer; the flusher sends what they
+      // leave waiting. A close from another thread with output waiting wakes this thread to send it.
+      flushId = flusher_->Register(ctx);
+      io.DeferOtherThreadsWrites([f = flusher_.get(), flushId](bool want) {
+        if (want) f->Watch(flushId);
+      });
+      io.SetLingerNotice([fd = io.Handle()] { ::shutdown(fd, SHUT_RD); });
+    }
     while (ctx->Connection().Connected() && serving_.load()) {
       if (!DoExecute(*ctx)) break;
     }
@@ -442,6 +457,10 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
     ReportException(*ctx, e);
   }
   Finish(ctx);
+  if (flushId != 0) {
+    io.FinishLinger(kLingerMs);  // the last output (a close frame behind a broadcast, say) is still owed
+    flusher_->Forget(flushId);
+  }
 }
 
 void TkfxTCPServer::ReportException(TkfxContext& ctx, const std::exception& e) {

@@ -114,6 +114,7 @@ using TkfxContextPtr = std::shared_ptr<TkfxContext>;
 
 // Accepts on every binding and runs each connection on its own thread (or a pooled one): connect once,
 // execute while connected, disconnect once.
+class TkfxWriteFlusher;
 class TkfxTCPServer {
  public:
   TkfxTCPServer();
@@ -243,6 +244,8 @@ class TkfxTCPServer {
   std::vector<std::thread> loopThreads_;
   std::vector<std::unique_ptr<RingLoop, RingLoopDeleter>> rings_;
   std::unique_ptr<TkfxWorkOps> workOps_;
+  // Connections with threads of their own: sends what other threads' writes left waiting.
+  std::unique_ptr<TkfxWriteFlusher> flusher_;
   void ResumeOnRing(const TkfxContextPtr& ctx);
 };
 

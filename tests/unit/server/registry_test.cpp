@@ -154,10 +154,8 @@ TEST_F(ServerTest, GuidSendsDisconnectAllAndTheBalancerSeam) {
 namespace {
 
 TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffAndTheBroadcastGoesOn) {
-  // On the loops a write never waits for a reader; past the output limit the reader that does not read is
-  // dropped through the error path.
-  server->IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
-  server->IOHandlerOptions.IOCP.IOCPThreads = 1;
+  // A broadcast never waits for a reader (on threads of their own as on the loops); past the output limit the
+  // reader that does not read is dropped through the error path.
   server->Limits.MaxOutputPending = 256 * 1024;
   Seen seen;
   server->OnConnect = [&](TkfxWSConnection& c) { seen.Add(c); };
