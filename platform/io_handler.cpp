@@ -469,6 +469,40 @@ void TkfxIOHandler::DeferOtherThreadsWrites(std::function<void(bool)> wantWrite)
   deferred_ = true;
 }
 
+namespace {
+thread_local bool tBulkWrite = false;
+}
+
+TkfxIOHandler::BulkWriteScope::BulkWriteScope() : outer_(tBulkWrite) { tBulkWrite = true; }
+TkfxIOHandler::BulkWriteScope::~BulkWriteScope() { tBulkWrite = outer_; }
+
+void TkfxIOHandler::SetFlushSchedule(std::function<void()> schedule) {
+  std::lock_guard<std::mutex> g(outLock_);
+  flushSchedule_ = std::move(schedule);
+}
+
+void TkfxIOHandler::FlushScheduled() {
+  std::lock_guard<std::mutex> g(outLock_);
+  flushScheduled_ = false;
+  if (closed_) return;  // let go (what waits is dropped) or lingering (the linger sends it)
+  while (pending_.size() > pendingStart_) {
+    std::size_t n = 0;
+    try {
+      n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
+    } catch (const EkfxException&) {
+      // The peer is gone: its loop hears the hang-up and ends the connection.
+      ReleasePendingLocked();
+      return;
+    }
+    if (n == 0) {
+      SetWantWriteLocked(true);  // the rest when the socket has room
+      return;
+    }
+    pendingStart_ += n;
+  }
+  ReleasePendingLocked();
+}
+
 void TkfxIOHandler::WaitForBacklog(std::size_t backlog) {
   auto lastProgress = std::chrono::steady_clock::now();
   std::size_t before = PendingBytes();
@@ -504,11 +538,24 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   const std::size_t total = first.size() + second.size();
   if (total == 0) return;
   std::size_t sent = 0;
-  const bool queued = pending_.size() > pendingStart_;
+  bool queued = pending_.size() > pendingStart_;
+  // A fan-out's write on an epoll loop is the loop's to send (see SetFlushSchedule), up to a batch: beyond it
+  // the writer sends, the queue first, so the kernel's buffer takes its share before the output limit counts.
+  bool bulk = tBulkWrite && flushSchedule_ && !lingering_;
+  if (bulk && pending_.size() - pendingStart_ + total > kBulkBatch) {
+    bulk = false;
+    while (queued && !armed_) {
+      const std::size_t n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
+      if (n == 0) break;
+      pendingStart_ += n;
+      queued = pending_.size() > pendingStart_;
+    }
+    if (!queued) ReleasePendingLocked();
+  }
   // Behind queued bytes nothing may overtake. On a ring the loop does the sending, in batches; only a big write
   // with nothing queued or in flight goes straight out, as far as the socket takes it (copying megabytes into
   // fresh queue memory costs more than the batching saves).
-  if (!queued && (!ring_ || (total >= kRingDirectSend && inflightStart_ >= inflight_.size())))
+  if (!queued && !bulk && (!ring_ || (total >= kRingDirectSend && inflightStart_ >= inflight_.size())))
     sent = TrySend(first, second);
   if (sent == total) return;
   if (!owner &&
@@ -531,6 +578,14 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
     pending_.append(second);
   } else {
     pending_.append(second.substr(sent - first.size()));
+  }
+  if (bulk && !armed_) {
+    // One request per batch: what the fan-out adds before the loop's turn goes out with it.
+    if (!flushScheduled_) {
+      flushScheduled_ = true;
+      flushSchedule_();
+    }
+    return;
   }
   SetWantWriteLocked(true);
 }

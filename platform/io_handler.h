@@ -126,10 +126,28 @@ class TkfxIOHandler {
   // it has room), while the own thread's writes wait as blocking writes do once more than kOwnerBacklog waits.
   // So a broadcast is never held up by one client that stops reading.
   void DeferOtherThreadsWrites(std::function<void(bool wantWrite)> wantWrite);
+  // On an epoll loop: writes made under a BulkWriteScope (one text to many connections) are not sent by the
+  // writer; they wait and `schedule` asks the loop to send them (FlushScheduled), so what a publisher writes
+  // faster than the loop sends goes out in fewer, larger sends. Called under the output lock.
+  void SetFlushSchedule(std::function<void()> schedule);
+  // The loop's turn for a scheduled flush: sends what waits; the rest waits for room (EPOLLOUT) as usual.
+  void FlushScheduled();
+  // Marks this thread's writes as part of a fan-out while it lives.
+  class BulkWriteScope {
+   public:
+    BulkWriteScope();
+    ~BulkWriteScope();
+    BulkWriteScope(const BulkWriteScope&) = delete;
+    BulkWriteScope& operator=(const BulkWriteScope&) = delete;
+
+   private:
+    bool outer_;
+  };
   // On the own thread at its end: what a close left waiting is sent within ms, else dropped.
   void FinishLinger(int ms);
   static constexpr std::size_t kOwnerBacklog = 1024 * 1024;
-  static constexpr int kOwnerStallMs = 60000;  // the own thread gives up on a peer that takes nothing this long
+  static constexpr int kOwnerStallMs = 60000;
+  static constexpr std::size_t kBulkBatch = 64 * 1024;  // the most a fan-out leaves for the loop to send  // the own thread gives up on a peer that takes nothing this long
   // Closed while output still waited: the socket stays open until that output is out (FlushPending ends the
   // lingering and shuts the socket) or AbortLinger gives up on it.
   bool Lingering() const { return lingering_.load(); }
@@ -223,6 +241,8 @@ class TkfxIOHandler {
   std::size_t inflightStart_ = 0;
   std::atomic<bool> lingering_{false};
   bool armed_ = false;  // EPOLLOUT asked for; under outLock_
+  std::function<void()> flushSchedule_;  // under outLock_
+  bool flushScheduled_ = false;          // the loop has been asked and has not flushed yet; under outLock_
   mutable std::mutex outLock_;
   std::string pending_;
   std::size_t pendingStart_ = 0;

@@ -522,10 +522,24 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(notices->wakeFd, &one, sizeof one);
   });
+  // A fan-out (a broadcast from another thread) leaves its writes to the loop: one wake-up for many sockets, and
+  // a publisher faster than the sends gets its texts out in fewer, larger sends.
+  io.SetFlushSchedule([notices, raw = ctx.get()] {
+    bool first;
+    {
+      std::lock_guard<std::mutex> g(notices->lock);
+      first = notices->flush.empty();
+      notices->flush.push_back(raw->shared_from_this());
+    }
+    if (!first) return;  // the loop has been told already
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(notices->wakeFd, &one, sizeof one);
+  });
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ctx->inLoop_ = false;
     ctx->loopIndex_ = -1;
     io.SetLingerNotice(nullptr);
+    io.SetFlushSchedule(nullptr);
     io.StopDeferredWrites();  // its own thread goes on serving it, with plain writes
     return false;
   }
@@ -547,6 +561,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
   // Let go during a batch, a connection may still have an event further on in it (a pass for another event
   // can end it): it stays alive until the batch is done, and its later events are passed over.
   std::vector<TkfxContextPtr> released;
+  std::vector<TkfxContextPtr> flushing;
   auto release = [&](const TkfxContextPtr& ctx) {
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
     released.push_back(ctx);
@@ -587,7 +602,11 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
           std::lock_guard<std::mutex> g(notices.lock);
           closed.swap(notices.lingering);
           resumed.swap(notices.resumed);
+          flushing.swap(notices.flush);
         }
+        for (auto& ctx : flushing)
+          if (!ctx->finished_) ctx->Connection().IOHandler().FlushScheduled();
+        flushing.clear();  // (keeps its memory for the next fan-out)
         for (auto& ctx : closed) {
           TkfxIOHandler& io = ctx->Connection().IOHandler();
           if (ctx->lingering_ || !io.Lingering()) continue;

@@ -236,6 +236,7 @@ class TkfxTCPServer {
     std::mutex lock;
     std::vector<TkfxContextPtr> lingering;
     std::vector<TkfxContextPtr> resumed;
+    std::vector<TkfxContextPtr> flush;  // fan-out output to send (TkfxIOHandler::SetFlushSchedule)
   };
   std::vector<std::unique_ptr<EpollNotices>> epollNotices_;
   static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take

@@ -1,5 +1,7 @@
 #include "server/registry.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -106,6 +108,10 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
     for (auto it = contexts.rbegin(); it != contexts.rend(); ++it)
       if (auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->SharedData())) targets.push_back(std::move(c));
   }
+  // Many sockets: on epoll loops their loops send (fewer wake-ups, and texts coalesced for clients the
+  // publisher outpaces). One target is written at once.
+  std::optional<TkfxIOHandler::BulkWriteScope> bulk;
+  if (targets.size() > 1) bulk.emplace();
   for (const auto& c : targets) {
     auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.get());
     if (!conn || !conn->Enabled()) continue;
