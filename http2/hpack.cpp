@@ -183,6 +183,7 @@ constexpr const char* kMsgEmptyName = "HPACK: field name cannot be empty.";
 constexpr const char* kMsgInvalidTask = "invalid task";
 constexpr const char* kMsgHeaderListSize = "Header list size exceeded";
 constexpr const char* kMsgTruncated = "Header block truncated";
+constexpr const char* kMsgUpdateRequired = "Table size update required";
 
 }  // namespace
 
@@ -379,7 +380,9 @@ void TkfxHTTP2_HPACK::EncodeString(std::string_view s, std::vector<std::uint8_t>
 bool TkfxHTTP2_HPACK::EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out) const {
   bool full = false;
   const int index = headerTable_.GetBestMatchingIndex(field, full);
-  if (full) {
+  // A sensitive field stays a never-indexed literal even when a table holds it, so that the flag reaches the
+  // peer and any intermediary re-encoding it (RFC 7541 6.2.3); the match still serves as its name index.
+  if (full && !field.Sensitive) {
     EncodeInteger(out, static_cast<std::uint64_t>(index), 7, 0x80);
     return false;
   }
@@ -444,6 +447,11 @@ void TkfxHTTP2_HPACK::Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std
 
 // ---------------------------------------------------------------------------------------------------------------
 // Decoder
+
+void TkfxHTTP2_HPACK::SetDynamicTableSizeLimit(std::size_t value) {
+  dynamicTableSizeLimit_ = value;
+  if (value < headerTable_.MaxDynamicTableSize()) decoderUpdateRequired_ = true;
+}
 
 void TkfxHTTP2_HPACK::Fail(const std::string& message) {
   failed_ = true;
@@ -523,6 +531,7 @@ std::size_t TkfxHTTP2_HPACK::ReadString(std::span<const std::uint8_t> in, std::s
 std::size_t TkfxHTTP2_HPACK::DoHandleStartOfPacket(std::span<const std::uint8_t> in, std::size_t pos) {
   using T = TkfxHPackDecoderTaskType;
   const std::uint8_t b = in[pos];
+  if ((b & 0xE0) != 0x20 && decoderUpdateRequired_) Fail(kMsgUpdateRequired);
   auto set = [this](T t0, T t1, T t2, std::int32_t prefix) {
     decoderTasks_[0] = {t0, prefix, {}};
     decoderTasks_[1] = {t1, 0, {}};
@@ -634,6 +643,7 @@ std::size_t TkfxHTTP2_HPACK::DoExecutePendingTask(std::span<const std::uint8_t> 
       const auto size = static_cast<std::size_t>(decoderTasks_[0].IntData);
       if (size > dynamicTableSizeLimit_) Fail(kMsgTableSizeLimit);
       headerTable_.SetMaxDynamicTableSize(size);
+      decoderUpdateRequired_ = false;
       ResetRepresentation();
       return 0;
     }

@@ -123,8 +123,11 @@ class TkfxHTTP2_HPACK {
   // ---- settings ----
   // Decoding: the largest size an incoming size update may set (our SETTINGS_HEADER_TABLE_SIZE).
   // Encoding: the largest table the encoder grows to, whatever the peer allows.
+  // Lowering it below the table's current size (once the peer has acknowledged the setting) obliges the peer to
+  // start its next header block with a size update within the limit (RFC 7541 4.2); a block that does not is
+  // refused with "Table size update required", so the table never stays above what we advertised.
   std::size_t DynamicTableSizeLimit() const { return dynamicTableSizeLimit_; }
-  void SetDynamicTableSizeLimit(std::size_t value) { dynamicTableSizeLimit_ = value; }
+  void SetDynamicTableSizeLimit(std::size_t value);
   std::size_t MaxStringLength() const { return maxStringLength_; }
   void SetMaxStringLength(std::size_t value) { maxStringLength_ = value; }
   std::size_t MaxHeaderListSize() const { return maxHeaderListSize_; }
@@ -208,6 +211,7 @@ class TkfxHTTP2_HPACK {
   // Field decoder.
   bool decoderDone_ = false;
   bool decoderAllowTableSizeUpdates_ = true;
+  bool decoderUpdateRequired_ = false;  // the limit went below the table size: the next block must say so
   int decoderCurTask_ = -1;
   TkfxHTTP2_TableEntry decoderHeaderField_;
   std::size_t decoderHeaderSize_ = 0;

@@ -497,6 +497,7 @@ TEST(HpackTest, RejectsMalformedBlocks) {
     const char* message;
     std::size_t maxString = kHPackDefaultMaxStringLength;
     std::size_t maxList = kHPackDefaultMaxHeaderListSize;
+    std::size_t tableLimit = kHPackDefaultTableSize;
   };
   const Case cases[] = {
       {"index 0", "80", "Header cannot be found by index."},
@@ -519,6 +520,8 @@ TEST(HpackTest, RejectsMalformedBlocks) {
       {"raw string above the limit", "0005616263646501", "Maximum string length exceeded", 4},
       {"Huffman string decoding above the limit", "00841084210801", "Maximum string length exceeded", 4},
       {"header list above the limit", "8282", "Header list size exceeded", kHPackDefaultMaxStringLength, 50},
+      {"limit lowered, no size update", "82", "Table size update required", kHPackDefaultMaxStringLength,
+       kHPackDefaultMaxHeaderListSize, 256},
   };
   for (const Case& c : cases) {
     const Bytes block = FromHex(c.hex);
@@ -528,6 +531,7 @@ TEST(HpackTest, RejectsMalformedBlocks) {
       TkfxHTTP2_HPACK dec;
       dec.SetMaxStringLength(c.maxString);
       dec.SetMaxHeaderListSize(c.maxList);
+      dec.SetDynamicTableSizeLimit(c.tableLimit);
       try {
         DecodePieces(dec, block, split ? everyOctet : std::vector<std::size_t>{});
         ADD_FAILURE() << c.what << ": decoded without error";
@@ -555,17 +559,25 @@ TEST(HpackTest, AcceptsLimitsExactly) {
     Fields headers;
     std::size_t maxString = kHPackDefaultMaxStringLength;
     std::size_t maxList = kHPackDefaultMaxHeaderListSize;
+    std::size_t tableLimit = kHPackDefaultTableSize;
   };
   const Case cases[] = {
       {"size update to the limit, then a field", "3fe11f203fe11f82", {{":method", "GET"}}},
       {"padding of 7 one-bits", "00811f0161", {{"a", "a"}}},  // 'a' is 00011, then 111
       {"raw string at the limit", "000461626364016a", {{"abcd", "j"}}, 4},
       {"header list at the limit", "82", {{":method", "GET"}}, kHPackDefaultMaxStringLength, 42},
+      {"limit lowered, size update first",
+       "3fe10182",
+       {{":method", "GET"}},
+       kHPackDefaultMaxStringLength,
+       kHPackDefaultMaxHeaderListSize,
+       256},
   };
   for (const Case& c : cases) {
     TkfxHTTP2_HPACK dec;
     dec.SetMaxStringLength(c.maxString);
     dec.SetMaxHeaderListSize(c.maxList);
+    dec.SetDynamicTableSizeLimit(c.tableLimit);
     EXPECT_EQ(DecodeWhole(dec, FromHex(c.hex)), c.headers) << c.what;
   }
 }
@@ -643,6 +655,7 @@ TEST(HpackTest, EncoderChoosesTheRepresentation) {
       {"static name, new value", Strategy::h2huNever, 4096, {":method", "PUT"}, "4203505554", 1},
       {"new name", Strategy::h2huNever, 4096, {"a", "b"}, "4001610162", 1},
       {"sensitive: never indexed", Strategy::h2huNever, 4096, {"authorization", "k", true}, "1f08016b", 0},
+      {"sensitive, though in the static table", Strategy::h2huNever, 4096, {"accept-charset", "", true}, "1f0000", 0},
       {"sensitive with a new name", Strategy::h2huNever, 4096, {"x", "k", true}, "100178016b", 0},
       // "x" + 31 octets + 32 = 64: fits a 64-octet table exactly, so it is indexed ...
       {"entry the size of the table",
