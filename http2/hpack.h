@@ -143,6 +143,9 @@ class TkfxHTTP2_HPACK {
   const TkfxHTTP2_HeaderTable& HeaderTable() const { return headerTable_; }
 
   // ---- encoding ----
+  // A field a table holds goes as its index; a Sensitive one always as a never-indexed literal (with the name
+  // index when there is one); any other is added to the table when it fits the table's size, else sent without
+  // indexing. Strings use HuffmanStrategy.
   // Writes the fields, in order, as one header block into aBuffer from aOffset, stopping before the first field
   // (or pending size update) that does not fit. UsedBytes: octets written; FieldCount: fields written. A caller
   // that gets FieldCount < aHeaders.size() sends what was written and calls again with the remaining fields
