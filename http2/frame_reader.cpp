@@ -21,10 +21,17 @@ std::uint16_t Get16(const char* p) {
   return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
 }
 
+// Only these types define PADDED; on the others the bit means nothing.
+bool Padded(Th2FrameType type, std::uint8_t flags) {
+  return (type == Th2FrameType::h2ftDATA || type == Th2FrameType::h2ftHEADERS ||
+          type == Th2FrameType::h2ftPUSH_PROMISE) &&
+         (flags & kH2FlagPadded) != 0;
+}
+
 // Octets a frame must hold besides its header block fragment and padding: the pad-length octet, the priority
 // fields of HEADERS, the promised stream of PUSH_PROMISE.
 std::uint32_t FixedFields(Th2FrameType type, std::uint8_t flags) {
-  std::uint32_t n = (flags & kH2FlagPadded) ? 1 : 0;
+  std::uint32_t n = Padded(type, flags) ? 1 : 0;
   if (type == Th2FrameType::h2ftHEADERS && (flags & kH2FlagPriority)) n += 5;
   if (type == Th2FrameType::h2ftPUSH_PROMISE) n += 4;
   return n;
@@ -263,7 +270,7 @@ TkfxHTTP2_FrameReader::Outcome TkfxHTTP2_FrameReader::FinishFrame() {
   std::string_view p = payload_;
   const std::uint32_t sid = header_.StreamIdentifier;
   const std::uint8_t flags = header_.Flags;
-  const bool padded = (flags & kH2FlagPadded) != 0;
+  const bool padded = Padded(header_.FrameType, flags);
   // Octets of the fixed fields after the pad-length octet; the padding may not reach into them (6.1, 6.2, 6.6).
   const std::uint32_t fixed = FixedFields(header_.FrameType, flags) - (padded ? 1 : 0);
   std::uint8_t padLength = padded ? static_cast<std::uint8_t>(p[0]) : 0;

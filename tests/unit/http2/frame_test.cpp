@@ -245,7 +245,13 @@ TEST(H2FrameReaderTest, AcceptsTheEdgesOfEachRule) {
       {"4.2 a frame of exactly the max frame size", Raw(DATA, 0, 1, Fill(16384)), "DATA 1 <16384 octets>|"},
       {"4.2 a raised max frame size", Raw(DATA, 0, 1, Fill(20000)), "DATA 1 <20000 octets>|", bigFrames},
       {"4.1 the reserved bit of the stream identifier is ignored", Raw(DATA, 0, 0x80000007, "x"), "DATA 7 'x'|"},
-      {"4.1 flags a type does not define are ignored", Raw(DATA, 0xF6, 1, "x"), "DATA 1 'x'|"},
+      {"4.1 flags a type does not define are ignored",
+       Raw(DATA, 0xF6, 1, "x") + Raw(SETTINGS, 0xFE, 0, Setting(3, 1)) + Raw(PING, 0xFE, 0, kPing8) +
+           Raw(PRIORITY, 0xFF, 1, U32(0) + "\x01") + Raw(WINDOW_UPDATE, 0xFF, 1, U32(1)) +
+           Raw(GOAWAY, 0xFF, 0, U32(0) + U32(0)) + Raw(RST_STREAM, 0xFF, 1, U32(0)) + Raw(HEADERS, 0xD2, 1, "") +
+           Raw(CONT, 0xFF, 1, "h"),
+       "DATA 1 'x'|SETTINGS 3=1|PING '\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08'|PRIORITY 1 dep0/w1|"
+       "WINDOW_UPDATE 1 +1|GOAWAY last0 code0 ''|RST_STREAM 1 code0|HEADERS 1 'h'|"},
       {"5.5 unknown frame types are skipped", Raw(0xFA, 0, 0, "abc") + Raw(DATA, 0, 1, "x"), "DATA 1 'x'|"},
       {"6.1 padding taking the whole payload", Raw(DATA, PAD, 1, "\x03\0\0\0"s), "DATA 1 pad3 ''|"},
       {"6.1 a padded frame with pad length 0", Raw(DATA, PAD, 1, "\0x"s), "DATA 1 pad0 'x'|"},
