@@ -330,7 +330,8 @@ TkfxHTTP2_FrameReader::Outcome TkfxHTTP2_FrameReader::FinishFrame() {
       pp.PromisedStreamid = Get32(p.data()) & kH2StreamIdMask;
       p.remove_prefix(4);
       if (pp.PromisedStreamid == 0) {
-        return ConnectionError(C::h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier can not be zero.");
+        return ConnectionError(C::h2erPROTOCOL_ERROR,
+                               "PUSH PROMISE FRAME: Promised Stream Identifier can not be zero.");
       }
       frame_ = std::move(pp);
       return AddFragment(p, (flags & kH2FlagEndHeaders) != 0);
@@ -344,8 +345,8 @@ TkfxHTTP2_FrameReader::Outcome TkfxHTTP2_FrameReader::FinishFrame() {
     }
 
     case T::h2ftGOAWAY:
-      frame_ = TkfxHTTP2_Frame_GoAway{sid, Get32(p.data()) & kH2StreamIdMask, Get32(p.data() + 4),
-                                      std::string(p.substr(8))};
+      frame_ =
+          TkfxHTTP2_Frame_GoAway{sid, Get32(p.data()) & kH2StreamIdMask, Get32(p.data() + 4), std::string(p.substr(8))};
       return Outcome::Frame;
 
     case T::h2ftWINDOW_UPDATE: {
@@ -354,7 +355,8 @@ TkfxHTTP2_FrameReader::Outcome TkfxHTTP2_FrameReader::FinishFrame() {
       const std::uint32_t increment = Get32(p.data()) & kH2StreamIdMask;
       if (increment == 0) {
         static const char* const kMessage = "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30";
-        return sid == 0 ? ConnectionError(C::h2erPROTOCOL_ERROR, kMessage) : StreamError(C::h2erPROTOCOL_ERROR, kMessage);
+        return sid == 0 ? ConnectionError(C::h2erPROTOCOL_ERROR, kMessage)
+                        : StreamError(C::h2erPROTOCOL_ERROR, kMessage);
       }
       frame_ = TkfxHTTP2_Frame_WindowUpdate{sid, increment};
       return Outcome::Frame;
@@ -384,7 +386,8 @@ TkfxHTTP2_FrameReader::Outcome TkfxHTTP2_FrameReader::ParseSettings(std::string_
         }
         break;
       case kH2SettingsInitialWindowSize:
-        if (e.Value > kH2MaxWindowSize) return ConnectionError(C::h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
+        if (e.Value > kH2MaxWindowSize)
+          return ConnectionError(C::h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
         break;
       case kH2SettingsMaxFrameSize:
         if (e.Value < kH2MinMaxFrameSize || e.Value > kH2MaxMaxFrameSize) {

@@ -36,10 +36,10 @@ constexpr Th2FrameType FrameTypeFromWire(std::uint8_t code) {
 }
 
 inline constexpr std::size_t kH2FrameHeaderSize = 9;
-inline constexpr std::uint32_t kH2MinMaxFrameSize = 16384;      // the initial and smallest SETTINGS_MAX_FRAME_SIZE
-inline constexpr std::uint32_t kH2MaxMaxFrameSize = 16777215;   // 2^24-1, the largest a length field holds
-inline constexpr std::uint32_t kH2MaxWindowSize = 2147483647;   // 2^31-1
-inline constexpr std::uint32_t kH2StreamIdMask = 0x7FFFFFFF;    // without the reserved bit
+inline constexpr std::uint32_t kH2MinMaxFrameSize = 16384;     // the initial and smallest SETTINGS_MAX_FRAME_SIZE
+inline constexpr std::uint32_t kH2MaxMaxFrameSize = 16777215;  // 2^24-1, the largest a length field holds
+inline constexpr std::uint32_t kH2MaxWindowSize = 2147483647;  // 2^31-1
+inline constexpr std::uint32_t kH2StreamIdMask = 0x7FFFFFFF;   // without the reserved bit
 inline constexpr std::uint32_t kH2ExclusiveBit = 0x80000000;
 
 // Flag bits as on the wire.
@@ -170,7 +170,9 @@ using TkfxHTTP2FrameRecord =
                  TkfxHTTP2_Frame_Settings, TkfxHTTP2_Frame_PushPromise, TkfxHTTP2_Frame_Ping, TkfxHTTP2_Frame_GoAway,
                  TkfxHTTP2_Frame_WindowUpdate>;
 
-inline Th2FrameType RecordType(const TkfxHTTP2FrameRecord& r) { return static_cast<Th2FrameType>(r.index()); }
+inline Th2FrameType RecordType(const TkfxHTTP2FrameRecord& r) {
+  return static_cast<Th2FrameType>(r.index());
+}
 
 // A connection's view of one side's SETTINGS, starting from the RFC defaults. Unlimited values are the largest
 // 32-bit value.

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +59,13 @@ const std::string kPing8 = "\x01\x02\x03\x04\x05\x06\x07\x08";
 // Reader logs: every frame and error flattened to text, so runs compare with == and failures read well.
 
 std::string Bytes(std::string_view p) {
-  if (p.size() > 40) return "<" + std::to_string(p.size()) + " octets>";
+  if (p.size() > 40) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : p) h = (h ^ c) * 16777619u;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "<%zu octets #%08x>", p.size(), h);
+    return buf;
+  }
   std::string s = "'";
   for (unsigned char c : p) {
     if (c >= 0x20 && c < 0x7F) {
@@ -96,8 +105,8 @@ std::string Describe(const TkfxHTTP2FrameRecord& r) {
     }
     std::string operator()(const TkfxHTTP2_Frame_PushPromise& f) const {
       return "PUSH_PROMISE " + std::to_string(f.StreamIdentifier) +
-             (f.Padded ? " pad" + std::to_string(f.PadLength) : "") + " promised" +
-             std::to_string(f.PromisedStreamid) + " " + Bytes(f.HeaderBlock);
+             (f.Padded ? " pad" + std::to_string(f.PadLength) : "") + " promised" + std::to_string(f.PromisedStreamid) +
+             " " + Bytes(f.HeaderBlock);
     }
     std::string operator()(const TkfxHTTP2_Frame_Ping& f) const {
       return std::string(f.ACK ? "PING ack " : "PING ") +
@@ -196,6 +205,36 @@ TEST(H2FrameReaderTest, EverySplitGivesTheSameFrames) {
   for (const auto& cuts : Splits(stream.size())) ASSERT_EQ(Drive(stream, cuts, o), want);
 }
 
+std::string ReadFixture(const char* name) {
+#ifdef CORVANE_SOURCE_DIR
+  const std::filesystem::path dir = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/unit/http2/fixtures";
+#else
+  const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+#endif
+  std::ifstream in(dir / name, std::ios::binary);
+  EXPECT_TRUE(in) << (dir / name);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Frames serialised by an independent implementation (fixtures/make_hyperframe_frames.py), checked against
+// what that implementation parses back from the same bytes.
+TEST(H2FrameReaderTest, ReadsFramesOfAnotherImplementation) {
+  const std::string stream = ReadFixture("hyperframe_frames.bin");
+  std::string want = ReadFixture("hyperframe_frames.txt");
+  ASSERT_FALSE(want.empty());
+  for (char& c : want) c = c == '\n' ? '|' : c;
+  Options o = Role(kClient);
+  o.MaxFrameSize = 1 << 16;
+  EXPECT_EQ(Drive(stream, {}, o), want);
+  for (std::size_t step : {1, 9, 1000}) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t c = step; c < stream.size(); c += step) cuts.push_back(c);
+    EXPECT_EQ(Drive(stream, cuts, o), want) << step;
+  }
+}
+
 // The END_STREAM of a header block is the HEADERS frame's flag, not the CONTINUATION's (where 0x1 means
 // nothing), and the frame header of the block's last frame is what the reader shows.
 TEST(H2FrameReaderTest, HeaderBlockTakesItsFlagsFromTheHeadersFrame) {
@@ -242,8 +281,8 @@ TEST(H2FrameReaderTest, AcceptsTheEdgesOfEachRule) {
   Options smallBlocks;
   smallBlocks.MaxHeaderBlockSize = 10;
   const std::vector<AcceptCase> cases = {
-      {"4.2 a frame of exactly the max frame size", Raw(DATA, 0, 1, Fill(16384)), "DATA 1 <16384 octets>|"},
-      {"4.2 a raised max frame size", Raw(DATA, 0, 1, Fill(20000)), "DATA 1 <20000 octets>|", bigFrames},
+      {"4.2 a frame of exactly the max frame size", Raw(DATA, 0, 1, Fill(16384)), "DATA 1 " + Bytes(Fill(16384)) + "|"},
+      {"4.2 a raised max frame size", Raw(DATA, 0, 1, Fill(20000)), "DATA 1 " + Bytes(Fill(20000)) + "|", bigFrames},
       {"4.1 the reserved bit of the stream identifier is ignored", Raw(DATA, 0, 0x80000007, "x"), "DATA 7 'x'|"},
       {"4.1 flags a type does not define are ignored",
        Raw(DATA, 0xF6, 1, "x") + Raw(SETTINGS, 0xFE, 0, Setting(3, 1)) + Raw(PING, 0xFE, 0, kPing8) +
@@ -263,8 +302,8 @@ TEST(H2FrameReaderTest, AcceptsTheEdgesOfEachRule) {
        "HEADERS 1 '1234567890'|", smallBlocks},
       {"5.1.1 identifier order is the stream layer's", Raw(HEADERS, EH, 3, "") + Raw(DATA, 0, 1, "late"),
        "HEADERS 3 ''|DATA 1 'late'|"},
-      {"5.3.1 a stream may depend on another, exclusively",
-       Raw(PRIORITY, 0, 3, U32(0x80000001) + "\x00"s), "PRIORITY 3 dep2147483649/w0|"},
+      {"5.3.1 a stream may depend on another, exclusively", Raw(PRIORITY, 0, 3, U32(0x80000001) + "\x00"s),
+       "PRIORITY 3 dep2147483649/w0|"},
       {"6.3 PRIORITY for a stream never opened", Raw(PRIORITY, 0, 99, U32(0) + "\x07"), "PRIORITY 99 dep0/w7|"},
       {"6.5 an empty SETTINGS", Raw(SETTINGS, 0, 0, ""), "SETTINGS|"},
       {"6.5.2 the bounds of each value",
@@ -308,8 +347,8 @@ TEST(H2FrameReaderTest, RefusesEachRuleWithItsCodeAndScope) {
       {"6.1 padded DATA without a pad length", Raw(DATA, PAD, 1, ""), C::h2erFRAME_SIZE_ERROR, kGoAway, 0},
       {"6.1 padding as long as the payload", Raw(DATA, PAD, 1, "\x04xyz"), C::h2erPROTOCOL_ERROR, kGoAway, 0},
       {"6.2 HEADERS on stream 0", Raw(HEADERS, EH, 0, "x"), C::h2erPROTOCOL_ERROR, kGoAway, 0},
-      {"6.2 HEADERS too short for its priority", Raw(HEADERS, EH | PRIO, 1, U32(0)), C::h2erFRAME_SIZE_ERROR,
-       kGoAway, 0},
+      {"6.2 HEADERS too short for its priority", Raw(HEADERS, EH | PRIO, 1, U32(0)), C::h2erFRAME_SIZE_ERROR, kGoAway,
+       0},
       {"6.2 HEADERS padding into the priority fields", Raw(HEADERS, EH | PAD | PRIO, 1, "\x01" + U32(0) + "\x10"),
        C::h2erPROTOCOL_ERROR, kGoAway, 0},
       {"6.2 HEADERS depending on its own stream", Raw(HEADERS, EH | PRIO, 3, U32(0x80000003) + "\x10"),
@@ -336,8 +375,8 @@ TEST(H2FrameReaderTest, RefusesEachRuleWithItsCodeAndScope) {
       {"6.5 SETTINGS not a multiple of 6", Raw(SETTINGS, 0, 0, Setting(3, 1) + "x"), C::h2erFRAME_SIZE_ERROR, kGoAway,
        0},
       {"6.5.2 ENABLE_PUSH of 2", Raw(SETTINGS, 0, 0, Setting(2, 2)), C::h2erPROTOCOL_ERROR, kGoAway, 0},
-      {"6.5.2 ENABLE_PUSH of 1 sent by a server", Raw(SETTINGS, 0, 0, Setting(2, 1)), C::h2erPROTOCOL_ERROR, kGoAway,
-       0, client},
+      {"6.5.2 ENABLE_PUSH of 1 sent by a server", Raw(SETTINGS, 0, 0, Setting(2, 1)), C::h2erPROTOCOL_ERROR, kGoAway, 0,
+       client},
       {"6.5.2 INITIAL_WINDOW_SIZE of 2^31", Raw(SETTINGS, 0, 0, Setting(4, 0x80000000)), C::h2erFLOW_CONTROL_ERROR,
        kGoAway, 0},
       {"6.5.2 MAX_FRAME_SIZE below 2^14", Raw(SETTINGS, 0, 0, Setting(5, 16383)), C::h2erPROTOCOL_ERROR, kGoAway, 0},
@@ -346,8 +385,8 @@ TEST(H2FrameReaderTest, RefusesEachRuleWithItsCodeAndScope) {
       {"RFC 8441 ENABLE_CONNECT_PROTOCOL of 2", Raw(SETTINGS, 0, 0, Setting(8, 2)), C::h2erPROTOCOL_ERROR, kGoAway, 0},
       {"8.4 PUSH_PROMISE sent by a client", Raw(PUSH_PROMISE, EH, 1, U32(2)), C::h2erPROTOCOL_ERROR, kGoAway, 0},
       {"6.6 PUSH_PROMISE on stream 0", Raw(PUSH_PROMISE, EH, 0, U32(2)), C::h2erPROTOCOL_ERROR, kGoAway, 0, client},
-      {"6.6 PUSH_PROMISE promising stream 0", Raw(PUSH_PROMISE, EH, 1, U32(0x80000000)), C::h2erPROTOCOL_ERROR,
-       kGoAway, 0, client},
+      {"6.6 PUSH_PROMISE promising stream 0", Raw(PUSH_PROMISE, EH, 1, U32(0x80000000)), C::h2erPROTOCOL_ERROR, kGoAway,
+       0, client},
       {"6.6 PUSH_PROMISE without a promised stream", Raw(PUSH_PROMISE, EH, 1, "\0\0\x02"s), C::h2erFRAME_SIZE_ERROR,
        kGoAway, 0, client},
       {"6.6 PUSH_PROMISE padding into the promised stream", Raw(PUSH_PROMISE, EH | PAD, 1, "\x01" + U32(2)),
@@ -358,15 +397,19 @@ TEST(H2FrameReaderTest, RefusesEachRuleWithItsCodeAndScope) {
       {"6.8 GOAWAY on stream 1", Raw(GOAWAY, 0, 1, U32(0) + U32(0)), C::h2erPROTOCOL_ERROR, kGoAway, 0},
       {"6.8 GOAWAY of 7 octets", Raw(GOAWAY, 0, 0, U32(0) + "\0\0\0"s), C::h2erFRAME_SIZE_ERROR, kGoAway, 0},
       {"6.9 WINDOW_UPDATE of 3 octets", Raw(WINDOW_UPDATE, 0, 1, "\0\0\x01"s), C::h2erFRAME_SIZE_ERROR, kGoAway, 0},
-      {"6.9 WINDOW_UPDATE of 8 octets", Raw(WINDOW_UPDATE, 0, 1, U32(1) + U32(1)), C::h2erFRAME_SIZE_ERROR, kGoAway,
-       0},
+      {"6.9 WINDOW_UPDATE of 8 octets", Raw(WINDOW_UPDATE, 0, 1, U32(1) + U32(1)), C::h2erFRAME_SIZE_ERROR, kGoAway, 0},
       {"6.9 increment 0 on the connection", Raw(WINDOW_UPDATE, 0, 0, U32(0)), C::h2erPROTOCOL_ERROR, kGoAway, 0},
       {"6.9 increment 0 on a stream", Raw(WINDOW_UPDATE, 0, 7, U32(0)), C::h2erPROTOCOL_ERROR, kRst, 7},
       {"6.9 only the reserved bit set on a stream", Raw(WINDOW_UPDATE, 0, 9, U32(0x80000000)), C::h2erPROTOCOL_ERROR,
        kRst, 9},
       {"6.10 CONTINUATION with no block open", Raw(CONT, EH, 1, "x"), C::h2erPROTOCOL_ERROR, kGoAway, 0},
-      {"6.10 CONTINUATION after END_HEADERS", Raw(HEADERS, EH, 1, "ab") + Raw(CONT, EH, 1, "x"),
-       C::h2erPROTOCOL_ERROR, kGoAway, 0, {}, "HEADERS 1 'ab'|"},
+      {"6.10 CONTINUATION after END_HEADERS",
+       Raw(HEADERS, EH, 1, "ab") + Raw(CONT, EH, 1, "x"),
+       C::h2erPROTOCOL_ERROR,
+       kGoAway,
+       0,
+       {},
+       "HEADERS 1 'ab'|"},
       {"6.10 CONTINUATION on stream 0", open + Raw(CONT, EH, 0, "x"), C::h2erPROTOCOL_ERROR, kGoAway, 0},
   };
   const std::string ping = Raw(PING, 0, 0, kPing8);
@@ -464,9 +507,14 @@ TEST(H2FrameWriterTest, WritesTheWireLayoutOfEachType) {
   TkfxHTTP2_Frame_PushPromise pp{1, true, 1, 0x80000004, "pp"};
   TkfxHTTP2_Frame_Ping ping{0, true, {1, 2, 3, 4, 5, 6, 7, 8}};
   const std::vector<std::pair<TkfxHTTP2FrameRecord, std::string>> cases = {
-      {TkfxHTTP2_Frame_Data{1, true, true, 3, "abc"}, Raw(DATA, ES | PAD, 1, "\x03" "abc\0\0\0"s)},
+      {TkfxHTTP2_Frame_Data{1, true, true, 3, "abc"}, Raw(DATA, ES | PAD, 1,
+                                                          "\x03"
+                                                          "abc\0\0\0"s)},
       {TkfxHTTP2_Frame_Data{0x80000005, false, false, 0, ""}, Raw(DATA, 0, 5, "")},
-      {h, Raw(HEADERS, ES | EH | PAD | PRIO, 3, "\x02" + U32(0x80000001) + "\x0f" "blk\0\0"s)},
+      {h, Raw(HEADERS, ES | EH | PAD | PRIO, 3,
+              "\x02" + U32(0x80000001) +
+                  "\x0f"
+                  "blk\0\0"s)},
       {TkfxHTTP2_Frame_Priority{3, 1, 200}, Raw(PRIORITY, 0, 3, U32(1) + "\xc8")},
       {TkfxHTTP2_Frame_RSTStream{7, 8}, Raw(RST_STREAM, 0, 7, U32(8))},
       {TkfxHTTP2_Frame_Settings{0, false, {{3, 100}, {4, 0}}}, Raw(SETTINGS, 0, 0, Setting(3, 100) + Setting(4, 0))},
@@ -499,7 +547,8 @@ TEST(H2FrameWriterTest, EveryTypeRoundTripsThroughTheReader) {
       HeadersRecord(5, ""),
       TkfxHTTP2_Frame_Priority{3, 0x80000005, 0},
       TkfxHTTP2_Frame_RSTStream{3, 0xFFFFFFFF},
-      TkfxHTTP2_Frame_Settings{0, false, {{1, 0}, {2, 0}, {3, 1}, {4, 0x7FFFFFFF}, {5, 16777215}, {6, 1}, {8, 1}, {42, 7}}},
+      TkfxHTTP2_Frame_Settings{
+          0, false, {{1, 0}, {2, 0}, {3, 1}, {4, 0x7FFFFFFF}, {5, 16777215}, {6, 1}, {8, 1}, {42, 7}}},
       TkfxHTTP2_Frame_Settings{0, true, {}},
       TkfxHTTP2_Frame_PushPromise{3, true, 0, 0x7FFFFFFE, "promise"},
       TkfxHTTP2_Frame_Ping{0, false, {0xFF, 0, 0xFF, 0, 1, 2, 3, 4}},
@@ -555,8 +604,8 @@ TEST(H2FrameWriterTest, SplitsDataAtTheMaxFrameSizeWithEndStreamOnTheLast) {
   const std::vector<Case> cases = {
       {40000, false, {{16384, 0}, {16384, 0}, {7232, ES}}},
       {16384, false, {{16384, ES}}},
-      {16384 - 11, true, {{16384, ES | PAD}}},              // data, pad length octet and 10 octets of padding
-      {16384 - 10, true, {{16374, 0}, {11, ES | PAD}}},     // the padding does not fit: a frame of its own
+      {16384 - 11, true, {{16384, ES | PAD}}},           // data, pad length octet and 10 octets of padding
+      {16384 - 10, true, {{16374, 0}, {11, ES | PAD}}},  // the padding does not fit: a frame of its own
       {16385, true, {{16384, 0}, {12, ES | PAD}}},
       {0, false, {{0, ES}}},
   };
