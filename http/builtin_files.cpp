@@ -103,9 +103,20 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   };
-  if (TextMatchesMask(getLine, "GET *.js *")) {
+  // The mask that matches first decides; pages and style sheets are the HTML files.
+  static constexpr struct {
+    const char* mask;
+    const char* contentType;
+    bool javascript;
+  } kFiles[] = {{"GET *.js *", "text/javascript; charset=utf-8", true},
+                {"GET *.html *", "text/html", false},
+                {"GET *.css *", "text/css", false}};
+  for (const auto& f : kFiles) {
+    if (!TextMatchesMask(getLine, f.mask)) continue;
     r.kind = TkfxBuiltInRequest::Kind::Files;
-    r.isJavascript = true;
+    r.isJavascript = f.javascript;
+    r.isHTML = !f.javascript;
+    r.contentType = f.contentType;
     r.names = fileName();
     // A comma would make one requested name a list (and reach files its option keeps back): it names nothing.
     if (r.names.find(',') != std::string::npos) return TkfxBuiltInRequest{};
@@ -114,20 +125,9 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
       if (flash) r.names = "CorvaneFlash.js," + r.names;
       if (serverSentEvents) r.names = "CorvaneEventSource.js," + r.names;
     }
-    r.contentType = "text/javascript; charset=utf-8";
-  } else if (TextMatchesMask(getLine, "GET *.html *")) {
-    r.kind = TkfxBuiltInRequest::Kind::Files;
-    r.isHTML = true;
-    r.names = fileName();
-    if (r.names.find(',') != std::string::npos) return TkfxBuiltInRequest{};
-    r.contentType = "text/html";
-  } else if (TextMatchesMask(getLine, "GET *.css *")) {
-    r.kind = TkfxBuiltInRequest::Kind::Files;
-    r.isHTML = true;
-    r.names = fileName();
-    if (r.names.find(',') != std::string::npos) return TkfxBuiltInRequest{};
-    r.contentType = "text/css";
-  } else if (TextMatchesMask(getLine, "GET *WebSocketMain.swf *")) {
+    return r;
+  }
+  if (TextMatchesMask(getLine, "GET *WebSocketMain.swf *")) {
     r.kind = TkfxBuiltInRequest::Kind::Movie;
     r.contentType = "application/x-shockwave-flash";
   } else if (TextMatchesMask(getLine, "GET *favicon*")) {

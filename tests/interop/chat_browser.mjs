@@ -4,7 +4,7 @@
 // of the browser's own. All see the same channel messages and broadcasts, and messages sent to one GUID.
 // Usage: node chat_browser.mjs PROFILE_DIR http://127.0.0.1:PORT
 // Prints "ok   - ..." or "FAIL - ..." per check; exits 1 when one failed.
-import { launchChromium } from './chromium.mjs';
+import { checker, launchChromium } from './chromium.mjs';
 
 const [profileDir, base] = process.argv.slice(2);
 if (!profileDir || !/^http:\/\//.test(base || '')) {
@@ -12,18 +12,8 @@ if (!profileDir || !/^http:\/\//.test(base || '')) {
   process.exit(2);
 }
 const TIMEOUT = 20000;
-let failures = 0;
-function check(what, ok, detail) {
-  if (ok) console.log(`ok   - chromium: ${what}`);
-  else {
-    failures++;
-    console.log(`FAIL - chromium: ${what}${detail ? ` -- ${detail}` : ''}`);
-  }
-}
-const watchdog = setTimeout(() => {
-  check('the browser session finishes in time', false, 'gave up after 120 s');
-  process.exit(1);
-}, 120000);
+const checks = checker(120000);
+const { check, watchdog } = checks;
 
 // In the page: a client under a name, with every message it receives kept (JSON parsed).
 async function openClient(page, name, options) {
@@ -179,4 +169,4 @@ try {
   clearTimeout(watchdog);
   await context.close().catch(() => {});
 }
-process.exit(failures ? 1 : 0);
+process.exit(checks.failures ? 1 : 0);

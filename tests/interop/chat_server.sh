@@ -34,21 +34,27 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 check "the chat server prints its options with --help" bash -c "'$server' --help | grep -q -- --protocols"
 check "the chat server refuses an unknown option" bash -c "! '$server' --no-such-option 2>/dev/null"
 
-# run_clients TAG ARGS...: chat_clients.py with ARGS, its lines tagged, its counts added.
-run_clients() {
-  local tag=$1 rc bad
-  shift
-  timeout -k 5 300 "$python" "$here/chat_clients.py" "$@" >"$work/clients.log" 2>&1
+# run_tagged TAG LOG COMMAND...: runs a client program, shows its check lines tagged, adds its counts.
+run_tagged() {
+  local tag=$1 log=$2 rc bad
+  shift 2
+  timeout -k 5 300 "$@" >"$log" 2>&1
   rc=$?
-  sed "s/^\(ok   \|FAIL \)- /&[$tag] /" "$work/clients.log" | grep -E '^(ok   |FAIL )- |^  client'
-  pass=$((pass + $(grep -c '^ok   - ' "$work/clients.log")))
-  bad=$(grep -c '^FAIL - ' "$work/clients.log")
+  sed "s/^\(ok   \|FAIL \)- /&[$tag] /" "$log" | grep -E '^(ok   |FAIL )- |^  client'
+  pass=$((pass + $(grep -c '^ok   - ' "$log")))
+  bad=$(grep -c '^FAIL - ' "$log")
   fail=$((fail + bad))
   if [[ $rc -ne 0 && $bad -eq 0 ]]; then
     fail=$((fail + 1))
-    echo "FAIL - [$tag] chat_clients.py ended with status $rc:"
-    tail -5 "$work/clients.log"
+    echo "FAIL - [$tag] $(basename "$2") ended with status $rc:"
+    tail -5 "$log"
   fi
+}
+# run_clients TAG ARGS...: chat_clients.py with ARGS.
+run_clients() {
+  local tag=$1
+  shift
+  run_tagged "$tag" "$work/clients.log" "$python" "$here/chat_clients.py" "$@"
 }
 # start TAG FLAGS...: a chat server on a free port (sets port and pid).
 start() {
@@ -86,15 +92,7 @@ if [[ -x /usr/bin/chromium && -n "$(command -v node)" && -d "$here/node_modules/
     [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
     start "browser, $mode" --html-files --sse --flash "${flags[@]}"
     profile=$(mktemp -d "$work/profile.XXXXXX")
-    timeout -k 5 150 node "$here/chat_browser.mjs" "$profile" "http://127.0.0.1:$port" >"$work/browser.log" 2>&1
-    rc=$?
-    sed "s/^\(ok   \|FAIL \)- /&[browser, $mode] /" "$work/browser.log" | grep -E '^(ok   |FAIL )- '
-    pass=$((pass + $(grep -c '^ok   - ' "$work/browser.log")))
-    bad=$(grep -c '^FAIL - ' "$work/browser.log")
-    fail=$((fail + bad))
-    if [[ $rc -ne 0 && $bad -eq 0 ]]; then
-      fail=$((fail + 1)); echo "FAIL - [browser, $mode] chat_browser.mjs ended with status $rc:"; tail -5 "$work/browser.log"
-    fi
+    run_tagged "browser, $mode" "$work/browser.log" node "$here/chat_browser.mjs" "$profile" "http://127.0.0.1:$port"
     for p in $(browser_pids); do kill -KILL "$p" 2>/dev/null; done
     kill -TERM "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null

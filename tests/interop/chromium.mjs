@@ -11,3 +11,20 @@ export function launchChromium(profileDir, timeout) {
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
 }
+
+// "ok   - chromium: ..." / "FAIL - chromium: ..." lines, counted; a watchdog ends a session that hangs.
+export function checker(watchdogMs) {
+  const state = { failures: 0 };
+  state.check = (what, ok, detail) => {
+    if (ok) console.log(`ok   - chromium: ${what}`);
+    else {
+      state.failures++;
+      console.log(`FAIL - chromium: ${what}${detail ? ` -- ${detail}` : ''}`);
+    }
+  };
+  state.watchdog = setTimeout(() => {
+    state.check('the browser session finishes in time', false, `gave up after ${watchdogMs / 1000} s`);
+    process.exit(1);
+  }, watchdogMs);
+  return state;
+}

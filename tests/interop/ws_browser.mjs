@@ -7,7 +7,7 @@
 // Prints "ok   - ..." or "FAIL - ..." per check; exits 1 when one failed.
 import { writeFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
-import { launchChromium } from './chromium.mjs';
+import { checker, launchChromium } from './chromium.mjs';
 
 const [profileDir, pageFile, ...targets] = process.argv.slice(2);
 if (!profileDir || !pageFile || !targets.length || !targets.every((t) => t.includes('=ws://'))) {
@@ -15,19 +15,8 @@ if (!profileDir || !pageFile || !targets.length || !targets.every((t) => t.inclu
   process.exit(2);
 }
 const TIMEOUT = 60000;
-let failures = 0;
-function check(what, ok, detail) {
-  if (ok) console.log(`ok   - chromium: ${what}`);
-  else {
-    failures++;
-    console.log(`FAIL - chromium: ${what}${detail ? ` -- ${detail}` : ''}`);
-  }
-}
-
-const watchdog = setTimeout(() => {
-  check('the browser session finishes in time', false, 'gave up after 240 s');
-  process.exit(1);
-}, 240000);
+const checks = checker(240000);
+const { check, watchdog } = checks;
 
 // Runs inside the page: one connection, every size as text and as binary, then a close by the page.
 async function session({ url, sizes }) {
@@ -114,4 +103,4 @@ try {
   if (context) await context.close().catch(() => {});
   clearTimeout(watchdog);
 }
-process.exit(failures ? 1 : 0);
+process.exit(checks.failures ? 1 : 0);
