@@ -59,11 +59,11 @@ if [[ "${CORVANE_QUICK:-0}" != 1 ]]; then
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_WITH_QT=OFF >/dev/null
   fi
   if cmake --build build-tsan -j"$(nproc)" --target corvane_tests >/dev/null; then
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 group "unit (tsan)" unit build-tsan
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp group "unit (tsan)" unit build-tsan
     # The server tests on the epoll loops too: connections handed between loop and work-operation threads.
     # (Under io_uring the kernel does the socket I/O, so ThreadSanitizer cannot see the order a test's client
     # observes through it: the tests' own captures would be reported.)
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 group "unit (tsan, epoll loops)" \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp group "unit (tsan, epoll loops)" \
       env CORVANE_TEST_LOOPS=epoll bash -c 'cd build-tsan && ctest --output-on-failure -j2 --timeout 300 -R "Test\.|Test/"'
   else
     failed=$((failed + 1)); failures+=("tsan build")

@@ -87,12 +87,14 @@ TEST_F(BuiltInServerTest, FilesAreServedByTheirMasksAndOptions) {
       {false, false, false, true, "GET /WebSocketMain.swf HTTP/1.1", kNothing, "", ""},
       {false, false, false, true, "GET /favicon.ico HTTP/1.1", kApp, "", ""},
   };
-  Start();
   for (const auto& k : cases) {
+    // Options are set while the server is stopped (connection threads read them).
+    server->SetActive(false);
     server->FallBack.Flash.Enabled = k.flash;
     server->FallBack.ServerSentEvents.Enabled = k.sse;
     server->Options.HTMLFiles = k.html;
     server->Options.JavascriptFiles = k.js;
+    Start();
     const int before = commands;
     const std::string got = Get(k.line);
     switch (k.outcome) {
@@ -111,7 +113,9 @@ TEST_F(BuiltInServerTest, FilesAreServedByTheirMasksAndOptions) {
     }
   }
   // The page's placeholders read where this client connected.
+  server->SetActive(false);
   server->Options.HTMLFiles = true;
+  Start();
   EXPECT_NE(Get("GET /Corvane.html HTTP/1.1").find("http://127.0.0.1:" + std::to_string(Port()) + "/Corvane.js"),
             std::string::npos);
 }
