@@ -197,14 +197,12 @@ void TkfxHTTP2_ServerEngine::OnSettings(const TkfxHTTP2_Frame_Settings& f) {
         break;
     }
   }
-  writer_.WriteSettings(out_, TkfxHTTP2_Frame_Settings{0, true, {}});
-  ControlFrameQueued();
+  if (RoomForControlFrame()) writer_.WriteSettings(out_, TkfxHTTP2_Frame_Settings{0, true, {}});
 }
 
 void TkfxHTTP2_ServerEngine::OnPing(const TkfxHTTP2_Frame_Ping& f) {
   if (!f.ACK) {
-    writer_.WritePing(out_, TkfxHTTP2_Frame_Ping{0, true, f.PayLoad});
-    ControlFrameQueued();
+    if (RoomForControlFrame()) writer_.WritePing(out_, TkfxHTTP2_Frame_Ping{0, true, f.PayLoad});
     return;
   }
   const auto it = std::find(pings_.begin(), pings_.end(), f.PayLoad);
@@ -328,9 +326,13 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
     return;
   }
 
-  // RFC 9113 5.1.1: only HEADERS opens a stream, with an identifier above every one used before; a lower one
-  // names a closed stream.
-  if (sid <= lastPeerStream_) {
+  // RFC 9113 5.1.1: only HEADERS opens a stream, with an identifier above every one used before. The last one
+  // used, no longer live, is closed (5.1).
+  if (sid < lastPeerStream_) {
+    ConnectionError(C::h2erPROTOCOL_ERROR, "Stream identifier lower than one already used.");
+    return;
+  }
+  if (sid == lastPeerStream_) {
     ConnectionError(C::h2erSTREAM_CLOSED, "HEADERS on a closed stream.");
     return;
   }
@@ -536,13 +538,17 @@ std::size_t TkfxHTTP2_ServerEngine::BufferedOctets() const {
 // ---------------------------------------------------------------------------------------------------------
 // Errors
 
-void TkfxHTTP2_ServerEngine::ControlFrameQueued() {
-  if (++controlQueued_ > options_.MaxQueuedControlFrames) {
+bool TkfxHTTP2_ServerEngine::RoomForControlFrame() {
+  if (controlQueued_ >= options_.MaxQueuedControlFrames) {
     ConnectionError(C::h2erENHANCE_YOUR_CALM, "Too many control frames queued.");
+    return false;
   }
+  ++controlQueued_;
+  return true;
 }
 
 void TkfxHTTP2_ServerEngine::StreamError(std::uint32_t sid, Th2ErrorCodes code, std::string message) {
+  if (!RoomForControlFrame()) return;
   writer_.WriteRSTStream(out_, {sid, H2ErrorWireValue(code)});
   if (Find(sid) != nullptr) {
     Free(sid, true);
@@ -555,7 +561,6 @@ void TkfxHTTP2_ServerEngine::StreamError(std::uint32_t sid, Th2ErrorCodes code, 
   e.ErrorCode = H2ErrorWireValue(code);
   e.Message = std::move(message);
   Emit(std::move(e));
-  ControlFrameQueued();
 }
 
 void TkfxHTTP2_ServerEngine::ConnectionError(Th2ErrorCodes code, std::string message) {
@@ -600,9 +605,8 @@ void TkfxHTTP2_ServerEngine::AnswerStatus(TkfxHTTP2_Stream& s, int status, std::
     return;
   }
   // RFC 9113 8.1: the response is complete; ask the client to stop sending, without error.
-  writer_.WriteRSTStream(out_, {sid, H2ErrorWireValue(C::h2erNO_ERROR)});
   Free(sid, true);
-  ControlFrameQueued();
+  if (RoomForControlFrame()) writer_.WriteRSTStream(out_, {sid, H2ErrorWireValue(C::h2erNO_ERROR)});
 }
 
 // ---------------------------------------------------------------------------------------------------------

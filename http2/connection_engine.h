@@ -165,7 +165,8 @@ class TkfxHTTP2_ServerEngine {
   void Credit(TkfxHTTP2_Stream* s, std::uint32_t octets);
   // Sends what the windows allow; `notify` reports streams that got room (h2evWritable).
   void Flush(bool notify);
-  void ControlFrameQueued();
+  // Counts a control frame we answer with; false (and GOAWAY ENHANCE_YOUR_CALM) past the cap.
+  bool RoomForControlFrame();
   void Emit(TkfxHTTP2EngineEvent e) { events_.push_back(std::move(e)); }
   std::int64_t LocalInitialWindow() const;
 
