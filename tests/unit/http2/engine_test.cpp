@@ -495,4 +495,217 @@ TEST(H2EngineConformanceTest, ControlFrameFloodIsCapped) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(polite.Send(Many(40, [](int) { return Ping(); })).find("GOAWAY"), std::string::npos);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Uploads
+
+// Two request bodies interleaved frame by frame arrive whole and apart, as each mode reports them.
+TEST(H2EngineUploadTest, InterleavedBodiesInEachMode) {
+  const std::string in = Headers(1, Post("6"), EH) + Headers(3, Post(), EH) + Data(1, 2, 0, 'a') + Data(3, 4, 0, 'b') +
+                         Data(1, 4, 0, 'c') + Data(3, 1, ES, 'd') + Data(1, 0, ES);
+  struct Row {
+    Mode mode;
+    std::vector<std::string> want;
+  } rows[] = {
+      {Mode::h2fdOnlyBuffer, {"B3 bbbbd", "C3", "B1 aacccc", "C1"}},
+      {Mode::h2fdOnlyFragmented, {"D1 aa", "D3 bbbb", "D1 cccc", "D3 d", "C3", "C1"}},
+      {Mode::h2fdAll, {"D1 aa", "D3 bbbb", "D1 cccc", "D3 d", "B3 bbbbd", "C3", "B1 aacccc", "C1"}},
+  };
+  for (const auto& r : rows) {
+    for (const auto& cuts : SomeSplits(in.size())) {
+      TkfxHTTP2EngineOptions o;
+      o.FragmentedData = r.mode;
+      Conn c(o);
+      std::size_t at = 0;
+      for (std::size_t cut : cuts) {
+        c.engine.Feed(std::string_view(in).substr(at, cut - at));
+        at = cut;
+      }
+      c.engine.Feed(std::string_view(in).substr(at));
+      std::vector<std::string> got;
+      for (const auto& e : c.engine.TakeEvents()) {
+        if (e.Type == EV::h2evRequestData || e.Type == EV::h2evRequestBody) {
+          got.push_back(EventText(e).substr(0, 2) + " " + e.Data);
+        } else if (e.Type != EV::h2evRequestHeaders) {
+          got.push_back(EventText(e));
+        }
+      }
+      ASSERT_EQ(got, r.want) << static_cast<int>(r.mode) << " cuts " << cuts.size();
+      EXPECT_EQ(c.engine.StreamCount(), 2u);  // both wait for their responses
+    }
+  }
+}
+
+// A 64 MiB upload in 16 KiB frames from a client that sends only what its windows allow: it completes, every
+// WINDOW_UPDATE gives back exactly the octets (padding included) consumed since the previous one, and the
+// engine holds no body.
+TEST(H2EngineUploadTest, LargeBodyCreditMatchesConsumption) {
+  TkfxHTTP2EngineOptions o;
+  o.FragmentedData = Mode::h2fdOnlyFragmented;
+  Conn c(o);
+  const std::uint64_t total = 64ull << 20;
+  c.Send(Headers(1, Post(std::to_string(total)), EH));
+  std::int64_t connWindow = 1 << 20, streamWindow = 65535;
+  std::uint64_t sent = 0, delivered = 0, sinceConnCredit = 0, sinceStreamCredit = 0, credited = 0;
+  int frames = 0;
+  bool complete = false;
+  while (!complete) {
+    // One frame per read, so each WINDOW_UPDATE can be matched with the frames before it. Every third frame is
+    // padded: padding counts against the windows and must be credited back.
+    ASSERT_LT(sent, total) << "sent everything without completion";
+    const bool padded = frames % 3 == 0;
+    const std::uint64_t body = std::min<std::uint64_t>(padded ? 16384 - 11 : 16384, total - sent);
+    const std::uint32_t len = static_cast<std::uint32_t>(body + (padded ? 11 : 0));
+    ASSERT_LE(len, connWindow) << "the client is stalled at " << sent;
+    ASSERT_LE(len, streamWindow) << "the client is stalled at " << sent;
+    const std::uint8_t flags = sent + body == total ? ES : 0;
+    ASSERT_TRUE(c.engine.Feed(padded ? Raw(DATA, flags | PAD, 1, "\x0A" + std::string(body, 'u') + std::string(10, '\0'))
+                                     : Data(1, body, flags, 'u')));
+    connWindow -= len;
+    streamWindow -= len;
+    sinceConnCredit += len;
+    sinceStreamCredit += len;
+    sent += body;
+    ++frames;
+    for (const auto& e : c.engine.TakeEvents()) {
+      if (e.Type == EV::h2evRequestData) delivered += e.Data.size();
+      if (e.Type == EV::h2evRequestComplete) complete = true;
+      ASSERT_NE(e.Type, EV::h2evStreamError);
+    }
+    ASSERT_EQ(c.engine.BufferedOctets(), 0u);
+    const std::size_t before = c.peer.frames.size();
+    c.peer.Read(c.engine.TakeOutput());
+    for (std::size_t i = before; i < c.peer.frames.size(); ++i) {
+      const auto* w = std::get_if<TkfxHTTP2_Frame_WindowUpdate>(&c.peer.frames[i]);
+      ASSERT_NE(w, nullptr);
+      if (w->StreamIdentifier == 0) {
+        ASSERT_EQ(w->WindowSizeIncrement, sinceConnCredit);
+        connWindow += w->WindowSizeIncrement;
+        credited += w->WindowSizeIncrement;
+        sinceConnCredit = 0;
+      } else {
+        ASSERT_EQ(w->WindowSizeIncrement, sinceStreamCredit);
+        streamWindow += w->WindowSizeIncrement;
+        sinceStreamCredit = 0;
+      }
+    }
+  }
+  EXPECT_EQ(delivered, total);
+  EXPECT_LT(sinceConnCredit, 1u << 19);  // the tail waits for the next half window
+  // Everything consumed, padding included, is credited or waits in the last batch.
+  EXPECT_EQ(credited + sinceConnCredit, total + 11 * ((frames + 2) / 3));
+}
+
+// In the buffering modes a body above MaxBufferedBody is answered 413 and the client told to stop.
+TEST(H2EngineUploadTest, BufferedBodyIsBounded) {
+  TkfxHTTP2EngineOptions o;
+  o.MaxBufferedBody = 40000;
+  Conn c(o);
+  EXPECT_EQ(c.Send(Headers(1, Post(), EH) + Data(1, 16384) + Data(1, 16384) + Data(1, 16384) + Data(1, 5)),
+            "WU 1 +32768 | HEADERS 1 es :status=413,content-length=0 | RST 1 NO_ERROR ; " + kPostH + " | E1 413");
+  EXPECT_EQ(c.engine.StreamCount(), 0u);
+  // Frames already in flight on the refused stream are dropped quietly; the connection window is credited.
+  EXPECT_EQ(c.Send(Data(1, 16384) + Headers(3, Get())),
+            " ; H3 :method=GET,:scheme=https,:path=/,:authority=example.test | C3");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Responses
+
+const Fields k200{{":status", "200"}};
+
+// Per-stream DATA octets read by the peer since `from`, and whether a frame overran what the client allowed.
+std::map<std::uint32_t, std::uint64_t> DataSince(const Peer& p, std::size_t from, bool* ended = nullptr) {
+  std::map<std::uint32_t, std::uint64_t> n;
+  for (std::size_t i = from; i < p.frames.size(); ++i) {
+    if (const auto* d = std::get_if<TkfxHTTP2_Frame_Data>(&p.frames[i])) {
+      n[d->StreamIdentifier] += d->Data.size();
+      if (ended != nullptr && d->EndStream) *ended = true;
+    }
+  }
+  return n;
+}
+
+// Two responses larger than the windows: they leave as the peer's WINDOW_UPDATEs allow, taking turns frame by
+// frame, never beyond either window, fed progressively by the caller within BodyRoom.
+TEST(H2EngineResponseTest, BodiesFollowWindowUpdatesFairly) {
+  TkfxHTTP2EngineOptions o;
+  o.MaxPendingSend = 50000;
+  Conn c(o, Settings(Setting(4, 0)));  // stream windows start closed, so both bodies wait
+  c.Send(Headers(1, Get()) + Headers(3, Get()));
+  const std::uint64_t size = 300000;
+  std::map<std::uint32_t, std::uint64_t> handed, received;
+  auto feedBodies = [&] {
+    for (std::uint32_t s : {1u, 3u}) {
+      const std::uint64_t n = std::min<std::uint64_t>(c.engine.BodyRoom(s), size - handed[s]);
+      if (n == 0) continue;
+      ASSERT_TRUE(c.engine.SubmitData(s, std::string(n, static_cast<char>('0' + s)), handed[s] + n == size));
+      handed[s] += n;
+    }
+  };
+  ASSERT_TRUE(c.engine.SubmitResponse(1, k200, false));
+  ASSERT_TRUE(c.engine.SubmitResponse(3, k200, false));
+  feedBodies();
+  EXPECT_EQ(c.engine.BufferedOctets(), 2 * o.MaxPendingSend);
+  EXPECT_EQ(c.engine.BodyRoom(1), 0u);
+  // Stream windows open wide; the connection window (65535) is shared.
+  std::size_t from = c.peer.frames.size();
+  EXPECT_EQ(c.Send(WindowUpdate(1, 1 << 30) + WindowUpdate(3, 1 << 30)),
+            "HEADERS 1 :status=200 | HEADERS 3 :status=200 | DATA 1 16384 | DATA 3 16384 | DATA 1 16384 | DATA 3 16383 "
+            "; W1 | W3");
+  auto got = DataSince(c.peer, from);
+  received[1] = got[1];
+  received[3] = got[3];
+  std::int64_t rounds = 0;
+  for (; received[1] + received[3] < 2 * size; ++rounds) {
+    ASSERT_LT(rounds, 100);
+    feedBodies();
+    ASSERT_LE(c.engine.BufferedOctets(), 2 * o.MaxPendingSend);
+    const bool bothBusy = handed[1] - received[1] >= 40000 && handed[3] - received[3] >= 40000;
+    from = c.peer.frames.size();
+    c.Send(WindowUpdate(0, 40000));
+    got = DataSince(c.peer, from);
+    ASSERT_EQ(got[1] + got[3], std::min<std::uint64_t>(40000, 2 * size - received[1] - received[3]));
+    if (bothBusy) {
+      ASSERT_LE(got[1] > got[3] ? got[1] - got[3] : got[3] - got[1], 16384u);
+    }
+    received[1] += got[1];
+    received[3] += got[3];
+  }
+  EXPECT_EQ(received[1], size);
+  EXPECT_EQ(received[3], size);
+  EXPECT_EQ(c.engine.StreamCount(), 0u);  // closed both ways: freed
+  EXPECT_EQ(c.engine.ConnectionSendWindow(), 65535 + 40000 * rounds - std::int64_t(2 * size));
+}
+
+// A stream without window, or reset, never holds up another; nothing is sent on a reset stream.
+TEST(H2EngineResponseTest, BlockedOrResetStreamDoesNotStallOthers) {
+  for (const bool peerResets : {true, false}) {
+    SCOPED_TRACE(peerResets ? "reset by the peer" : "reset by us");
+    Conn c;
+    c.Send(Headers(1, Get()) + Headers(3, Get()) + Headers(5, Get()));
+    for (std::uint32_t s : {1u, 3u, 5u}) {
+      ASSERT_TRUE(c.engine.SubmitResponse(s, k200, false));
+      ASSERT_TRUE(c.engine.SubmitData(s, std::string(70000, 'z'), true));
+    }
+    c.peer.Read(c.engine.TakeOutput());
+    // Stream 1 took the whole connection window when its data was handed over; 3 and 5 wait. Stream 3 is reset;
+    // stream 1's window goes below zero when the peer lowers SETTINGS_INITIAL_WINDOW_SIZE; 5 still flows.
+    if (peerResets) {
+      EXPECT_EQ(c.Send(RstStream(3, 8)), " ; R3 CANCEL");
+    } else {
+      ASSERT_TRUE(c.engine.ResetStream(3, Th2ErrorCodes::h2erCANCEL));
+      EXPECT_EQ(c.Send(""), "RST 3 CANCEL ; ");
+    }
+    EXPECT_EQ(c.Send(Settings(Setting(4, 16384))), "SETTINGS+ACK ; ");
+    EXPECT_EQ(c.engine.StreamSendWindow(1), 16384 - 65535);
+    EXPECT_EQ(c.engine.StreamSendWindow(5), 16384);
+    EXPECT_EQ(c.Send(WindowUpdate(0, 200000)), "DATA 5 16384 ; ");
+    EXPECT_EQ(c.Send(WindowUpdate(1, 65535 - 16384 + 10)), "DATA 1 10 ; ");
+    EXPECT_EQ(c.Send(WindowUpdate(5, 100000)), "DATA 5 16384 | DATA 5 16384 | DATA 5 16384 | DATA 5 4464 es ; ");
+    EXPECT_EQ(DataSince(c.peer, 0).count(3), 0u);
+    EXPECT_EQ(c.engine.StreamState(3), Th2StreamState::h2ssClosed);
+    EXPECT_FALSE(c.engine.SubmitData(3, "late", true));
+  }
+}
+
 }  // namespace
