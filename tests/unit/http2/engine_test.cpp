@@ -708,4 +708,109 @@ TEST(H2EngineResponseTest, BlockedOrResetStreamDoesNotStallOthers) {
   }
 }
 
+// Response fields leave lower-cased, without connection-specific fields, ":status" first; the peer's SETTINGS
+// apply at once: its header table size to our encoder, its frame size to our DATA frames.
+TEST(H2EngineResponseTest, HeadersAndPeerSettings) {
+  Conn c(TkfxHTTP2EngineOptions{}, Settings(Setting(1, 0) + Setting(5, 20000)));
+  c.Send(Headers(1, Get()));
+  const Fields response{{"Content-Type", "text/plain"}, {":status", "200"},      {"Connection", "close"},
+                        {"Keep-Alive", "5"},            {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"},
+                        {"Proxy-Connection", "x"},      {"X-Custom", "Value"}};
+  ASSERT_TRUE(c.engine.SubmitResponse(1, response, false));
+  ASSERT_TRUE(c.engine.SubmitData(1, std::string(20001, 'q'), true));
+  EXPECT_EQ(c.Send(""), "HEADERS 1 :status=200,content-type=text/plain,x-custom=Value | DATA 1 20000 | DATA 1 1 es ; ");
+  // Table size 0: nothing was indexed, the block starts with a size update to 0.
+  EXPECT_EQ(c.peer.decoder.HeaderTable().DynamicTableLength(), 0u);
+  EXPECT_FALSE(c.engine.SubmitResponse(1, k200, true));  // the stream is gone
+  c.Send(Headers(3, Get()));
+  EXPECT_FALSE(c.engine.SubmitResponse(3, Fields{{"x", "1"}}, true));               // no ":status"
+  EXPECT_FALSE(c.engine.SubmitResponse(3, With(k200, ":path", "/"), true));  // a request pseudo-header
+}
+
+// SETTINGS_INITIAL_WINDOW_SIZE moves the windows of open streams by the difference (RFC 9113 6.9.2), up or down;
+// a stream window pushed past 2^31-1 that way ends the connection.
+TEST(H2EngineResponseTest, InitialWindowSizeDeltas) {
+  Conn c;
+  c.Send(Headers(1, Get()) + Headers(3, Get()));
+  ASSERT_TRUE(c.engine.SubmitResponse(1, k200, false));
+  ASSERT_TRUE(c.engine.SubmitData(1, std::string(70000, 'a'), true));
+  c.Send(WindowUpdate(0, 1 << 20));
+  EXPECT_EQ(c.engine.StreamSendWindow(1), 0);
+  EXPECT_EQ(c.Send(Settings(Setting(4, 65535 + 4000))), "SETTINGS+ACK | DATA 1 4000 ; ");
+  EXPECT_EQ(c.Send(Settings(Setting(4, 100))), "SETTINGS+ACK ; ");
+  EXPECT_EQ(c.engine.StreamSendWindow(1), 100 - 69535);  // it had sent all its window
+  EXPECT_EQ(c.engine.StreamSendWindow(3), 100);
+  EXPECT_EQ(c.Send(WindowUpdate(3, 0x7FFFFFFF - 100)), " ; ");
+  EXPECT_EQ(c.Send(Settings(Setting(4, 101))), "GOAWAY 3 FLOW_CONTROL_ERROR ; X FLOW_CONTROL_ERROR");
+  EXPECT_FALSE(c.engine.Feed(Ping()));
+}
+
+// A pushed response: PUSH_PROMISE on the request stream, the promised stream answered like any other, a
+// WINDOW_UPDATE on it accepted; refused when the peer disabled push or has gone away.
+TEST(H2EngineResponseTest, PushPromise) {
+  Conn c(TkfxHTTP2EngineOptions{}, Settings(Setting(4, 10)));
+  c.Send(Headers(1, Get()));
+  const Fields css{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", "/a.css"}};
+  Fields post = css;
+  post[0].Value = "POST";
+  EXPECT_EQ(c.engine.SubmitPushPromise(1, post), 0u);  // not safe and cacheable
+  EXPECT_EQ(c.engine.SubmitPushPromise(1, Fields(css.begin() + 1, css.end())), 0u);  // no ":method"
+  EXPECT_EQ(c.engine.SubmitPushPromise(3, css), 0u);  // no such stream
+  ASSERT_EQ(c.engine.SubmitPushPromise(1, css), 2u);
+  Fields js = css;
+  js[3].Value = "/b.js";
+  ASSERT_EQ(c.engine.SubmitPushPromise(1, js), 4u);
+  EXPECT_EQ(c.engine.StreamState(2), Th2StreamState::h2ssReservedLocal);
+  ASSERT_TRUE(c.engine.SubmitResponse(1, k200, true));
+  ASSERT_TRUE(c.engine.SubmitResponse(2, k200, false));
+  ASSERT_TRUE(c.engine.SubmitData(2, "0123456789abc", true));
+  EXPECT_EQ(c.engine.StreamState(2), Th2StreamState::h2ssHalfClosedRemote);
+  EXPECT_EQ(c.Send(""),
+            "PUSH 1->2 :method=GET,:scheme=https,:authority=example.test,:path=/a.css | "
+            "PUSH 1->4 :method=GET,:scheme=https,:authority=example.test,:path=/b.js | HEADERS 1 es :status=200 | "
+            "HEADERS 2 :status=200 | DATA 2 10 ; ");
+  EXPECT_EQ(c.Send(WindowUpdate(2, 3)), "DATA 2 3 es ; ");
+  EXPECT_EQ(c.engine.StreamState(2), Th2StreamState::h2ssClosed);
+  EXPECT_EQ(c.Send(WindowUpdate(2, 3) + Data(4, 1)), "RST 4 STREAM_CLOSED ; E4 STREAM_CLOSED");  // closed: ignored
+  EXPECT_EQ(c.Send(WindowUpdate(6, 1)), "GOAWAY 1 PROTOCOL_ERROR ; X PROTOCOL_ERROR");  // never promised: idle
+
+  Conn noPush(TkfxHTTP2EngineOptions{}, Settings(Setting(2, 0)));
+  noPush.Send(Headers(1, Get()));
+  EXPECT_EQ(noPush.engine.SubmitPushPromise(1, css), 0u);
+  Conn gone;
+  gone.Send(Headers(1, Get()) + Raw(GOAWAY, 0, 0, U32(0) + U32(0)));
+  EXPECT_EQ(gone.engine.SubmitPushPromise(1, css), 0u);
+}
+
+// Streams closed both ways are freed, so a long connection serves any number of requests within the
+// concurrency limit; a graceful GOAWAY lets the streams it names finish and ignores newer ones.
+TEST(H2EngineResponseTest, StreamsAreFreedAndGoAwayIsGraceful) {
+  TkfxHTTP2EngineOptions o;
+  o.Settings.MaxConcurrentStreams = 3;
+  Conn c(o);
+  for (std::uint32_t s = 1; s < 2000; s += 2) {
+    ASSERT_EQ(c.Send(Headers(s, Get())).find("RST"), std::string::npos) << s;
+    ASSERT_TRUE(c.engine.SubmitResponse(s, k200, true));
+    ASSERT_EQ(c.engine.StreamCount(), 0u);
+  }
+  c.Send(Headers(2001, Post(), EH));
+  c.engine.SendGoAway(Th2ErrorCodes::h2erNO_ERROR);
+  EXPECT_EQ(c.Send(Headers(2003, Get()) + Data(2003, 5) + Data(2001, 2, ES)),
+            "GOAWAY 2001 NO_ERROR ; B2001 2 | C2001");
+  EXPECT_TRUE(c.engine.SubmitResponse(2001, k200, true));
+  EXPECT_EQ(c.engine.StreamCount(), 0u);
+}
+
+// Our PING comes back as an event carrying its payload; an ACK for a payload we did not send is ignored.
+TEST(H2EngineResponseTest, PingHeartbeat) {
+  TkfxHTTP2EngineOptions o;
+  o.MaxOutstandingPings = 2;
+  Conn c(o);
+  ASSERT_TRUE(c.engine.SendPing({'h', 'e', 'a', 'r', 't', 'b', 't', '1'}));
+  ASSERT_TRUE(c.engine.SendPing({'1', '2', '3', '4', '5', '6', '7', '8'}));
+  EXPECT_FALSE(c.engine.SendPing({}));
+  EXPECT_EQ(c.Send(Raw(PING, ACK, 0, "heartbt1") + Raw(PING, ACK, 0, "heartbt1")), "PING | PING ; P");
+  EXPECT_TRUE(c.engine.SendPing({}));
+}
+
 }  // namespace
