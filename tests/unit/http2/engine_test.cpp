@@ -813,4 +813,46 @@ TEST(H2EngineResponseTest, PingHeartbeat) {
   EXPECT_TRUE(c.engine.SendPing({}));
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// A conversation recorded from an independent client (fixtures/make_h2_client_conversation.py), replayed under
+// every split: the same requests, bodies, trailers, reset and GOAWAY come out, and the same answer goes back.
+
+std::string ReadEngineFixture(const char* name) {
+#ifdef CORVANE_SOURCE_DIR
+  const std::filesystem::path dir = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/unit/http2/fixtures";
+#else
+  const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+#endif
+  std::ifstream in(dir / name, std::ios::binary);
+  EXPECT_TRUE(in) << (dir / name);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(H2EngineInteropTest, RecordedClientConversationUnderEverySplit) {
+  const std::string in = ReadEngineFixture("h2_client_conversation.bin");
+  const std::string wantEvents = ReadEngineFixture("h2_client_conversation.txt");
+  ASSERT_GT(in.size(), 20000u);
+  const std::string wantOutput = "SETTINGS | WU 0 +983041 | SETTINGS+ACK | PING+ACK";
+  auto run = [&](const std::vector<std::size_t>& cuts) {
+    TkfxHTTP2_ServerEngine e;
+    std::size_t at = 0;
+    for (std::size_t c : cuts) {
+      e.Feed(std::string_view(in).substr(at, c - at));
+      at = c;
+    }
+    e.Feed(std::string_view(in).substr(at));
+    std::string events;
+    for (const auto& x : e.TakeEvents()) events += EventText(x) + "\n";
+    Peer p;
+    return std::make_pair(events, JoinLog(p.Read(e.TakeOutput())));
+  };
+  const auto whole = run({});
+  ASSERT_EQ(whole.first, wantEvents);
+  ASSERT_EQ(whole.second, wantOutput);
+  for (const auto& cuts : SomeSplits(in.size())) ASSERT_EQ(run(cuts), whole) << cuts.size();
+  for (std::size_t c = 1; c < in.size(); ++c) ASSERT_EQ(run({c}), whole) << c;
+}
+
 }  // namespace
