@@ -111,8 +111,7 @@ void TkfxHTTP2_ServerEngine::OnFrame() {
   const auto& fr = reader_.Frame();
   const T type = RecordType(fr);
   // RFC 9113 3.4: the preface ends with the client's SETTINGS.
-  if (!settingsReceived_ &&
-      (type != T::h2ftSETTINGS || std::get<TkfxHTTP2_Frame_Settings>(fr).ACK)) {
+  if (!settingsReceived_ && (type != T::h2ftSETTINGS || std::get<TkfxHTTP2_Frame_Settings>(fr).ACK)) {
     ConnectionError(C::h2erPROTOCOL_ERROR, "First frame received must be SETTINGS.");
     return;
   }
@@ -347,8 +346,7 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
   }
   std::optional<std::uint64_t> contentLength;
   if (!oversized) {
-    if (auto why = H2CheckRequestFields(fields, options_.Settings.EnableConnectProtocol, contentLength);
-        !why.empty()) {
+    if (auto why = H2CheckRequestFields(fields, options_.Settings.EnableConnectProtocol, contentLength); !why.empty()) {
       StreamError(sid, C::h2erPROTOCOL_ERROR, why);
       return;
     }
@@ -588,8 +586,8 @@ void TkfxHTTP2_ServerEngine::AnswerStatus(TkfxHTTP2_Stream& s, int status, std::
   const TkfxHTTP2_TableEntry fields[] = {{":status", std::to_string(status)}, {"content-length", "0"}};
   std::vector<std::uint8_t> block;
   encoder_.Encode(fields, block);
-  writer_.WriteHeaders(out_, TkfxHTTP2_Frame_Headers{sid, true, false, 0, false, 0, 0,
-                                                     std::string(block.begin(), block.end())});
+  writer_.WriteHeaders(
+      out_, TkfxHTTP2_Frame_Headers{sid, true, false, 0, false, 0, 0, std::string(block.begin(), block.end())});
   s.HeadersSent = true;
   s.LocalClosed = true;
   s.EndQueued = true;
@@ -624,8 +622,8 @@ bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const T
   }
   std::vector<std::uint8_t> block;
   encoder_.Encode(out, block);
-  writer_.WriteHeaders(out_, TkfxHTTP2_Frame_Headers{sid, endStream, false, 0, false, 0, 0,
-                                                     std::string(block.begin(), block.end())});
+  writer_.WriteHeaders(
+      out_, TkfxHTTP2_Frame_Headers{sid, endStream, false, 0, false, 0, 0, std::string(block.begin(), block.end())});
   s->HeadersSent = true;
   if (endStream) {
     s->EndQueued = true;

@@ -96,8 +96,7 @@ class TkfxHTTP2_ServerEngine {
   // ---- responses ----
   // HEADERS (and CONTINUATION) for a request stream or a promised one; ":status" is required. Names are
   // lower-cased and connection-specific fields dropped. False when the stream cannot take a response.
-  bool SubmitResponse(std::uint32_t streamIdentifier, std::span<const TkfxHTTP2_TableEntry> fields,
-                      bool endStream);
+  bool SubmitResponse(std::uint32_t streamIdentifier, std::span<const TkfxHTTP2_TableEntry> fields, bool endStream);
   // Body octets after SubmitResponse; endStream with the last of them (empty data may end the stream). Keep to
   // BodyRoom() to bound memory: what exceeds the windows waits here. False when the stream cannot take data.
   bool SubmitData(std::uint32_t streamIdentifier, std::string_view data, bool endStream);
@@ -183,13 +182,13 @@ class TkfxHTTP2_ServerEngine {
   bool dead_ = false;
   bool goAwaySent_ = false;
   bool goAwayReceived_ = false;
-  std::uint32_t lastPeerStream_ = 0;   // highest stream id the peer opened (or tried to)
-  std::uint32_t lastProcessed_ = 0;    // highest stream id handed to the layer above
-  std::uint32_t lastPushed_ = 0;       // highest promised stream id
-  std::size_t peerStreams_ = 0;        // live streams the peer opened
-  std::size_t pushedStreams_ = 0;      // live pushed streams
+  std::uint32_t lastPeerStream_ = 0;  // highest stream id the peer opened (or tried to)
+  std::uint32_t lastProcessed_ = 0;   // highest stream id handed to the layer above
+  std::uint32_t lastPushed_ = 0;      // highest promised stream id
+  std::size_t peerStreams_ = 0;       // live streams the peer opened
+  std::size_t pushedStreams_ = 0;     // live pushed streams
   std::map<std::uint32_t, TkfxHTTP2_Stream> streams_;
-  std::deque<std::uint32_t> ready_;    // streams with body to send, in turn order
+  std::deque<std::uint32_t> ready_;         // streams with body to send, in turn order
   std::deque<std::uint32_t> recentResets_;  // bounded: DATA in flight on them is dropped quietly
   std::int64_t connSendWindow_ = 65535;
   std::int64_t connRecvWindow_ = 65535;

@@ -32,7 +32,8 @@ std::string CheckValue(std::string_view value) {
   for (char c : value) {
     if (c == '\0' || c == '\r' || c == '\n') return "Header value contains NUL, CR or LF.";
   }
-  if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
+  if (!value.empty() &&
+      (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
     return "Header value starts or ends with white space.";
   }
   return {};

@@ -37,8 +37,8 @@ struct TkfxHTTP2_Stream {
   bool LocalClosed = false;   // END_STREAM sent
 
   // Receiving.
-  std::int64_t RecvWindow = 0;     // what the peer may still send on this stream
-  std::uint32_t RecvUnacked = 0;   // octets consumed and not yet credited back by WINDOW_UPDATE
+  std::int64_t RecvWindow = 0;    // what the peer may still send on this stream
+  std::uint32_t RecvUnacked = 0;  // octets consumed and not yet credited back by WINDOW_UPDATE
   std::optional<std::uint64_t> ContentLength;
   std::uint64_t BodyReceived = 0;  // DATA octets without padding
   std::string Body;                // h2fdOnlyBuffer and h2fdAll: the body so far, bounded by the engine
@@ -46,10 +46,10 @@ struct TkfxHTTP2_Stream {
   // Sending.
   std::int64_t SendWindow = 0;  // may go below 0 after the peer lowers SETTINGS_INITIAL_WINDOW_SIZE
   bool HeadersSent = false;
-  bool EndQueued = false;       // the caller has handed over the last body octet
-  std::string Pending;          // body octets waiting for window, from PendingOffset on
+  bool EndQueued = false;  // the caller has handed over the last body octet
+  std::string Pending;     // body octets waiting for window, from PendingOffset on
   std::size_t PendingOffset = 0;
-  bool Scheduled = false;       // in the engine's round-robin queue
+  bool Scheduled = false;  // in the engine's round-robin queue
 
   std::size_t PendingSize() const { return Pending.size() - PendingOffset; }
   Th2StreamState State() const;

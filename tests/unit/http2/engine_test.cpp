@@ -45,15 +45,27 @@ enum : std::uint8_t { ES = 0x1, ACK = 0x1, EH = 0x4, PAD = 0x8, PRIO = 0x20 };
 std::string Setting(std::uint16_t id, std::uint32_t v) {
   return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + U32(v);
 }
-std::string Settings(std::string entries = "") { return Raw(SETTINGS, 0, 0, entries); }
-std::string SettingsAck() { return Raw(SETTINGS, ACK, 0, ""); }
-std::string Ping(std::uint8_t flags = 0) { return Raw(PING, flags, 0, "12345678"); }
-std::string WindowUpdate(std::uint32_t s, std::uint32_t inc) { return Raw(WU, 0, s, U32(inc)); }
-std::string RstStream(std::uint32_t s, std::uint32_t code) { return Raw(RST, 0, s, U32(code)); }
+std::string Settings(std::string entries = "") {
+  return Raw(SETTINGS, 0, 0, entries);
+}
+std::string SettingsAck() {
+  return Raw(SETTINGS, ACK, 0, "");
+}
+std::string Ping(std::uint8_t flags = 0) {
+  return Raw(PING, flags, 0, "12345678");
+}
+std::string WindowUpdate(std::uint32_t s, std::uint32_t inc) {
+  return Raw(WU, 0, s, U32(inc));
+}
+std::string RstStream(std::uint32_t s, std::uint32_t code) {
+  return Raw(RST, 0, s, U32(code));
+}
 std::string Data(std::uint32_t s, std::size_t n, std::uint8_t flags = 0, char fill = 'x') {
   return Raw(DATA, flags, s, std::string(n, fill));
 }
-std::string Priority(std::uint32_t s, std::uint32_t dep) { return Raw(PRIORITY, 0, s, U32(dep) + "\x10"); }
+std::string Priority(std::uint32_t s, std::uint32_t dep) {
+  return Raw(PRIORITY, 0, s, U32(dep) + "\x10");
+}
 
 // Never-indexed literals: a block means the same whatever was sent before it, so table rows stay independent.
 std::string Block(const Fields& fields) {
@@ -86,9 +98,10 @@ std::string Headers(std::uint32_t s, const Fields& f, std::uint8_t flags = EH | 
 // (header blocks decoded by a client-side decoder), then the events.
 
 const char* CodeName(std::uint32_t c) {
-  static const char* const kNames[] = {"NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",      "FLOW_CONTROL_ERROR",
-                                       "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR",    "REFUSED_STREAM",
-                                       "CANCEL",          "COMPRESSION_ERROR", "CONNECT_ERROR",     "ENHANCE_YOUR_CALM"};
+  static const char* const kNames[] = {"NO_ERROR",           "PROTOCOL_ERROR",   "INTERNAL_ERROR",
+                                       "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT", "STREAM_CLOSED",
+                                       "FRAME_SIZE_ERROR",   "REFUSED_STREAM",   "CANCEL",
+                                       "COMPRESSION_ERROR",  "CONNECT_ERROR",    "ENHANCE_YOUR_CALM"};
   return c < std::size(kNames) ? kNames[c] : "?";
 }
 
@@ -139,7 +152,8 @@ struct Peer {
       return buf;
     }
     if (const auto* h = std::get_if<TkfxHTTP2_Frame_Headers>(&r)) {
-      return "HEADERS " + std::to_string(h->StreamIdentifier) + (h->EndStream ? " es " : " ") + Join(Decode(h->HeaderBlock));
+      return "HEADERS " + std::to_string(h->StreamIdentifier) + (h->EndStream ? " es " : " ") +
+             Join(Decode(h->HeaderBlock));
     }
     if (const auto* p = std::get_if<TkfxHTTP2_Frame_PushPromise>(&r)) {
       return "PUSH " + std::to_string(p->StreamIdentifier) + "->" + std::to_string(p->PromisedStreamid) + " " +
@@ -164,18 +178,28 @@ struct Peer {
 std::string EventText(const TkfxHTTP2EngineEvent& e) {
   const std::string s = std::to_string(e.StreamIdentifier);
   switch (e.Type) {
-    case EV::h2evRequestHeaders: return "H" + s + " " + Join(e.Fields);
-    case EV::h2evRequestData: return "D" + s + " " + std::to_string(e.Data.size());
-    case EV::h2evRequestBody: return "B" + s + " " + std::to_string(e.Data.size());
-    case EV::h2evRequestTrailers: return "T" + s + " " + Join(e.Fields);
-    case EV::h2evRequestComplete: return "C" + s;
-    case EV::h2evStreamReset: return "R" + s + " " + CodeName(e.ErrorCode);
+    case EV::h2evRequestHeaders:
+      return "H" + s + " " + Join(e.Fields);
+    case EV::h2evRequestData:
+      return "D" + s + " " + std::to_string(e.Data.size());
+    case EV::h2evRequestBody:
+      return "B" + s + " " + std::to_string(e.Data.size());
+    case EV::h2evRequestTrailers:
+      return "T" + s + " " + Join(e.Fields);
+    case EV::h2evRequestComplete:
+      return "C" + s;
+    case EV::h2evStreamReset:
+      return "R" + s + " " + CodeName(e.ErrorCode);
     case EV::h2evStreamError:
       return "E" + s + " " + (e.Status ? std::to_string(e.Status) : std::string(CodeName(e.ErrorCode)));
-    case EV::h2evGoAway: return "G" + std::to_string(e.LastStreamid) + " " + CodeName(e.ErrorCode);
-    case EV::h2evPingAck: return "P";
-    case EV::h2evWritable: return "W" + s;
-    case EV::h2evConnectionError: return std::string("X ") + CodeName(e.ErrorCode);
+    case EV::h2evGoAway:
+      return "G" + std::to_string(e.LastStreamid) + " " + CodeName(e.ErrorCode);
+    case EV::h2evPingAck:
+      return "P";
+    case EV::h2evWritable:
+      return "W" + s;
+    case EV::h2evConnectionError:
+      return std::string("X ") + CodeName(e.ErrorCode);
   }
   return "?";
 }
@@ -201,8 +225,7 @@ std::string Drive(TkfxHTTP2_ServerEngine& e, Peer& peer, std::string_view input,
 
 // A connection past its handshake: the server's SETTINGS (and connection WINDOW_UPDATE) and our ACK are read.
 struct Conn {
-  explicit Conn(TkfxHTTP2EngineOptions o = {}, std::string clientSettings = Settings())
-      : engine(std::move(o)) {
+  explicit Conn(TkfxHTTP2EngineOptions o = {}, std::string clientSettings = Settings()) : engine(std::move(o)) {
     engine.Feed(kPreface + clientSettings);
     peer.Read(engine.TakeOutput());
     engine.TakeEvents();
@@ -305,13 +328,21 @@ std::vector<Case> ConformanceCases() {
        false, [](auto& o) { o.Settings.MaxConcurrentStreams = 2; }},
       // 6.1 DATA
       {"6.1 DATA on stream 0", Data(0, 1), "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
-      {"6.1 DATA padding longer than the payload", Headers(1, Post(), EH) + Raw(DATA, PAD, 1, "\x05" "abc"),
+      {"6.1 DATA padding longer than the payload",
+       Headers(1, Post(), EH) + Raw(DATA, PAD, 1,
+                                    "\x05"
+                                    "abc"),
        "GOAWAY 1 PROTOCOL_ERROR ; " + kPostH + " | X PROTOCOL_ERROR"},
-      {"6.1 padded DATA: body without padding", Headers(1, Post(), EH) + Raw(DATA, PAD | ES, 1, std::string("\x03" "abc\0\0\0", 7)),
+      {"6.1 padded DATA: body without padding",
+       Headers(1, Post(), EH) + Raw(DATA, PAD | ES, 1,
+                                    std::string("\x03"
+                                                "abc\0\0\0",
+                                                7)),
        " ; " + kPostH + " | B1 3 | C1"},
       // 6.2 HEADERS
       {"6.2 HEADERS on stream 0", Raw(HEADERS, EH | ES, 0, lit), "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
-      {"6.2 HEADERS with PRIORITY and padding", Raw(HEADERS, EH | ES | PRIO | PAD, 1, "\x02" + U32(0) + "\x10" + lit + std::string(2, '\0')),
+      {"6.2 HEADERS with PRIORITY and padding",
+       Raw(HEADERS, EH | ES | PRIO | PAD, 1, "\x02" + U32(0) + "\x10" + lit + std::string(2, '\0')),
        " ; " + kGetH + " | C1"},
       {"6.2 HEADERS depending on itself", Raw(HEADERS, EH | ES | PRIO, 1, U32(1) + "\x10" + lit),
        "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
@@ -326,7 +357,8 @@ std::vector<Case> ConformanceCases() {
       // 6.5 SETTINGS
       {"6.5 SETTINGS ACK with payload", Raw(SETTINGS, ACK, 0, Setting(1, 1)),
        "GOAWAY 0 FRAME_SIZE_ERROR ; X FRAME_SIZE_ERROR"},
-      {"6.5 SETTINGS not a multiple of 6", Raw(SETTINGS, 0, 0, "abcde"), "GOAWAY 0 FRAME_SIZE_ERROR ; X FRAME_SIZE_ERROR"},
+      {"6.5 SETTINGS not a multiple of 6", Raw(SETTINGS, 0, 0, "abcde"),
+       "GOAWAY 0 FRAME_SIZE_ERROR ; X FRAME_SIZE_ERROR"},
       {"6.5 SETTINGS on a stream", Raw(SETTINGS, 0, 1, ""), "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
       {"6.5.2 ENABLE_PUSH 2", Settings(Setting(2, 2)), "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
       {"6.5.2 INITIAL_WINDOW_SIZE 2^31", Settings(Setting(4, 0x80000000u)),
@@ -356,7 +388,8 @@ std::vector<Case> ConformanceCases() {
       {"6.9 WINDOW_UPDATE of 3 octets", Raw(WU, 0, 0, "abc"), "GOAWAY 0 FRAME_SIZE_ERROR ; X FRAME_SIZE_ERROR"},
       {"6.9.1 connection window past 2^31-1", WindowUpdate(0, 0x7FFFFFFF - 65535) + Ping() + WindowUpdate(0, 1),
        "PING+ACK | GOAWAY 0 FLOW_CONTROL_ERROR ; X FLOW_CONTROL_ERROR"},
-      {"6.9.1 stream window past 2^31-1", Headers(1, Post(), EH) + WindowUpdate(1, 0x7FFFFFFF - 65535) + WindowUpdate(1, 1),
+      {"6.9.1 stream window past 2^31-1",
+       Headers(1, Post(), EH) + WindowUpdate(1, 0x7FFFFFFF - 65535) + WindowUpdate(1, 1),
        "RST 1 FLOW_CONTROL_ERROR ; " + kPostH + " | E1 FLOW_CONTROL_ERROR"},
       {"6.9.1 DATA beyond the stream window (ours, once acknowledged)",
        Headers(1, Post(), EH) + Data(1, 16384) + SettingsAck() + Data(1, 101),
@@ -374,14 +407,16 @@ std::vector<Case> ConformanceCases() {
            Data(1, 16384),
        "WU 0 +32768 | WU 1 +32768 ; " + kPostH, false, [](auto& o) { o.ConnectionWindowSize = 65535; }},
       // 6.10 CONTINUATION
-      {"6.10 header block over CONTINUATION", Raw(HEADERS, ES, 1, lit.substr(0, 5)) + Raw(CONT, 0, 1, lit.substr(5, 5)) +
-           Raw(CONT, EH, 1, lit.substr(10)), " ; " + kGetH + " | C1"},
+      {"6.10 header block over CONTINUATION",
+       Raw(HEADERS, ES, 1, lit.substr(0, 5)) + Raw(CONT, 0, 1, lit.substr(5, 5)) + Raw(CONT, EH, 1, lit.substr(10)),
+       " ; " + kGetH + " | C1"},
       {"6.10 another frame inside a header block", Raw(HEADERS, ES, 1, lit.substr(0, 5)) + Ping(),
        "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
       {"6.10 CONTINUATION on another stream", Raw(HEADERS, ES, 1, lit.substr(0, 5)) + Raw(CONT, EH, 3, lit.substr(5)),
        "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
       {"6.10 CONTINUATION without a header block", Raw(CONT, EH, 1, lit), "GOAWAY 0 PROTOCOL_ERROR ; X PROTOCOL_ERROR"},
-      {"6.10 header block above its cap", Raw(HEADERS, ES, 1, std::string(16384, 'a')) + Raw(CONT, EH, 1, std::string(100, 'a')),
+      {"6.10 header block above its cap",
+       Raw(HEADERS, ES, 1, std::string(16384, 'a')) + Raw(CONT, EH, 1, std::string(100, 'a')),
        "GOAWAY 0 ENHANCE_YOUR_CALM ; X ENHANCE_YOUR_CALM", false, [](auto& o) { o.MaxHeaderBlockSize = 16400; }},
       {"6.5.2 header list above MAX_HEADER_LIST_SIZE: 431, the connection lives",
        Headers(1, With(Get(), "big", std::string(200, 'v'))) + Headers(3, Post("4"), EH) + Data(3, 4, ES),
@@ -492,7 +527,8 @@ TEST(H2EngineConformanceTest, ControlFrameFloodIsCapped) {
                        TkfxHTTP2FrameRecord(TkfxHTTP2_Frame_Ping{0, true, {'1', '2', '3', '4', '5', '6', '7', '8'}})),
             50);
   Conn polite(o);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(polite.Send(Many(40, [](int) { return Ping(); })).find("GOAWAY"), std::string::npos);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(polite.Send(Many(40, [](int) { return Ping(); })).find("GOAWAY"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -558,8 +594,9 @@ TEST(H2EngineUploadTest, LargeBodyCreditMatchesConsumption) {
     ASSERT_LE(len, connWindow) << "the client is stalled at " << sent;
     ASSERT_LE(len, streamWindow) << "the client is stalled at " << sent;
     const std::uint8_t flags = sent + body == total ? ES : 0;
-    ASSERT_TRUE(c.engine.Feed(padded ? Raw(DATA, flags | PAD, 1, "\x0A" + std::string(body, 'u') + std::string(10, '\0'))
-                                     : Data(1, body, flags, 'u')));
+    ASSERT_TRUE(c.engine.Feed(padded
+                                  ? Raw(DATA, flags | PAD, 1, "\x0A" + std::string(body, 'u') + std::string(10, '\0'))
+                                  : Data(1, body, flags, 'u')));
     connWindow -= len;
     streamWindow -= len;
     sinceConnCredit += len;
@@ -713,9 +750,9 @@ TEST(H2EngineResponseTest, BlockedOrResetStreamDoesNotStallOthers) {
 TEST(H2EngineResponseTest, HeadersAndPeerSettings) {
   Conn c(TkfxHTTP2EngineOptions{}, Settings(Setting(1, 0) + Setting(5, 20000)));
   c.Send(Headers(1, Get()));
-  const Fields response{{"Content-Type", "text/plain"}, {":status", "200"},      {"Connection", "close"},
-                        {"Keep-Alive", "5"},            {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"},
-                        {"Proxy-Connection", "x"},      {"X-Custom", "Value"}};
+  const Fields response{
+      {"Content-Type", "text/plain"},   {":status", "200"}, {"Connection", "close"},   {"Keep-Alive", "5"},
+      {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"}, {"Proxy-Connection", "x"}, {"X-Custom", "Value"}};
   ASSERT_TRUE(c.engine.SubmitResponse(1, response, false));
   ASSERT_TRUE(c.engine.SubmitData(1, std::string(20001, 'q'), true));
   EXPECT_EQ(c.Send(""), "HEADERS 1 :status=200,content-type=text/plain,x-custom=Value | DATA 1 20000 | DATA 1 1 es ; ");
@@ -723,7 +760,7 @@ TEST(H2EngineResponseTest, HeadersAndPeerSettings) {
   EXPECT_EQ(c.peer.decoder.HeaderTable().DynamicTableLength(), 0u);
   EXPECT_FALSE(c.engine.SubmitResponse(1, k200, true));  // the stream is gone
   c.Send(Headers(3, Get()));
-  EXPECT_FALSE(c.engine.SubmitResponse(3, Fields{{"x", "1"}}, true));               // no ":status"
+  EXPECT_FALSE(c.engine.SubmitResponse(3, Fields{{"x", "1"}}, true));        // no ":status"
   EXPECT_FALSE(c.engine.SubmitResponse(3, With(k200, ":path", "/"), true));  // a request pseudo-header
 }
 
@@ -753,9 +790,9 @@ TEST(H2EngineResponseTest, PushPromise) {
   const Fields css{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", "/a.css"}};
   Fields post = css;
   post[0].Value = "POST";
-  EXPECT_EQ(c.engine.SubmitPushPromise(1, post), 0u);  // not safe and cacheable
+  EXPECT_EQ(c.engine.SubmitPushPromise(1, post), 0u);                                // not safe and cacheable
   EXPECT_EQ(c.engine.SubmitPushPromise(1, Fields(css.begin() + 1, css.end())), 0u);  // no ":method"
-  EXPECT_EQ(c.engine.SubmitPushPromise(3, css), 0u);  // no such stream
+  EXPECT_EQ(c.engine.SubmitPushPromise(3, css), 0u);                                 // no such stream
   ASSERT_EQ(c.engine.SubmitPushPromise(1, css), 2u);
   Fields js = css;
   js[3].Value = "/b.js";
@@ -772,7 +809,7 @@ TEST(H2EngineResponseTest, PushPromise) {
   EXPECT_EQ(c.Send(WindowUpdate(2, 3)), "DATA 2 3 es ; ");
   EXPECT_EQ(c.engine.StreamState(2), Th2StreamState::h2ssClosed);
   EXPECT_EQ(c.Send(WindowUpdate(2, 3) + Data(4, 1)), "RST 4 STREAM_CLOSED ; E4 STREAM_CLOSED");  // closed: ignored
-  EXPECT_EQ(c.Send(WindowUpdate(6, 1)), "GOAWAY 1 PROTOCOL_ERROR ; X PROTOCOL_ERROR");  // never promised: idle
+  EXPECT_EQ(c.Send(WindowUpdate(6, 1)), "GOAWAY 1 PROTOCOL_ERROR ; X PROTOCOL_ERROR");           // never promised: idle
 
   Conn noPush(TkfxHTTP2EngineOptions{}, Settings(Setting(2, 0)));
   noPush.Send(Headers(1, Get()));
@@ -795,8 +832,7 @@ TEST(H2EngineResponseTest, StreamsAreFreedAndGoAwayIsGraceful) {
   }
   c.Send(Headers(2001, Post(), EH));
   c.engine.SendGoAway(Th2ErrorCodes::h2erNO_ERROR);
-  EXPECT_EQ(c.Send(Headers(2003, Get()) + Data(2003, 5) + Data(2001, 2, ES)),
-            "GOAWAY 2001 NO_ERROR ; B2001 2 | C2001");
+  EXPECT_EQ(c.Send(Headers(2003, Get()) + Data(2003, 5) + Data(2001, 2, ES)), "GOAWAY 2001 NO_ERROR ; B2001 2 | C2001");
   EXPECT_TRUE(c.engine.SubmitResponse(2001, k200, true));
   EXPECT_EQ(c.engine.StreamCount(), 0u);
 }
