@@ -1,0 +1,155 @@
+#include "http2/streams.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+namespace {
+
+bool IsConnectionSpecific(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
+         lowerName == "transfer-encoding" || lowerName == "upgrade";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// RFC 9113 8.2.1: a regular name is lower-case token characters only.
+std::string CheckName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c >= 'A' && c <= 'Z') return "Header name contains an upper-case letter.";
+    if (c <= 0x20 || c >= 0x7F || c == ':') return "Header name contains an invalid character.";
+  }
+  return {};
+}
+
+std::string CheckValue(std::string_view value) {
+  for (char c : value) {
+    if (c == '\0' || c == '\r' || c == '\n') return "Header value contains NUL, CR or LF.";
+  }
+  if (!value.empty() &&
+      (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
+    return "Header value starts or ends with white space.";
+  }
+  return {};
+}
+
+std::string CheckRegular(const TkfxHTTP2_TableEntry& f) {
+  if (auto e = CheckName(f.Name); !e.empty()) return e;
+  if (auto e = CheckValue(f.Value); !e.empty()) return e;
+  if (IsConnectionSpecific(f.Name)) return "Connection-specific header fields are not allowed.";
+  if (f.Name == "te" && f.Value != "trailers") return "TE header must not contain any value other than trailers.";
+  return {};
+}
+
+bool ParseContentLength(std::string_view v, std::uint64_t& out) {
+  if (v.empty() || v.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+Th2StreamState TkfxHTTP2_Stream::State() const {
+  if (RemoteClosed && LocalClosed) return Th2StreamState::h2ssClosed;
+  if (Pushed && !HeadersSent) return Th2StreamState::h2ssReservedLocal;
+  if (RemoteClosed) return Th2StreamState::h2ssHalfClosedRemote;
+  if (LocalClosed) return Th2StreamState::h2ssHalfClosedLocal;
+  return Th2StreamState::h2ssOpen;
+}
+
+std::string H2CheckRequestFields(std::span<const TkfxHTTP2_TableEntry> fields, bool connectProtocol,
+                                 std::optional<std::uint64_t>& ContentLength) {
+  ContentLength.reset();
+  const std::string_view kPseudo[] = {":method", ":scheme", ":path", ":authority", ":protocol"};
+  std::optional<std::string_view> pseudo[5];
+  std::optional<std::string_view> host;
+  bool regularSeen = false;
+  for (const auto& f : fields) {
+    if (f.Name.empty()) return "Empty header name.";
+    if (f.Name[0] == ':') {
+      if (regularSeen) return "Pseudo-header field after a regular field.";
+      const auto* it = std::find(std::begin(kPseudo), std::end(kPseudo), f.Name);
+      if (it == std::end(kPseudo) || (*it == ":protocol" && !connectProtocol)) return "Unknown pseudo-header field.";
+      auto& slot = pseudo[it - std::begin(kPseudo)];
+      if (slot) return "Duplicated pseudo-header field.";
+      if (auto e = CheckValue(f.Value); !e.empty()) return e;
+      slot = f.Value;
+      continue;
+    }
+    regularSeen = true;
+    if (auto e = CheckRegular(f); !e.empty()) return e;
+    if (f.Name == "content-length") {
+      std::uint64_t n = 0;
+      if (!ParseContentLength(f.Value, n)) return "Invalid content-length.";
+      if (ContentLength && *ContentLength != n) return "Conflicting content-length values.";
+      ContentLength = n;
+    } else if (f.Name == "host") {
+      host = f.Value;
+    }
+  }
+  const auto& [method, scheme, path, authority, protocol] = pseudo;
+  if (!method || method->empty()) return "Missing :method.";
+  if (*method == "CONNECT" && !protocol) {
+    // RFC 9113 8.5: only :method and :authority.
+    if (scheme || path || !authority || authority->empty()) return "Malformed CONNECT request.";
+    return {};
+  }
+  if (protocol && *method != "CONNECT") return ":protocol is only allowed with CONNECT.";
+  if (!scheme || scheme->empty()) return "Missing :scheme.";
+  if (!path || path->empty()) return "Missing :path.";
+  if (!authority && !host) return "Missing :authority and host.";
+  if (authority && host && *authority != *host) return ":authority and host differ.";
+  return {};
+}
+
+std::string H2CheckTrailerFields(std::span<const TkfxHTTP2_TableEntry> fields) {
+  for (const auto& f : fields) {
+    if (f.Name.empty()) return "Empty header name.";
+    if (f.Name[0] == ':') return "Pseudo-header field in trailers.";
+    if (auto e = CheckRegular(f); !e.empty()) return e;
+  }
+  return {};
+}
+
+TkfxHTTP2Fields H2OutgoingFields(std::span<const TkfxHTTP2_TableEntry> fields) {
+  TkfxHTTP2Fields pseudo, regular;
+  for (const auto& f : fields) {
+    TkfxHTTP2_TableEntry e{Lower(f.Name), f.Value, f.Sensitive};
+    if (!e.Name.empty() && e.Name[0] == ':') {
+      pseudo.push_back(std::move(e));
+    } else if (!IsConnectionSpecific(e.Name)) {
+      regular.push_back(std::move(e));
+    }
+  }
+  for (auto& e : regular) pseudo.push_back(std::move(e));
+  return pseudo;
+}
+
+std::vector<std::string> H2HeaderLines(std::span<const TkfxHTTP2_TableEntry> fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.push_back(f.Name + "=" + f.Value);
+  return out;
+}
+
+std::optional<std::string_view> H2FieldValue(std::span<const TkfxHTTP2_TableEntry> fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (f.Name == name) return std::string_view(f.Value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane
