@@ -233,6 +233,13 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     ctx.Connection().IOHandler().Close();
     return;
   }
+  if (io.TLSFailed() && !io.TLSHandshakeDone()) {
+    // Not a TLS client (clear-text HTTP on the TLS port, garbage), or a hello dribbled over more receives than
+    // ReadStartSSL: the TLS layer gave up, and the connection ends now instead of waiting out the head time limit.
+    conn->HeadersRequest.Clear();
+    in.Clear();
+    throw EkfxException("Error starting SSL connection.");
+  }
   if (conn->Disconnected() && !conn->AwaitingCloseAnswer()) {
     in.Clear();
     // A thread of its own would spin on a peer that keeps sending; a loop only calls when input came, and
@@ -270,12 +277,6 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     return;
   }
   conn->FReadCount = 0;
-  if (!conn->Enabled() && FSSL && in.Size() == 1) {
-    if (++conn->FReadStartSSLCount <= ReadStartSSLCount()) return;
-    conn->HeadersRequest.Clear();
-    in.Clear();
-    throw EkfxException("Error starting SSL connection.");
-  }
   try {
     if (conn->Enabled()) {
       ReadStep(ctx, *conn, true);
