@@ -146,7 +146,9 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->HTTP2Settings = HTTP2Options.Settings;
     conn->HTTP2FragmentedData = HTTP2Options.FragmentedData;
     if (FSSL && HTTP2Options.AltSvc.Enabled)
-      conn->AltSvcHeader = "Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"";
+      // (SSLOptions.Port 0 means TLS on every port: then the one this connection came in on.)
+      conn->AltSvcHeader = "Alt-Svc: h2=\":" +
+                           std::to_string(SSLOptions.Port != 0 ? SSLOptions.Port : ctx.Connection().LocalPort) + "\"";
     ctx.SetData(conn);
     conn->FIPVersion = ctx.Connection().IPVersion;
     if (InternalServer().EventLoopsRunning()) {

@@ -236,6 +236,8 @@ TEST_F(TLSTest, ServesHTTPSAndWSSWithTheConfiguredCertificate) {
       const std::string answer = c.ReadUntil("secure /index");
       EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
       EXPECT_NE(answer.find("secure /index"), std::string::npos);
+      // TLS on every port (SSLOptions.Port 0): the Alt-Svc line names the port this connection came in on.
+      EXPECT_NE(answer.find("Alt-Svc: h2=\":" + std::to_string(port) + "\""), std::string::npos);
       // Keep-alive: a second request on the same TLS connection.
       c.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_NE(c.ReadUntil("secure /again").find("secure /again"), std::string::npos);
