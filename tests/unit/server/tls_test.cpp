@@ -296,11 +296,25 @@ TEST_F(TLSTest, ALPNAnswersH2OnlyWithHTTP2On) {
 }
 
 TEST_F(TLSTest, SSLPortLeavesOtherBindingsInClearText) {
-  server->Bindings().push_back({"127.0.0.1", 0, TkfxIPVersion::Id_IPv4, false});
-  Start();
-  const auto ports = server->BoundPorts();
-  ASSERT_EQ(ports.size(), 2u);
+  // Two fixed free ports, so that SSLOptions.Port is set before the start (as an application would).
+  std::vector<int> ports;
+  std::vector<int> holders;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    holders.push_back(fd);
+  }
+  for (int fd : holders) ::close(fd);
+  server->Bindings() = {{"127.0.0.1", ports[0], TkfxIPVersion::Id_IPv4, false},
+                        {"127.0.0.1", ports[1], TkfxIPVersion::Id_IPv4, false}};
   server->SSLOptions.Port = ports[1];
+  Start();
   RawClient clear(ports[0]);
   clear.Send("GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(clear.ReadAll().find("secure /plain"), std::string::npos);
