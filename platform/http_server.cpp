@@ -727,7 +727,7 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
     off_t off = fs->PhysicalOffset(streamStart);
     std::int64_t left = length;
     // (A loop's connection keeps its output in order in the handler: no writing past it with sendfile.)
-    bool plain = typeid(io) == typeid(TkfxIOHandler) && off >= 0 && !io.DeferredWrites();
+    bool plain = typeid(io) == typeid(TkfxIOHandler) && off >= 0 && !io.DeferredWrites() && !io.TLS();
     while (plain && left > 0) {
       ssize_t n = ::sendfile(io.Handle(), fs->Handle(), &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #include "platform/io_handler.h"
 
+#include "platform/tls.h"
 #include "platform/traffic_log.h"
 
 #include <netinet/in.h>
@@ -24,6 +25,15 @@ constexpr std::size_t kRecvChunk = 64 * 1024;
 thread_local std::unique_ptr<char[]> tLoopReceive;  // set on event loop threads only
 constexpr std::size_t kRingDirectSend = 64 * 1024;
 constexpr std::size_t kWriteBatchLimit = 16 * 1024;
+constexpr std::size_t kTLSSlice = 64 * 1024;  // plaintext encrypted per turn of the TLS lock
+thread_local std::unique_ptr<char[]> tCipherIn;  // where TLS connections receive on threads without a loop buffer
+thread_local std::string tCipherOut;
+
+char* CipherScratch() {
+  if (tLoopReceive) return tLoopReceive.get();  // never lent to a TLS connection, so free here
+  if (!tCipherIn) tCipherIn = std::make_unique_for_overwrite<char[]>(kRecvChunk);
+  return tCipherIn.get();
+}
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
   if (timeoutMs < 0) return -1;
@@ -155,10 +165,16 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
     if (r == 0 || closed_) return false;
   }
   // On a loop thread with nothing buffered, the loop's own buffer is lent instead (UseLoopReceiveBuffer).
-  const bool lend = tLoopReceive && timeoutMs == 0 && input_.IsEmpty() && !input_.Lent() && !throttle_;
+  const bool lend = tLoopReceive && timeoutMs == 0 && input_.IsEmpty() && !input_.Lent() && !throttle_ && !tls_;
   for (;;) {
-    char* dst = lend ? tLoopReceive.get() : input_.Reserve(kRecvChunk);
+    char* dst = tls_ ? CipherScratch() : lend ? tLoopReceive.get() : input_.Reserve(kRecvChunk);
     long n = RawRecv(dst, kRecvChunk);
+    if (n > 0 && tls_) {
+      received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      if (TLSReceived(dst, static_cast<std::size_t>(n)) > 0) return true;
+      if (!Connected()) return false;  // it failed, or the peer said goodbye
+      continue;                        // a handshake step: its answer is out, the next bytes may be waiting
+    }
     if (n > 0) {
       if (lend) input_.Lend(dst, static_cast<std::size_t>(n));
       else input_.Commit(static_cast<std::size_t>(n));
@@ -166,7 +182,7 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
       if (log_) log_->Recv(logPeer_, std::string_view(dst, static_cast<std::size_t>(n)));
       return true;
     }
-    if (!lend) input_.Commit(0);
+    if (!lend && !tls_) input_.Commit(0);
     if (n == 0) {
       peerEnded_ = true;
       closedGracefully_ = true;
@@ -238,12 +254,107 @@ void TkfxIOHandler::LogSent(std::string_view first, std::string_view second) {
 
 void TkfxIOHandler::SendAll(std::string_view data) {
   if (log_ && !data.empty()) LogSent(data);
+  if (tls_) {
+    SendTLS(data);
+    return;
+  }
   if (deferred_) {
     const bool owner = IsOwnerThread();
     SendDeferred(data, {}, owner);
     if (owner) WaitForBacklog(kOwnerBacklog);
     return;
   }
+  SendBlocking(data);
+}
+
+void TkfxIOHandler::StartTLS(std::shared_ptr<TkfxTLSContext> context) {
+  tls_ = std::make_unique<TkfxTLSSession>(std::move(context));
+}
+
+std::string TkfxIOHandler::ALPNProtocol() const {
+  if (!tls_) return {};
+  std::lock_guard<std::mutex> g(tlsLock_);
+  return tls_->ALPN();
+}
+
+bool TkfxIOHandler::TLSHandshakeDone() const {
+  if (!tls_) return false;
+  std::lock_guard<std::mutex> g(tlsLock_);
+  return tls_->HandshakeDone();
+}
+
+bool TkfxIOHandler::TLSFailed() const {
+  if (!tls_) return false;
+  std::lock_guard<std::mutex> g(tlsLock_);
+  return tls_->Failed();
+}
+
+std::string TkfxIOHandler::TLSError() const {
+  if (!tls_) return {};
+  std::lock_guard<std::mutex> g(tlsLock_);
+  return tls_->Error();
+}
+
+std::size_t TkfxIOHandler::TLSReceived(const char* p, std::size_t n) {
+  std::lock_guard<std::mutex> g(tlsLock_);
+  const std::size_t got = tls_->Decrypt(p, n, input_);
+  if (log_ && got > 0) log_->Recv(logPeer_, input_.View().substr(input_.Size() - got));
+  if (tls_->PeerClosed()) peerEnded_ = true;
+  if (tls_->PeerClosed() || tls_->Failed()) closedGracefully_ = true;
+  // Handshake answers, session tickets, alerts: out now, in order with what writers encrypt.
+  std::string& out = tCipherOut;
+  out.clear();
+  if (tls_->TakeOutput(out)) {
+    try {
+      SendCipherLocked(out, deferred_ && IsOwnerThread());
+    } catch (const EkfxException&) {
+      closedGracefully_ = true;  // the peer is gone; the reader finds the connection over
+    }
+  }
+  return got;
+}
+
+void TkfxIOHandler::SendCipherLocked(std::string_view cipher, bool owner) {
+  if (cipher.empty()) return;
+  if (deferred_) SendDeferred(cipher, {}, owner);
+  else SendBlocking(cipher);
+}
+
+void TkfxIOHandler::SendTLS(std::string_view data) {
+  const bool owner = deferred_ && IsOwnerThread();
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kTLSSlice);
+    {
+      std::lock_guard<std::mutex> g(tlsLock_);
+      if (closed_) throw EkfxConnClosedGracefully();
+      tls_->Encrypt(piece);
+      std::string& out = tCipherOut;
+      out.clear();
+      tls_->TakeOutput(out);
+      SendCipherLocked(out, owner);
+      if (out.capacity() > 4 * kTLSSlice) std::string().swap(out);
+    }
+    data.remove_prefix(piece.size());
+    // As for plain writes, the own thread waits here for a peer that lags, but not holding the session: other
+    // threads' writes and this connection's reads go on meanwhile.
+    if (owner) WaitForBacklog(kOwnerBacklog);
+  }
+}
+
+void TkfxIOHandler::TLSCloseNotify() {
+  std::unique_lock<std::mutex> g(tlsLock_, std::try_to_lock);
+  if (!g.owns_lock() || closed_ || (closedGracefully_ && !peerEnded_)) return;
+  tls_->CloseNotify();
+  std::string out;
+  if (!tls_->TakeOutput(out)) return;
+  try {
+    if (deferred_) SendDeferred(out, {}, true);  // a few bytes, owed like any other output
+    else TrySend(out, {});                       // best effort: a close never waits for the peer
+  } catch (const EkfxException&) {
+  }
+}
+
+void TkfxIOHandler::SendBlocking(std::string_view data) {
   while (!data.empty()) {
     if (closed_) throw EkfxConnClosedGracefully();
     long n = RawSend(data.data(), data.size());
@@ -282,7 +393,7 @@ void TkfxIOHandler::Write(std::string_view data) {
 void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
   if (writeBuffering_ && writeBuf_.size() + first.size() + second.size() > kWriteBatchLimit) WriteBufferFlush();
   if ((writeBuffering_ && first.size() + second.size() <= kWriteBatchLimit) || typeid(*this) != typeid(TkfxIOHandler) ||
-      throttle_) {
+      throttle_ || tls_) {
     // Layers over the socket (TLS, throttling) take one buffer.
     std::string joined;
     joined.reserve(first.size() + second.size());
@@ -402,6 +513,12 @@ void TkfxIOHandler::RingReceiveEnded(long res) {
 }
 
 void TkfxIOHandler::RingReceivedLent(char* p, std::size_t n) {
+  if (tls_) {
+    // Decrypted at once into the connection's own buffer: the ring's buffer goes back as soon as the pass ends.
+    received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    TLSReceived(p, n);
+    return;
+  }
   if (log_) log_->Recv(logPeer_, std::string_view(p, n));
   input_.Lend(p, n);
   received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
@@ -650,6 +767,7 @@ void TkfxIOHandler::Shutdown() {
 }
 
 void TkfxIOHandler::ShutdownWrite() {
+  if (tls_) TLSCloseNotify();
   std::lock_guard<std::mutex> g(closeLock_);
   if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
@@ -678,6 +796,7 @@ void TkfxIOHandler::ShutdownWriteAndDrain(int timeoutMs, std::int64_t maxBytes) 
 }
 
 void TkfxIOHandler::Close() {
+  if (tls_) TLSCloseNotify();
   if (deferred_) {
     // Output still waiting (an echo and the close frame behind it, say) is owed to the peer: the socket stays
     // open, no longer readable or writable for us, until the loop has sent it or gives up.

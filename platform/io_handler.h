@@ -13,6 +13,8 @@
 namespace corvane {
 
 class TkfxWSIdLogFileServer;
+class TkfxTLSContext;
+class TkfxTLSSession;
 
 enum class TkfxIPVersion { Id_IPv4, Id_IPv6 };
 
@@ -180,6 +182,19 @@ class TkfxIOHandler {
   // A send of what RingTakeOutput gave has completed with res bytes (negative: errno of the failure).
   void RingSent(long res);
 
+  // TLS over this socket from now on (before the connection is served): every layer above reads and writes
+  // plaintext. What arrives is decrypted as it is received, on threads and on loops alike; writes are encrypted
+  // under the TLS lock and their ciphertext goes the way plain bytes would (sent, or queued for the loop), so
+  // deferred writes from other threads keep their order and bounds.
+  void StartTLS(std::shared_ptr<TkfxTLSContext> context);
+  bool TLS() const { return tls_ != nullptr; }
+  // The protocol ALPN settled on ("h2", "http/1.1"), empty before the handshake has finished or without ALPN.
+  std::string ALPNProtocol() const;
+  bool TLSHandshakeDone() const;
+  // The handshake or a record failed (garbage, clear text on a TLS port, a bad record): the connection is over.
+  bool TLSFailed() const;
+  std::string TLSError() const;
+
   bool Connected() const;
   bool ClosedGracefully() const { return closedGracefully_.load(); }
   // Half-close then close; wakes a reader blocked on this socket.
@@ -211,6 +226,18 @@ class TkfxIOHandler {
   void SendAll(std::string_view data);
 
  private:
+  // Plain bytes (ciphertext under TLS) out in blocking writes.
+  void SendBlocking(std::string_view data);
+  // TLS: encrypts and sends or queues, a slice at a time.
+  void SendTLS(std::string_view data);
+  // Ciphertext the TLS session produced, sent or queued as plain bytes would be; tlsLock_ held.
+  void SendCipherLocked(std::string_view cipher, bool owner);
+  // Received ciphertext in, plaintext into the input buffer; returns the plaintext count.
+  std::size_t TLSReceived(const char* p, std::size_t n);
+  // Our close_notify, sent without waiting (skipped when another thread is in the middle of the session).
+  void TLSCloseNotify();
+  std::unique_ptr<TkfxTLSSession> tls_;
+  mutable std::mutex tlsLock_;  // the session, and the order its output is handed on in; taken before outLock_
   int fd_;
   TkfxInputBuffer input_;
   std::string writeBuf_;

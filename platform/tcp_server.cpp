@@ -384,7 +384,8 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
     return;
   }
   if (TryPark(ctx)) return;
-  // Layers over the socket (TLS, throttling) keep a thread of their own.
+  // Throttled connections and handlers of another kind keep a thread of their own (TLS runs inside the handler
+  // and parks like clear text).
   runningThreads_.fetch_add(1);
   std::thread([this, held = ctx]() mutable {
     Serve(held, true);
@@ -489,7 +490,8 @@ void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
 bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   if ((epfds_.empty() && rings_.empty()) || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
   TkfxIOHandler& io = ctx->Connection().IOHandler();
-  // Layers over the socket (TLS, throttling) write through their own hooks: they keep their thread.
+  // Throttling waits inside reads and writes, and a handler of another kind writes through its own hooks: they keep
+  // their thread. TLS is part of the handler (decrypts as it receives, encrypts under its own lock) and parks.
   if (typeid(io) != typeid(TkfxIOHandler) || io.Throttled()) return false;
   if (!rings_.empty()) return ParkOnRing(ctx);
   const std::size_t loopIndex = nextLoop_.fetch_add(1) % epfds_.size();

@@ -146,7 +146,9 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->HTTP2Settings = HTTP2Options.Settings;
     conn->HTTP2FragmentedData = HTTP2Options.FragmentedData;
     if (FSSL && HTTP2Options.AltSvc.Enabled)
-      conn->AltSvcHeader = "Alt-Svc: h2=\":" + std::to_string(SSLOptions.Port) + "\"";
+      // (SSLOptions.Port 0 means TLS on every port: then the one this connection came in on.)
+      conn->AltSvcHeader = "Alt-Svc: h2=\":" +
+                           std::to_string(SSLOptions.Port != 0 ? SSLOptions.Port : ctx.Connection().LocalPort) + "\"";
     ctx.SetData(conn);
     conn->FIPVersion = ctx.Connection().IPVersion;
     if (InternalServer().EventLoopsRunning()) {
@@ -233,6 +235,13 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     ctx.Connection().IOHandler().Close();
     return;
   }
+  if (io.TLSFailed() && !io.TLSHandshakeDone()) {
+    // Not a TLS client (clear-text HTTP on the TLS port, garbage), or a hello dribbled over more receives than
+    // ReadStartSSL: the TLS layer gave up, and the connection ends now instead of waiting out the head time limit.
+    conn->HeadersRequest.Clear();
+    in.Clear();
+    throw EkfxException("Error starting SSL connection.");
+  }
   if (conn->Disconnected() && !conn->AwaitingCloseAnswer()) {
     in.Clear();
     // A thread of its own would spin on a peer that keeps sending; a loop only calls when input came, and
@@ -270,12 +279,6 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     return;
   }
   conn->FReadCount = 0;
-  if (!conn->Enabled() && FSSL && in.Size() == 1) {
-    if (++conn->FReadStartSSLCount <= ReadStartSSLCount()) return;
-    conn->HeadersRequest.Clear();
-    in.Clear();
-    throw EkfxException("Error starting SSL connection.");
-  }
   try {
     if (conn->Enabled()) {
       ReadStep(ctx, *conn, true);

@@ -202,17 +202,25 @@ struct TkfxWSLoadBalancer_Options {
   std::string Guid;
 };
 
+// OpenSSL 3 is linked at build time here: there is no API generation to pick and no library to load, so
+// APIVersion and LibPath are accepted and kept for the application but change nothing (automatic curve selection,
+// which oslAPI_1_0 with ECDHE asked for, is always on in OpenSSL 3).
 struct TkfxOpenSSL_Options {
   TwsOpenSSLAPIVersion APIVersion = TwsOpenSSLAPIVersion::oslAPI_1_0;
   TwsOpenSSLLibPath LibPath = TwsOpenSSLLibPath::oslpNone;
+  // TLS 1.2 and older negotiate only ephemeral-key AES ciphers (kECDHECipherList); TLS 1.3's suites are not
+  // touched.
   bool ECDHE = false;
 };
+inline constexpr const char* kECDHECipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
 struct TkfxWSSSL_Options {
+  // PEM files. KeyFile empty: the key is in CertFile. RootCertFile: the CAs client certificates are checked
+  // against (with VerifyCertificate). Password: for an encrypted key, given to OpenSSL while the key is loaded.
   std::string CertFile, KeyFile, RootCertFile, Password;
-  bool VerifyCertificate = false;
-  int VerifyDepth = 0;
-  TwsTLSVersions Version = TwsTLSVersions::tlsUndefined;
-  int Port = 0;
+  bool VerifyCertificate = false;  // require a client certificate that verifies
+  int VerifyDepth = 0;             // the chain depth allowed with VerifyCertificate; negative: OpenSSL's default
+  TwsTLSVersions Version = TwsTLSVersions::tlsUndefined;  // tlsUndefined negotiates; any other pins that version
+  int Port = 0;  // 0: TLS on every binding; else only on connections accepted on this port (others clear text)
   TkfxOpenSSL_Options OpenSSL_Options;
 };
 

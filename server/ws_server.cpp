@@ -1,5 +1,6 @@
 #include "server/ws_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -172,6 +173,18 @@ void TkfxWSHTTPCustomServer::Shutdown() {
   if (OnShutdown) OnShutdown();
 }
 
+void TkfxWSHTTPCustomServer::DoConnect(TkfxContext& ctx) {
+  if (TLSContext) {
+    bool useSSL = true;  // no query assigned: every port
+    if (OnQuerySSLPort) {
+      useSSL = false;
+      OnQuerySSLPort(ctx.Connection().LocalPort, useSSL);
+    }
+    if (useSSL) ctx.Connection().IOHandler().StartTLS(TLSContext);
+  }
+  TkfxHTTPServer::DoConnect(ctx);
+}
+
 bool TkfxWSHTTPCustomServer::DoExecute(TkfxContext& ctx) {
   if (OnExecuteHook) {
     OnExecuteHook(ctx);
@@ -213,7 +226,46 @@ bool TkfxWSServer_Indy_Base::Active() {
 }
 
 void TkfxWSServer_Indy_Base::SetSSL(bool v) {
-  FSSL = v;  // the TLS transport plugs in here
+  FSSL = v;
+  // The context itself is made at activation (certificate files are read then); turning SSL off lets it go,
+  // except from under a running server, whose connections are being made with it.
+  if (!v && !IsLoading() && !InternalServer().Active()) InternalServer().TLSContext.reset();
+}
+
+std::string TkfxWSServer_Indy_Base::SelectALPN(const std::vector<std::string>& offered) {
+  auto offers = [&](std::string_view name) { return std::find(offered.begin(), offered.end(), name) != offered.end(); };
+  std::string choice;
+  if (HTTP2Options.Enabled && offers("h2")) choice = "h2";
+  else if (offers("http/1.1")) choice = "http/1.1";
+  if (OnSSLALPNSelect) OnSSLALPNSelect(*this, offered, choice);
+  return choice;
+}
+
+std::shared_ptr<TkfxTLSContext> TkfxWSServer_Indy_Base::CreateTLSHandler() {
+  std::shared_ptr<TkfxTLSContext> handler;
+  if (OnSSLGetHandler) OnSSLGetHandler(*this, TwsSSLHandler::sslServer, handler);
+  if (!handler) {
+    TkfxTLSServerSettings s;
+    s.CertFile = SSLOptions.CertFile;
+    s.KeyFile = SSLOptions.KeyFile;
+    s.RootCertFile = SSLOptions.RootCertFile;
+    s.Password = SSLOptions.Password;
+    s.VerifyPeer = SSLOptions.VerifyCertificate;
+    s.VerifyDepth = SSLOptions.VerifyDepth;
+    switch (SSLOptions.Version) {
+      case TwsTLSVersions::tlsUndefined: s.Version = 0; break;
+      case TwsTLSVersions::tls1_0: s.Version = 0x0301; break;
+      case TwsTLSVersions::tls1_1: s.Version = 0x0302; break;
+      case TwsTLSVersions::tls1_2: s.Version = 0x0303; break;
+      case TwsTLSVersions::tls1_3: s.Version = 0x0304; break;
+    }
+    if (SSLOptions.OpenSSL_Options.ECDHE) s.CipherList = kECDHECipherList;
+    handler = std::make_shared<TkfxTLSContext>(s);
+  }
+  handler->SelectALPN = [this](const std::vector<std::string>& offered) { return SelectALPN(offered); };
+  handler->HandshakeReadLimit = ReadStartSSLCount();
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(*this, TwsSSLHandler::sslServer, *handler);
+  return handler;
 }
 
 void TkfxWSServer_Indy_Base::SetThreadPool(bool v) {
@@ -280,7 +332,8 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   }
   TkfxWSHTTPCustomServer& srv = InternalServer();
   if (value && !srv.Active()) {  // (a running server keeps what it runs with: its threads read it)
-    if (FSSL) throw EkfxException("SSL is not available in this build.");
+    // A certificate that cannot be loaded stops the start here: never a silent clear-text server.
+    srv.TLSContext = FSSL ? CreateTLSHandler() : nullptr;
     if (LogFile.Enabled) {
       auto log = std::make_shared<TkfxWSIdLogFileServer>(LogFile.FileName, LogFile.UnMaskFrames);
       log->Open();  // a log that cannot be written is said at once, not found missing later

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/http_server.h"
+#include "platform/tls.h"
 #include "security/authentication.h"
 #include "server/components.h"
 #include "server/registry.h"
@@ -27,8 +28,11 @@ class TkfxWSHTTPCustomServer : public TkfxHTTPServer {
   std::function<void(int port, bool& useSSL)> OnQuerySSLPort;
   // When set, runs in place of the request loop; the connection stays while it returns connected.
   std::function<void(TkfxContext&)> OnExecuteHook;
+  // Set while the server is inactive: connections accepted on a port OnQuerySSLPort agrees to speak TLS on it.
+  std::shared_ptr<TkfxTLSContext> TLSContext;
 
  protected:
+  void DoConnect(TkfxContext& ctx) override;
   void Startup() override;
   void Shutdown() override;
   bool DoExecute(TkfxContext& ctx) override;
@@ -50,9 +54,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void SetMaxConnections(int v) { InternalServer().MaxConnections = v; }
 
   bool Active();
-  // Starts (binds, timers) or stops the server. Options this build cannot honour fail here, loudly:
-  // SSL raises "SSL is not available in this build." instead of being ignored; a LogFile that cannot be opened
-  // raises its reason.
+  // Starts (binds, timers) or stops the server. Options that cannot be honoured fail here, loudly: with SSL on, a
+  // certificate or key that cannot be loaded raises its reason (never a silent clear-text start); a LogFile that
+  // cannot be opened raises its reason.
   void SetActive(bool value);
   // Applies SSL, ThreadPool and Active as recorded while loading.
   void Loaded() override;
@@ -89,6 +93,19 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   TkfxNotifyEvent OnStartup;
   TkfxNotifyEvent OnShutdown;
   std::function<void(TkfxWSConnection&, bool& accept)> OnTCPConnect;
+  // TLS (SSL on), at activation: OnSSLGetHandler may supply the context to use (aType is sslServer); otherwise
+  // one is made from SSLOptions. OnSSLAfterCreateHandler then gets it to adjust (Native() is the SSL_CTX).
+  std::function<void(TkfxWSServer_Indy_Base&, TwsSSLHandler aType, std::shared_ptr<TkfxTLSContext>& aSSLHandler)>
+      OnSSLGetHandler;
+  std::function<void(TkfxWSServer_Indy_Base&, TwsSSLHandler aType, TkfxTLSContext& aSSLHandler)>
+      OnSSLAfterCreateHandler;
+  // The ALPN answer to a client's offer (in its order): aProtocol arrives as the server's choice ("h2" with
+  // HTTP2Options.Enabled and "h2" offered, else "http/1.1" if offered, else empty) and may be changed; empty,
+  // or a name the client did not offer, means no ALPN. Runs on the thread doing the handshake.
+  std::function<void(TkfxWSServer_Indy_Base&, const std::vector<std::string>& aOffered, std::string& aProtocol)>
+      OnSSLALPNSelect;
+  // The TLS context the server runs with (made at activation with SSL on), for the application to inspect.
+  std::shared_ptr<TkfxTLSContext> SSLHandler() { return InternalServer().TLSContext; }
   std::function<void(TkfxWSConnection&, const std::string& user, const std::string& password, bool& authenticated)>
       OnAuthentication;
   // A scheme the server does not know ("Authorization: <type> <data>"): the application may accept it.
@@ -180,6 +197,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void OnServerStartupEvent();
   virtual void OnServerShutdownEvent();
   virtual void OnServerQuerySSLPortEvent(int port, bool& useSSL);
+  // Makes the TLS context from SSLOptions (or takes the application's) and hooks its ALPN choice.
+  std::shared_ptr<TkfxTLSContext> CreateTLSHandler();
+  // The server's ALPN choice among what a client offers.
+  std::string SelectALPN(const std::vector<std::string>& offered);
   // Classification steps whose serving code lives in the HTTP layer.
   virtual void ServeHTTP(TkfxContext& ctx) = 0;
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;

@@ -182,7 +182,6 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::chrono::steady_clock::time_point FGatheredAt{};
   bool FIsInternal = false;
   int FReadCount = 0;
-  int FReadStartSSLCount = 0;
   int FAuthenticationCloseCode = 1000;
   // A code other than 1000 lets a refused client complete the handshake and then closes with this code.
   void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }

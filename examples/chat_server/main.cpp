@@ -30,7 +30,7 @@ using namespace corvane;
 void Usage(std::ostream& out) {
   out << "usage: chat_server [--port N] [--bind ADDR] [--epoll N | --uring N] [--protocols a,b]\n"
          "                   [--heartbeat INTERVAL,TIMEOUT] [--log-file PATH] [--unmask-frames on|off]\n"
-         "                   [--sse] [--flash] [--html-files]\n"
+         "                   [--sse] [--flash] [--html-files] [--tls-cert PEM --tls-key PEM]\n"
          "  --port N          port to listen on (9002)\n"
          "  --bind ADDR       address to listen on (127.0.0.1)\n"
          "  --epoll N         serve connections on N epoll event-loop threads (default: a thread each)\n"
@@ -44,6 +44,8 @@ void Usage(std::ostream& out) {
          "  --html-files      serve the built-in test page: open http://ADDR:PORT/ in a browser\n"
          "  --log-file PATH   the traffic log: bytes in and out and each message read, credentials masked\n"
          "  --unmask-frames on|off  with --log-file: also log each message as read (on)\n"
+         "  --tls-cert PEM    TLS on the port (HTTPS, WSS) with this certificate (and chain)\n"
+         "  --tls-key PEM     the certificate's private key\n"
          "  --help            this text\n";
 }
 
@@ -108,6 +110,12 @@ int main(int argc, char** argv) {
       if (a == "--uring") server.IOHandlerOptions.IOCP.Engine = TkfxEventLoopEngine::eleIoUring;
     } else if (a == "--protocols") {
       protocols = next();
+    } else if (a == "--tls-cert") {
+      server.SSLOptions.CertFile = next();
+      server.SetSSL(true);
+    } else if (a == "--tls-key") {
+      server.SSLOptions.KeyFile = next();
+      server.SetSSL(true);
     } else if (a == "--sse") {
       // Browsers (or clients) without WebSocket: an event stream to receive, posts to "/kfx/xhr/<its id>" to send.
       server.FallBack.ServerSentEvents.Enabled = true;
@@ -215,7 +223,8 @@ int main(int argc, char** argv) {
     std::cerr << "chat_server: " << e.what() << std::endl;
     return 1;
   }
-  std::cout << "chat_server listening on " << bind << ":" << server.BoundPorts().at(0) << std::endl;
+  std::cout << "chat_server listening on " << bind << ":" << server.BoundPorts().at(0) << (server.SSL() ? " (TLS)" : "")
+            << std::endl;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&set, &sig);

@@ -20,7 +20,9 @@ void Usage() {
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
                "                   [--notify nosync|async|sync] [--protocols a,b] [--iocp|--epoll THREADS | --uring THREADS]\n"
                "                   [--close-after N] [--log-events] [--heartbeat INTERVAL,TIMEOUT]\n"
-               "                   [--log-file PATH] [--sse] [--flash]\n"
+               "                   [--log-file PATH] [--sse] [--flash] [--tls-cert PEM --tls-key PEM] [--http2]\n"
+               "  --tls-cert/--tls-key: TLS on the port (HTTPS, WSS) with this certificate and key\n"
+               "  --http2:         accept HTTP/2 (with TLS, ALPN then answers \"h2\" to clients offering it)\n"
                "  --flash:         answer Flash socket-policy requests with the policy (all domains, all ports)\n"
                "  --close-after N: after echoing N messages on a connection the server closes it (1000, \"done\")\n"
                "  --log-events:    prints a line per connect and disconnect (with the close code received)\n"
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
     else if (a == "--close-after") closeAfter = std::atoi(next().c_str());
     else if (a == "--log-events") logEvents = true;
     else if (a == "--bind") bind = next();
+    else if (a == "--tls-cert") {
+      server.SSLOptions.CertFile = next();
+      server.SetSSL(true);
+    } else if (a == "--tls-key") {
+      server.SSLOptions.KeyFile = next();
+      server.SetSSL(true);
+    } else if (a == "--http2") server.HTTP2Options.Enabled = true;
     else if (a == "--permessage-deflate") server.Extensions.PerMessage_Deflate.Enabled = true;
     else if (a == "--deflate-frame") server.Extensions.DeflateFrame.Enabled = true;
     else if (a == "--validate-utf8") server.Options.ValidateUTF8 = true;
@@ -220,7 +229,7 @@ int main(int argc, char** argv) {
     std::cerr << "echo_server: " << e.what() << std::endl;
     return 1;
   }
-  std::cout << "echo_server listening on " << bind << ":" << port;
+  std::cout << "echo_server listening on " << bind << ":" << port << (server.SSL() ? " (TLS)" : "");
   if (server.IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP)
     std::cout << " (event loops on "
               << (server.RunningEventLoopEngine() == TkfxEventLoopEngine::eleIoUring ? "io_uring" : "epoll") << ")";

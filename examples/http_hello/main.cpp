@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "server/ws_server.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   int workOps = 0;
   bool inlineHandlers = false;
   bool uring = false;
+  std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
@@ -26,8 +28,13 @@ int main(int argc, char** argv) {
       inlineHandlers = true;  // its handler never blocks: it may run on the loop threads
     } else if (std::strcmp(argv[i], "--work-ops") == 0 && i + 1 < argc) {
       workOps = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--tls-cert") == 0 && i + 1 < argc) {
+      cert = argv[++i];
+    } else if (std::strcmp(argv[i], "--tls-key") == 0 && i + 1 < argc) {
+      key = argv[++i];
     } else {
-      std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n";
+      std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
+                   "                  [--tls-cert PEM --tls-key PEM]\n";
       return 2;
     }
   }
@@ -49,13 +56,23 @@ int main(int argc, char** argv) {
     if (workOps > 0) server.IOHandlerOptions.IOCP.WorkOpThreads = workOps;
     server.IOHandlerOptions.IOCP.InlineHandlers = inlineHandlers;
   }
+  if (!cert.empty() || !key.empty()) {
+    server.SSLOptions.CertFile = cert;
+    server.SSLOptions.KeyFile = key;
+    server.SetSSL(true);
+  }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
   server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo&, corvane::TkfxHTTPResponseInfo& resp) {
     resp.ContentType = "text/plain";
     resp.ContentText = "Hello, World!";
   };
-  server.SetActive(true);
-  std::cout << "listening on 127.0.0.1:" << port << std::endl;
+  try {
+    server.SetActive(true);
+  } catch (const std::exception& e) {
+    std::cerr << "http_hello: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "listening on 127.0.0.1:" << port << (server.SSL() ? " (TLS)" : "") << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
   server.SetActive(false);

@@ -232,13 +232,13 @@ TEST_F(ServerTest, LoadedAppliesWhatWasRecordedWhileLoading) {
   EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 404 Not Found");
 }
 
-TEST_F(ServerTest, OptionsThisBuildCannotHonourFailOnActivation) {
-  server->SetSSL(true);
+TEST_F(ServerTest, OptionsThatCannotBeHonouredFailOnActivation) {
+  server->SetSSL(true);  // without a certificate: never a silent clear-text start
   try {
     server->SetActive(true);
-    ADD_FAILURE() << "activated with SSL on";
+    ADD_FAILURE() << "activated with SSL on and no certificate";
   } catch (const EkfxException& e) {
-    EXPECT_STREQ(e.what(), "SSL is not available in this build.");
+    EXPECT_STREQ(e.what(), "No TLS certificate file given (SSLOptions.CertFile).");
   }
   EXPECT_FALSE(server->Active());
   server->SetSSL(false);
