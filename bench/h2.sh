@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# HTTP/2: small GETs with h2load (100 concurrent streams: 10 connections x 10 streams), h2c and over TLS, against
+# nghttpd and h2o serving the same file, one server thread each, in the same run; then one multipart upload
+# with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk, compared byte for byte).
+# Prints requests/s per server and ratios to nghttpd, and the upload throughputs and their ratio.
+# Usage: bench/h2.sh [rounds, default 3]    env: REQUESTS (200000), UPLOAD (1G; sizes as numfmt --from=iec reads)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+rounds=${1:-3}
+requests=${REQUESTS:-200000}
+upload=${UPLOAD:-1G}
+for p in nghttp2-client nghttp2-server h2o curl openssl; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null; }
+done
+tools/setup.sh >/dev/null
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-h2-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/docs" "$work/up"
+# The page every server serves: a small HTML file, as a typical first request would fetch.
+head -c 600 /dev/zero | tr '\0' 'x' | sed 's/^/<html><body>/; s/$/<\/body><\/html>\n/' >"$work/docs/index.html"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -days 2 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_listen() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# start NAME TLS(0|1): one server, its port in $port, its pid in $pid.
+start() {
+  local name=$1 tls=$2
+  port=$(free_port)
+  case $name in
+    corvane)
+      local t=()
+      ((tls)) && t=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+      "$root/build/examples/http_hello" --port "$port" --http2 --epoll 1 --document-root "$work/docs" "${t[@]}" \
+        >"$work/$name.log" 2>&1 &
+      ;;
+    nghttpd)
+      if ((tls)); then nghttpd -n 1 -d "$work/docs" "$port" "$work/key.pem" "$work/cert.pem" >"$work/$name.log" 2>&1 &
+      else nghttpd -n 1 --no-tls -d "$work/docs" "$port" >"$work/$name.log" 2>&1 &
+      fi
+      ;;
+    h2o)
+      {
+        echo "num-threads: 1"
+        echo "error-log: $work/h2o-error.log"
+        [[ $(id -u) -eq 0 ]] && echo "user: root"  # (as root it would move to nobody, who cannot read the work folder)
+        echo "listen:"
+        echo "  host: 127.0.0.1"
+        echo "  port: $port"
+        if ((tls)); then
+          echo "  ssl:"
+          echo "    certificate-file: $work/cert.pem"
+          echo "    key-file: $work/key.pem"
+          echo "    ocsp-update-interval: 0"
+        fi
+        echo "hosts:"
+        echo "  default:"
+        echo "    paths:"
+        echo "      /:"
+        echo "        file.dir: $work/docs"
+      } >"$work/h2o.conf"
+      h2o -c "$work/h2o.conf" >"$work/$name.log" 2>&1 &
+      ;;
+  esac
+  pid=$!
+  pids+=("$pid")
+  wait_listen "$port" || { echo "$name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
+}
+stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+
+# load URL: requests per second from h2load; a run with failed or errored requests counts as 0.
+load() {
+  local out
+  out=$(h2load -n "$requests" -c 10 -m 10 "$1" 2>&1)
+  if ! grep -qE 'requests: [0-9]+ total, [0-9]+ started, [0-9]+ done, [0-9]+ succeeded, 0 failed, 0 errored' <<<"$out"; then
+    grep -E '^requests:|^status' <<<"$out" >&2
+    echo 0
+    return
+  fi
+  sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out"
+}
+median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+declare -A rps
+for mode in h2c tls; do
+  tls=0; scheme=http
+  [[ $mode == tls ]] && { tls=1; scheme=https; }
+  for name in corvane nghttpd h2o; do : >"$work/$name.$mode"; done
+  for r in $(seq "$rounds"); do
+    for name in corvane nghttpd h2o; do
+      start "$name" "$tls"
+      load "$scheme://127.0.0.1:$port/index.html" >/dev/null  # warm-up
+      v=$(load "$scheme://127.0.0.1:$port/index.html")
+      stop
+      echo "$v" >>"$work/$name.$mode"
+      printf 'round %d  %-4s %-8s %12s req/s\n' "$r" "$mode" "$name" "$v"
+    done
+  done
+  for name in corvane nghttpd h2o; do rps[$name.$mode]=$(median <"$work/$name.$mode"); done
+done
+
+echo
+echo "h2load -n $requests -c 10 -m 10, one server thread each; median of $rounds round(s)"
+printf '%-6s %-10s %14s %12s\n' mode server "requests/s" "vs nghttpd"
+for mode in h2c tls; do
+  for name in corvane nghttpd h2o; do
+    printf '%-6s %-10s %14.0f %12.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
+      "$(awk -v a="${rps[$name.$mode]}" -v b="${rps[nghttpd.$mode]}" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+  done
+done
+
+# The upload: the same file over HTTP/2 (prior knowledge) and HTTP/1.1 to our server, saved to disk.
+head -c "$(numfmt --from=iec "$upload")" /dev/urandom >"$work/upload.bin"
+bytes=$(stat -c %s "$work/upload.bin")
+port=$(free_port)
+"$root/build/examples/http_hello" --port "$port" --http2 --epoll 1 --upload-dir "$work/up" >"$work/upload.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+wait_listen "$port"
+declare -A mbps
+for proto in http2 http1.1; do
+  flag=--http2-prior-knowledge
+  [[ $proto == http1.1 ]] && flag=--http1.1
+  rm -f "$work/up/upload.bin"
+  sync
+  t0=$(date +%s.%N)
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$flag" -F "file_1=@$work/upload.bin" "http://127.0.0.1:$port/file")
+  t1=$(date +%s.%N)
+  same=no
+  cmp -s "$work/upload.bin" "$work/up/upload.bin" && same=yes
+  mbps[$proto]=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / (z - a) / 1048576}')
+  printf 'upload %-8s %s  %8s MiB/s  saved byte-identical: %s  server VmHWM %s kB\n' "$proto" "$code" \
+    "${mbps[$proto]}" "$same" "$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")"
+done
+printf 'upload over HTTP/2 vs HTTP/1.1: %.2f\n' "$(awk -v a="${mbps[http2]}" -v b="${mbps[http1.1]}" 'BEGIN {print a / b}')"
