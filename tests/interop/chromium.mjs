@@ -2,8 +2,9 @@
 // browsers. The profile goes to a fresh directory (Chromium refuses --user-data-dir among the arguments).
 import { chromium } from 'playwright-core';
 
-export function launchChromium(profileDir, timeout) {
+export function launchChromium(profileDir, timeout, extra = {}) {
   return chromium.launchPersistentContext(profileDir, {
+    ...extra,
     executablePath: '/usr/bin/chromium',
     headless: true,
     timeout,
