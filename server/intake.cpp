@@ -265,7 +265,19 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   }
   if (in.IsEmpty()) {
     if (!io.Connected()) return;
-    if (conn->Enabled()) return;
+    if (conn->Enabled()) {
+      // On a loop, an HTTP/2 connection is woken to go on sending once its socket has caught up.
+      if (ctx.InEventLoop() && conn->Transport == TwsTransport::trpHTTP2) {
+        try {
+          ReadStep(ctx, *conn, true);
+        } catch (const EkfxSilentException&) {
+          throw;
+        } catch (const std::exception& e) {
+          DoError(*conn, e.what());
+        }
+      }
+      return;
+    }
     if (ReadEmptySourceCount() <= 0) {
       // Nothing classified within the head time limit: a peer that only connects holds no thread for ever.
       if (std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut))
@@ -311,7 +323,8 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
     if (timeUp || ended || emptyPassesUp) ReleaseConnection(ctx);
     return;
   }
-  const TReadiness readiness = Readiness(in.View());
+  const bool h2ByALPN = HTTP2Options.Enabled && io.TLS() && io.ALPNProtocol() == "h2";
+  const TReadiness readiness = h2ByALPN ? TReadiness::rdReady : Readiness(in.View());
   if (readiness == TReadiness::rdChallenge && !ended) {
     // A Hixie-76 head waits for the eight challenge bytes that follow it (within the head time limit).
     if (timeUp) ReleaseConnection(ctx);
@@ -351,6 +364,11 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   // Bytes the HTTP parser does not take as a head (a Flash policy request, an HTTP/2 preface, a head it refuses)
   // are split into lines as they stand, for the detectors and for the error answers of whatever takes them.
+  if (HTTP2Options.Enabled && HTTP2Supported() && io.TLS() && io.ALPNProtocol() == "h2") {
+    // ALPN settled it: the engine checks the preface itself, however it is split.
+    StartHTTP2(ctx, *conn);
+    return;
+  }
   std::size_t headBytes = 0;
   std::unique_ptr<http1::RequestParser> parsed;
   if (!IsHTTP2Preface(buffered)) parsed = InternalServer().ParseHead(buffered, headBytes);
@@ -403,8 +421,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   if (HTTP2Options.Enabled && IsHTTP2Preface(buffered)) {
     if (!HTTP2Supported()) return unknown();
-    StartHTTP2(ctx, *conn);
-    io.InputBuffer().Clear();
+    StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
     return;
   }
   if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
@@ -468,6 +485,11 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
     DoError(*conn, kMsgOutputLimit);
   }
   if (conn) conn->KeepByteCounts();  // the socket goes with the context; the counts stay readable
+  if (conn && conn->HTTP2) {
+    // Uploads cut short leave no body file behind.
+    std::lock_guard<std::mutex> g(conn->HTTP2->Lock);
+    conn->HTTP2->AbandonAllLocked();
+  }
   if (conn && conn->Enabled()) {
     conn->MarkDisconnected();
     if (IsDestroying()) {
