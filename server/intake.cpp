@@ -16,6 +16,7 @@ std::shared_ptr<TkfxWSConnectionServer> ConnOf(TkfxContext& ctx) {
 }
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 constexpr int kClassifyWaitMs = 1000;
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Enough has arrived to tell what the peer speaks: a whole head (with a Hixie-76 challenge, its eight bytes), or
 // bytes that cannot be the start of one. An event loop classifies then, where a thread of its own waits for a
@@ -24,9 +25,8 @@ enum class TReadiness { rdReady, rdMore, rdChallenge };
 TReadiness Readiness(std::string_view b) {
   using R = TReadiness;
   if (b.find('\0') != std::string_view::npos) return R::rdReady;  // binary, or a Flash policy request
-  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  if (b.size() < kPreface.size() && kPreface.substr(0, b.size()) == b) return R::rdMore;
-  if (b.substr(0, 14) == kPreface.substr(0, 14)) return R::rdReady;
+  if (b.size() < kH2Preface.size() && kH2Preface.substr(0, b.size()) == b) return R::rdMore;
+  if (b.substr(0, 14) == kH2Preface.substr(0, 14)) return R::rdReady;
   std::size_t end = b.find("\r\n\r\n"), endLen = 4;
   if (end == std::string_view::npos) {
     end = b.find("\n\n");
@@ -298,7 +298,13 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     }
     // Gather what the peer sends now, bounded, and classify it without consuming it.
     while (in.Size() <= static_cast<std::size_t>(MaxReadBufferSize)) {
-      if (!io.CheckForDataOnSource(readTimeOut)) break;
+      if (io.CheckForDataOnSource(readTimeOut)) continue;
+      // The start of an HTTP/2 preface waits for the rest of it (within the head time limit).
+      const bool prefacePart = HTTP2Options.Enabled && in.Size() < kH2Preface.size() &&
+                               kH2Preface.substr(0, in.Size()) == in.View();
+      if (!prefacePart || !io.Connected() ||
+          std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut))
+        break;
     }
     Classify(ctx, conn, in.View());
   } catch (const EkfxSilentException&) {
@@ -330,6 +336,9 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
     if (timeUp) ReleaseConnection(ctx);
     return;
   }
+  if (readiness == TReadiness::rdMore && HTTP2Options.Enabled && !ended && !timeUp &&
+      kH2Preface.substr(0, std::min(in.Size(), kH2Preface.size())) == in.View())
+    return;  // the start of an HTTP/2 preface waits for the rest of it (the head time limit wakes it)
   if (readiness == TReadiness::rdMore && in.Size() <= static_cast<std::size_t>(MaxReadBufferSize) && !ended) {
     // As on a thread of its own, what has come is classified once the input pauses for ReadTimeOut.
     const auto now = std::chrono::steady_clock::now();
