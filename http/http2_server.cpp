@@ -193,6 +193,8 @@ void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, 
   TkfxHTTP2ServerConnection& h2 = *conn.HTTP2;
   TkfxHTTPRequestInfo& req = *r.Req;
   TkfxHTTPResponseInfo& resp = *r.Resp;
+  // The connection's login state is this request's again (another stream's head may have changed it since).
+  conn.Authentication() = r.Auth;
   InternalServer().RunCommand(ctx, req, resp);
   // The done hook (an upload's extraction) before the answer: a client that sees the answer finds its files.
   if (req.PostStream) {
@@ -263,6 +265,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
     case EV::h2evRequestHeaders: {
       TkfxHTTP2Request r = H2BuildRequest(ctx, sid, e.Fields);
       srv.ParseAuthorization(ctx, *r.Req);
+      r.Auth = conn.Authentication();
       // The gate decides on the head, as for HTTP/1.1, so a refused upload is never stored: where the head hooks
       // may run on this thread, and unless forwarding (which comes first) needs the handlers to have seen it.
       const bool gateNow = !OnBeforeForwardHTTP && (srv.HeadHooksInline || !ctx.InEventLoop());

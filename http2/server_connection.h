@@ -11,6 +11,7 @@
 #include "http2/connection_engine.h"
 #include "platform/http_records.h"
 #include "platform/tcp_server.h"
+#include "security/authentication.h"
 
 namespace corvane {
 
@@ -25,6 +26,9 @@ struct TkfxHTTP2Request {
   bool Pushed = false;        // a promised stream: the server made the request up
   std::int64_t Received = 0;  // body octets so far
   std::int64_t Reported = 0;  // body octets the progress hook has heard of
+  // What this request's own credentials proved (tokens), as its head left the connection's login state: streams
+  // of one connection interleave, so each request's gate decides on its own.
+  TkfxWSConnectionAuthentication Auth;
 };
 
 // A response body on its way out, from the content text or the content stream, handed to the engine no faster

@@ -11,6 +11,7 @@
 #include "http2/frame_reader.h"
 #include "http2/frame_writer.h"
 #include "http2/hpack.h"
+#include "security/jwt.h"
 #include "support/text.h"
 #include "tests/unit/server/server_fixture.h"
 
@@ -344,6 +345,38 @@ TEST_F(Http2ServerTest, RefusedRequestIs401AndTheConnectionLives) {
   EXPECT_EQ(c.streams[5].Body, "hi alice");
   EXPECT_FALSE(c.goAway);
   EXPECT_EQ(commands.load(), 1);  // the refused ones never reach the application
+}
+
+// Bearer tokens decide per request: streams with and without a valid token, their heads sent in one write (so
+// every head is read before any handler runs), each get their own answer.
+TEST_F(Http2ServerTest, EachStreamIsJudgedByItsOwnToken) {
+  TkfxHTTPComponentServer_JWT jwt;
+  jwt.JWTOptions().Algorithms.HS.Secret = "a server secret of reasonable length";
+  server->Authentication.Enabled = true;
+  server->Authentication.JWT.JWT = &jwt;
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "inside"; };
+  const int port = Start();
+  TkfxHTTP_JWTHeader header;
+  header.alg = TkfxHTTP_JWT_Algorithm::jwtHS256;
+  TkfxHTTP_JWTPayload payload;
+  payload.sub = "alice";
+  payload.Expiry = 60;
+  const std::string good = "Bearer " + CreateJWT(header, payload, "a server secret of reasonable length");
+  H2Client c(port);
+  // (Built one after the other: the encoder's table must follow the order on the wire.)
+  std::string heads = c.HeadersFrame(1, Req("GET", "/a", {{"authorization", good}}), true);
+  heads += c.HeadersFrame(3, Req("GET", "/b"), true);
+  heads += c.HeadersFrame(5, Req("GET", "/c", {{"authorization", good}}), true);
+  heads += c.HeadersFrame(7, Req("GET", "/d", {{"authorization", "Bearer not.a.token"}}), true);
+  c.Start(heads);
+  ASSERT_TRUE(c.WaitStreams({1, 3, 5, 7}));
+  EXPECT_EQ(Field(c.streams[1].Headers, ":status"), "200");
+  EXPECT_EQ(Field(c.streams[3].Headers, ":status"), "401");
+  EXPECT_EQ(Field(c.streams[5].Headers, ":status"), "200");
+  EXPECT_EQ(Field(c.streams[7].Headers, ":status"), "401");
+  EXPECT_EQ(commands.load(), 2);
+  server->SetActive(false);
+  server->Authentication.JWT.JWT = nullptr;
 }
 
 // A multipart upload goes to disk through the post-stream hooks as its DATA arrives (over many windows), and
