@@ -258,7 +258,8 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInf
   if (req.CommandType == THTTPCommandType::hcGET) {
     TkfxLines lines{req.RawHTTPCommand};
     lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
-    if (IsEventSourceRequest(lines)) {
+    // An event stream takes a connection over: an HTTP/2 stream cannot become one.
+    if (conn->Transport != TwsTransport::trpHTTP2 && IsEventSourceRequest(lines)) {
       if (!FallBack.ServerSentEvents.Enabled) {
         ctx.Connection().IOHandler().Close();  // refused as on a new connection: no answer
         return true;
@@ -385,7 +386,8 @@ bool TkfxWSHTTPServer::CheckHTTPBasicCredentials(TkfxContext& ctx, TkfxHTTPReque
 }
 
 void TkfxWSHTTPServer::AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp) {
-  if (!conn.AltSvcHeader.empty()) resp.CustomHeaders.AddLine(conn.AltSvcHeader);
+  if (!conn.AltSvcHeader.empty() && conn.Transport != TwsTransport::trpHTTP2)
+    resp.CustomHeaders.AddLine(conn.AltSvcHeader);
 }
 
 bool TkfxWSHTTPServer::ServeDocumentRootFile(TkfxContext& /*ctx*/, TkfxHTTPRequestInfo& req,

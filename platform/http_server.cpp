@@ -24,7 +24,9 @@ int MsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-THTTPCommandType CommandTypeOf(const std::string& m) {
+}  // namespace
+
+THTTPCommandType HTTPCommandType(std::string_view m) {
   if (m == "GET") return THTTPCommandType::hcGET;
   if (m == "HEAD") return THTTPCommandType::hcHEAD;
   if (m == "POST") return THTTPCommandType::hcPOST;
@@ -36,7 +38,7 @@ THTTPCommandType CommandTypeOf(const std::string& m) {
 }
 
 // The date of an answer changes once a second: each thread formats it once a second, not once per answer.
-const std::string& HttpDate() {
+const std::string& HTTPDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
   const std::time_t t = std::time(nullptr);
@@ -50,6 +52,8 @@ const std::string& HttpDate() {
   }
   return text;
 }
+
+namespace {
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;
@@ -151,7 +155,7 @@ void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& r
   std::string body = "<HTML><BODY><B>" + std::to_string(code) + " " + reason + "</B></BODY></HTML>";
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nConnection: close\r\n" +
                     "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\nDate: " +
-                    HttpDate() + "\r\n";
+                    HTTPDate() + "\r\n";
   if (!ServerSoftware.empty()) out += "Server: " + ServerSoftware + "\r\n";
   out += "\r\n" + body;
   try {
@@ -324,7 +328,7 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
   TkfxHTTPRequestInfo& req = ex.req;
   ex.resp.ServerSoftware = ServerSoftware;
   req.Command = head.method;
-  req.CommandType = CommandTypeOf(head.method);
+  req.CommandType = HTTPCommandType(head.method);
   if (head.versionMajor == 1 && head.versionMinor <= 1) {
     req.Version = head.versionMinor == 1 ? "HTTP/1.1" : "HTTP/1.0";
   } else {
@@ -364,13 +368,7 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
   return true;
 }
 
-bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
-  TkfxContext& ctx = ex.ctx;
-  TkfxIOHandler& io = ctx.Connection().IOHandler();
-  TkfxInputBuffer& in = io.InputBuffer();
-  TkfxHTTPRequestInfo& req = ex.req;
-  // Credentials come with the head, so a request can be refused before its body is read: nobody who fails
-  // the gate gets to fill a disk or wait out an upload first.
+void TkfxHTTPServer::ParseAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req) {
   if (OnBeginRequest) OnBeginRequest(ctx, req);
   std::string auth = req.RawHeaders.Values("Authorization");
   if (!auth.empty()) {
@@ -391,6 +389,16 @@ bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
       }
     }
   }
+}
+
+bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
+  TkfxContext& ctx = ex.ctx;
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxInputBuffer& in = io.InputBuffer();
+  TkfxHTTPRequestInfo& req = ex.req;
+  // Credentials come with the head, so a request can be refused before its body is read: nobody who fails
+  // the gate gets to fill a disk or wait out an upload first.
+  ParseAuthorization(ctx, req);
   if (OnAuthorizeHead && !OnAuthorizeHead(ctx, req, ex.resp)) {
     WriteResponse(ctx, req, ex.resp, false);
     io.ShutdownWriteAndDrain(kDrainMs, kDrainMaxBytes);
@@ -430,10 +438,7 @@ bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
   return true;
 }
 
-bool TkfxHTTPServer::Finish(Exchange& ex) {
-  TkfxContext& ctx = ex.ctx;
-  TkfxHTTPRequestInfo& req = ex.req;
-  TkfxHTTPResponseInfo& resp = ex.resp;
+void TkfxHTTPServer::RunCommand(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp) {
   // Parameters, credentials, session.
   if (ParseParams) {
     DecodeParams(req.QueryParams, req.Params);
@@ -445,12 +450,6 @@ bool TkfxHTTPServer::Finish(Exchange& ex) {
   if (SessionState) ResolveSession(ctx, req, resp, go);
 
   // The command hooks; an exception becomes a 500 carrying its message.
-  const http1::RequestHead& head = ex.parser.Head();
-  bool keepAlive = false;
-  if (KeepAlive) {
-    if (head.versionMinor >= 1) keepAlive = strcasecmp(req.Connection.c_str(), "close") != 0;
-    else keepAlive = strcasecmp(req.Connection.c_str(), "keep-alive") == 0;
-  }
   if (go) {
     try {
       bool get = req.CommandType == THTTPCommandType::hcGET || req.CommandType == THTTPCommandType::hcHEAD ||
@@ -468,6 +467,19 @@ bool TkfxHTTPServer::Finish(Exchange& ex) {
       if (OnHTTPException) OnHTTPException(ctx, e);
     }
   }
+}
+
+bool TkfxHTTPServer::Finish(Exchange& ex) {
+  TkfxContext& ctx = ex.ctx;
+  TkfxHTTPRequestInfo& req = ex.req;
+  TkfxHTTPResponseInfo& resp = ex.resp;
+  const http1::RequestHead& head = ex.parser.Head();
+  bool keepAlive = false;
+  if (KeepAlive) {
+    if (head.versionMinor >= 1) keepAlive = strcasecmp(req.Connection.c_str(), "close") != 0;
+    else keepAlive = strcasecmp(req.Connection.c_str(), "keep-alive") == 0;
+  }
+  RunCommand(ctx, req, resp);
   if (!ctx.Connection().Connected()) return false;  // a hook answered and closed the connection itself
   if (resp.TakenOver) {
     ex.Done();
@@ -661,29 +673,39 @@ void TkfxHTTPServer::WakeAt(const TkfxContextPtr& ctx, Conversation& conv, Clock
   });
 }
 
-void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp,
-                                   bool keepAlive) {
-  if (resp.HeaderHasBeenWritten) return;
+TkfxHTTPServer::ResponseShape TkfxHTTPServer::ShapeResponse(TkfxHTTPResponseInfo& resp) {
+  ResponseShape r;
   if (resp.IsUntouched()) {
     resp.ResponseNo = 404;
     resp.ContentType = "text/html";
     resp.ContentText = "<HTML><BODY><B>404 Not Found</B></BODY></HTML>";
   }
-  int code = resp.ResponseNo;
-  bool noBody = code < 200 || code == 204 || code == 304;
-  std::string reason = resp.ResponseText.empty() ? HTTPReasonPhrase(code) : resp.ResponseText;
-  if (code >= 400 && resp.ContentText.empty() && !resp.ContentStream && !noBody) {
+  r.code = resp.ResponseNo;
+  r.noBody = r.code < 200 || r.code == 204 || r.code == 304;
+  r.reason = resp.ResponseText.empty() ? HTTPReasonPhrase(r.code) : resp.ResponseText;
+  if (r.code >= 400 && resp.ContentText.empty() && !resp.ContentStream && !r.noBody) {
     resp.ContentType = "text/html";
-    resp.ContentText = "<HTML><BODY><B>" + std::to_string(code) + " " + HtmlEscape(reason) + "</B></BODY></HTML>";
+    resp.ContentText = "<HTML><BODY><B>" + std::to_string(r.code) + " " + HtmlEscape(r.reason) + "</B></BODY></HTML>";
   }
-  std::int64_t length = resp.ContentLength;
-  std::int64_t streamStart = 0;
+  r.length = resp.ContentLength;
   if (resp.ContentStream) {
-    streamStart = resp.ContentStream->Position();
-    if (length < 0) length = resp.ContentStream->Size() - streamStart;
-  } else if (length < 0) {
-    length = static_cast<std::int64_t>(resp.ContentText.size());
+    r.streamStart = resp.ContentStream->Position();
+    if (r.length < 0) r.length = resp.ContentStream->Size() - r.streamStart;
+  } else if (r.length < 0) {
+    r.length = static_cast<std::int64_t>(resp.ContentText.size());
   }
+  return r;
+}
+
+void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp,
+                                   bool keepAlive) {
+  if (resp.HeaderHasBeenWritten) return;
+  const ResponseShape shape = ShapeResponse(resp);
+  const int code = shape.code;
+  const bool noBody = shape.noBody;
+  const std::string& reason = shape.reason;
+  const std::int64_t length = shape.length;
+  const std::int64_t streamStart = shape.streamStart;
   // One buffer, appended in place: this runs once per answer.
   std::string h;
   h.reserve(192 + resp.ContentText.size());
@@ -701,7 +723,7 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
     line("Content-Length", std::to_string(length));
   }
   h.append(keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
-  line("Date", HttpDate());
+  line("Date", HTTPDate());
   if (!resp.ServerSoftware.empty()) line("Server", resp.ServerSoftware);
   if (!resp.Location.empty()) line("Location", resp.Location);
   if (code == 401 && !resp.AuthRealm.empty() && !resp.CustomHeaders.Has("WWW-Authenticate"))

@@ -15,6 +15,11 @@ namespace corvane {
 
 // An HTTP/1.1 server over the TCP server: parses requests, reads bodies into the post stream the hooks
 // choose, runs the command hooks and writes the answers, for as long as the connection is kept alive.
+// The command type of a method ("GET" hcGET, ...; hcUnknown for any other).
+THTTPCommandType HTTPCommandType(std::string_view method);
+// An answer's Date value for now (formatted once a second per thread).
+const std::string& HTTPDate();
+
 class TkfxHTTPServer : public TkfxTCPServer {
  public:
   TkfxHTTPServer();
@@ -78,6 +83,23 @@ class TkfxHTTPServer : public TkfxTCPServer {
   void AdoptHead(TkfxContext& ctx, std::unique_ptr<http1::RequestParser> parser);
   // Has the connection's loop run a pass of it once this time has passed (a time limit of the layer above).
   void WakeAfter(const TkfxContextPtr& ctx, int ms);
+
+  // Steps HTTP/2 connections share, as they fill the same records: the Authorization header into the request's
+  // credentials (OnBeginRequest first); the command step (parameters, session, the command hooks, a 500 for
+  // what they throw).
+  void ParseAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req);
+  void RunCommand(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  // An answer as it goes out, after the defaults are applied to the record (404 for an untouched one, an HTML
+  // body for an error without content): status, reason, whether a body may follow, its length and where the
+  // content stream starts.
+  struct ResponseShape {
+    int code = 200;
+    std::string reason;
+    bool noBody = false;
+    std::int64_t length = 0;
+    std::int64_t streamStart = 0;
+  };
+  static ResponseShape ShapeResponse(TkfxHTTPResponseInfo& resp);
 
   std::shared_ptr<TkfxHTTPSession> CreateSession(TkfxContext& ctx, TkfxHTTPResponseInfo& resp,
                                                  TkfxHTTPRequestInfo& req);

@@ -16,6 +16,7 @@ std::shared_ptr<TkfxWSConnectionServer> ConnOf(TkfxContext& ctx) {
 }
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 constexpr int kClassifyWaitMs = 1000;
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Enough has arrived to tell what the peer speaks: a whole head (with a Hixie-76 challenge, its eight bytes), or
 // bytes that cannot be the start of one. An event loop classifies then, where a thread of its own waits for a
@@ -24,9 +25,8 @@ enum class TReadiness { rdReady, rdMore, rdChallenge };
 TReadiness Readiness(std::string_view b) {
   using R = TReadiness;
   if (b.find('\0') != std::string_view::npos) return R::rdReady;  // binary, or a Flash policy request
-  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  if (b.size() < kPreface.size() && kPreface.substr(0, b.size()) == b) return R::rdMore;
-  if (b.substr(0, 14) == kPreface.substr(0, 14)) return R::rdReady;
+  if (b.size() < kH2Preface.size() && kH2Preface.substr(0, b.size()) == b) return R::rdMore;
+  if (b.substr(0, 14) == kH2Preface.substr(0, 14)) return R::rdReady;
   std::size_t end = b.find("\r\n\r\n"), endLen = 4;
   if (end == std::string_view::npos) {
     end = b.find("\n\n");
@@ -265,7 +265,19 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   }
   if (in.IsEmpty()) {
     if (!io.Connected()) return;
-    if (conn->Enabled()) return;
+    if (conn->Enabled()) {
+      // On a loop, an HTTP/2 connection is woken to go on sending once its socket has caught up.
+      if (ctx.InEventLoop() && conn->Transport == TwsTransport::trpHTTP2) {
+        try {
+          ReadStep(ctx, *conn, true);
+        } catch (const EkfxSilentException&) {
+          throw;
+        } catch (const std::exception& e) {
+          DoError(*conn, e.what());
+        }
+      }
+      return;
+    }
     if (ReadEmptySourceCount() <= 0) {
       // Nothing classified within the head time limit: a peer that only connects holds no thread for ever.
       if (std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut))
@@ -286,7 +298,13 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     }
     // Gather what the peer sends now, bounded, and classify it without consuming it.
     while (in.Size() <= static_cast<std::size_t>(MaxReadBufferSize)) {
-      if (!io.CheckForDataOnSource(readTimeOut)) break;
+      if (io.CheckForDataOnSource(readTimeOut)) continue;
+      // The start of an HTTP/2 preface waits for the rest of it (within the head time limit).
+      const bool prefacePart = HTTP2Options.Enabled && in.Size() < kH2Preface.size() &&
+                               kH2Preface.substr(0, in.Size()) == in.View();
+      if (!prefacePart || !io.Connected() ||
+          std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut))
+        break;
     }
     Classify(ctx, conn, in.View());
   } catch (const EkfxSilentException&) {
@@ -311,12 +329,16 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
     if (timeUp || ended || emptyPassesUp) ReleaseConnection(ctx);
     return;
   }
-  const TReadiness readiness = Readiness(in.View());
+  const bool h2ByALPN = HTTP2Options.Enabled && io.TLS() && io.ALPNProtocol() == "h2";
+  const TReadiness readiness = h2ByALPN ? TReadiness::rdReady : Readiness(in.View());
   if (readiness == TReadiness::rdChallenge && !ended) {
     // A Hixie-76 head waits for the eight challenge bytes that follow it (within the head time limit).
     if (timeUp) ReleaseConnection(ctx);
     return;
   }
+  if (readiness == TReadiness::rdMore && HTTP2Options.Enabled && !ended && !timeUp &&
+      kH2Preface.substr(0, std::min(in.Size(), kH2Preface.size())) == in.View())
+    return;  // the start of an HTTP/2 preface waits for the rest of it (the head time limit wakes it)
   if (readiness == TReadiness::rdMore && in.Size() <= static_cast<std::size_t>(MaxReadBufferSize) && !ended) {
     // As on a thread of its own, what has come is classified once the input pauses for ReadTimeOut.
     const auto now = std::chrono::steady_clock::now();
@@ -351,6 +373,11 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   // Bytes the HTTP parser does not take as a head (a Flash policy request, an HTTP/2 preface, a head it refuses)
   // are split into lines as they stand, for the detectors and for the error answers of whatever takes them.
+  if (HTTP2Options.Enabled && HTTP2Supported() && io.TLS() && io.ALPNProtocol() == "h2") {
+    // ALPN settled it: the engine checks the preface itself, however it is split.
+    StartHTTP2(ctx, *conn);
+    return;
+  }
   std::size_t headBytes = 0;
   std::unique_ptr<http1::RequestParser> parsed;
   if (!IsHTTP2Preface(buffered)) parsed = InternalServer().ParseHead(buffered, headBytes);
@@ -403,8 +430,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   if (HTTP2Options.Enabled && IsHTTP2Preface(buffered)) {
     if (!HTTP2Supported()) return unknown();
-    StartHTTP2(ctx, *conn);
-    io.InputBuffer().Clear();
+    StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
     return;
   }
   if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
@@ -468,6 +494,11 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
     DoError(*conn, kMsgOutputLimit);
   }
   if (conn) conn->KeepByteCounts();  // the socket goes with the context; the counts stay readable
+  if (conn && conn->HTTP2) {
+    // Uploads cut short leave no body file behind.
+    std::lock_guard<std::mutex> g(conn->HTTP2->Lock);
+    conn->HTTP2->AbandonAllLocked();
+  }
   if (conn && conn->Enabled()) {
     conn->MarkDisconnected();
     if (IsDestroying()) {

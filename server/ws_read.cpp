@@ -214,6 +214,10 @@ void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& 
     ReadRawTCP(ctx, conn);
     return;
   }
+  if (t == TwsTransport::trpHTTP2) {
+    ReadHTTP2(ctx, conn);
+    return;
+  }
   if (t == TwsTransport::trpRFC8441 || t == TwsTransport::trpSSE) {
     in.Clear();  // streams of this kind are not read here (an event stream's client only listens)
     return;

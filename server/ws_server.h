@@ -1,11 +1,13 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "http2/server_connection.h"
 #include "platform/http_server.h"
 #include "platform/tls.h"
 #include "security/authentication.h"
@@ -236,7 +238,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual bool FallbackPostsSupported() const { return false; }
   virtual void ServeFallbackPost(TkfxContext&, TkfxWSConnectionServer&, bool /*xhr*/) {}
   virtual bool HTTP2Supported() const { return false; }
+  // Makes the connection an HTTP/2 one and serves what is buffered (the preface included).
   virtual void StartHTTP2(TkfxContext&, TkfxWSConnectionServer&) {}
+  // An HTTP/2 connection's read step: input to its engine, requests to the handlers, bodies out as windows open.
+  virtual void ReadHTTP2(TkfxContext& ctx, TkfxWSConnectionServer&) { ctx.Connection().IOHandler().InputBuffer().Clear(); }
   virtual bool EventSourceSupported() const { return false; }
   virtual void OpenEventStream(TkfxContext&, TkfxWSConnectionServer&) {}
   // The connection's read step once a protocol is established (frames, events).
@@ -395,6 +400,12 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp);
   static std::string FilterForwardHeaders(const TkfxHeaderList& lines);
 
+  // --- HTTP/2 push: a GET for exactly aPathMatch, on a connection whose peer allows pushes, is answered with a
+  // PUSH_PROMISE per link (paths on this server), then the pushed responses, served by the same handlers.
+  void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks);
+  void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
+  std::vector<std::string> PushPromisePreLoadLinks(const std::string& aPathMatch);
+
   // --- Request bodies.
   virtual void OnServerCreatePostStreamEvent(TkfxContext& ctx, const TkfxHeaderList& headers,
                                              std::unique_ptr<TkfxStream>& stream);
@@ -431,13 +442,36 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // A post body's length as sent, when it is sound: digits only, within MaxReadBufferSize.
   std::optional<std::int64_t> PostBodyLength(const std::string& lengthText) const;
 
+  // HTTP/2 (http/http2_server.cpp).
+  bool HTTP2Supported() const override { return true; }
+  void StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
+  void ReadHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
+
   std::string FDocumentRoot;
   // Stops serving for good; the most derived destructor calls it first (again harmless). A class derived from
   // this one that overrides members the connection threads call must call it in its own destructor.
   void StopForDestruction();
 
  private:
+  // Feeds the input to the engine and acts on its events; complete requests are served here (handlersHere) or
+  // on a work-operation thread while the connection's loop leaves it alone.
+  void H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool handlersHere);
+  // Runs the handlers for the complete requests, one after the other, and sends their responses.
+  void H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  void H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r);
+  void H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+               TkfxHTTP2EngineEvent& e);
+  TkfxHTTP2Request H2BuildRequest(TkfxContext& ctx, std::uint32_t sid, const TkfxHTTP2Fields& fields);
+  // HEADERS for the response record, the promises of its preload links, its body into the sending list; the
+  // promised requests go to `pushes`. Lock held.
+  void H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r,
+                       std::vector<TkfxHTTP2Request>* pushes);
+  // Answers a request at once with a status (refused, too large) and stops its body. Lock held.
+  void H2AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r);
+
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
+  std::mutex pushLock_;
+  std::map<std::string, std::vector<std::string>> FPushPromiseList;
 };
 
 class TkfxWebSocketHTTPServer : public TkfxWSHTTPServer {

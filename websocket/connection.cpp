@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "http2/server_connection.h"
 #include "support/component_base.h"
 #include "support/exceptions.h"
 #include "support/text.h"
@@ -374,6 +375,19 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
     WriteSSE("event: Ping\ndata: " + std::string(text));
     return;
   }
+  if (Transport == TwsTransport::trpHTTP2) {
+    // An HTTP/2 PING carries 8 octets: the text's first ones, which its ACK echoes.
+    if (!HTTP2) return;
+    TkfxHTTP2PingPayload payload{};
+    std::copy_n(text.begin(), std::min(text.size(), payload.size()), payload.begin());
+    {
+      std::lock_guard<std::mutex> g(pingLock_);
+      pings_.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
+      if (pings_.size() > 64) pings_.pop_front();
+    }
+    HTTP2->Ping(payload);
+    return;
+  }
   std::string out;
   writer_.WritePing(out, text);
   {
@@ -479,7 +493,8 @@ void TkfxWSConnectionServer::Close(int aCloseCode, std::string_view reason) {
     }
     return;
   }
-  // Transports without a close frame (Hixie-76 included) end at once.
+  // Transports without a close frame (Hixie-76 included) end at once; HTTP/2 says GOAWAY first.
+  if (t == TwsTransport::trpHTTP2 && HTTP2 && !Disconnected()) HTTP2->GoAway(Th2ErrorCodes::h2erNO_ERROR);
   MarkDisconnected();
   DoDisconnect(nullptr, aCloseCode);
 }

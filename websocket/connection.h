@@ -26,6 +26,8 @@
 
 namespace corvane {
 
+class TkfxHTTP2ServerConnection;
+
 enum class TwsTransport {
   trpUndefined, trpRFC6455, trpHixie76, trpFlash, trpSSE, trpTCP, trpHTTP, trpRFC8441, trpHTTP2, trpUDP, trpQUIC
 };
@@ -270,6 +272,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // The frames' reading side (messages, fragments, owed answers); Hixie-76 has its own reader.
   std::unique_ptr<TkfxWSSession> FrameSession;
   std::unique_ptr<TkfxHixie76Reader> Hixie76Reader;
+  // The HTTP/2 side, once the connection has switched to trpHTTP2.
+  std::shared_ptr<TkfxHTTP2ServerConnection> HTTP2;
 
   // --- Sending; any thread. Each message's frames leave together under the write lock, in one write.
   // With a queue level set for the kind, the message waits in the connection's queue instead.

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "http2/frame_types.h"  // TkfxHTTP2Settings
+#include "http2/streams.h"      // Th2FragmentedData
+
 namespace corvane {
 
 // The option values a WebSocket connection carries (copied from the server's groups when it is set up), kept
@@ -8,7 +11,6 @@ namespace corvane {
 
 enum class TwsFragmentedMessages { frgOnlyBuffer, frgOnlyFragmented, frgAll };
 enum class TwsQueueMsgLevels { qmNone, qmLevel0, qmLevel1, qmLevel2 };
-enum class Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 
 struct TkfxWSDeflateFrame_Options {
   bool Enabled = false;
@@ -40,16 +42,6 @@ struct TkfxWSQueueOptions {
     return Text.Level != TwsQueueMsgLevels::qmNone || Binary.Level != TwsQueueMsgLevels::qmNone ||
            Ping.Level != TwsQueueMsgLevels::qmNone;
   }
-};
-
-struct TkfxHTTP2Settings {
-  bool EnablePush = true;
-  std::uint32_t HeaderTableSize = 4096;
-  std::uint32_t InitialWindowSize = 65535;
-  std::uint32_t MaxConcurrentStreams = 2147483647;
-  std::uint32_t MaxFrameSize = 16384;
-  std::uint32_t MaxHeaderListSize = 2147483647;
-  bool EnableConnectProtocol = false;
 };
 
 // The server's group adds nothing to the connection's.

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   int workOps = 0;
   bool inlineHandlers = false;
   bool uring = false;
-  std::string cert, key;
+  std::string cert, key, documentRoot, uploadDir;
+  bool http2 = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
@@ -32,9 +33,18 @@ int main(int argc, char** argv) {
       cert = argv[++i];
     } else if (std::strcmp(argv[i], "--tls-key") == 0 && i + 1 < argc) {
       key = argv[++i];
+    } else if (std::strcmp(argv[i], "--http2") == 0) {
+      http2 = true;
+    } else if (std::strcmp(argv[i], "--document-root") == 0 && i + 1 < argc) {
+      documentRoot = argv[++i];
+    } else if (std::strcmp(argv[i], "--upload-dir") == 0 && i + 1 < argc) {
+      uploadDir = argv[++i];
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
-                   "                  [--tls-cert PEM --tls-key PEM]\n";
+                   "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
+                   "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
+                   "  --document-root: serve the files under DIR\n"
+                   "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n";
       return 2;
     }
   }
@@ -61,9 +71,23 @@ int main(int argc, char** argv) {
     server.SSLOptions.KeyFile = key;
     server.SetSSL(true);
   }
+  server.HTTP2Options.Enabled = http2;
+  if (!documentRoot.empty()) server.SetDocumentRoot(documentRoot);
+  if (!uploadDir.empty()) {
+    // As the upload program does: multipart bodies go to a file in the folder, the files are extracted there.
+    if (uploadDir.back() != '/') uploadDir += '/';
+    server.HTTPUploadFiles.StreamType = corvane::TwsPostStreamType::pstFileStream;
+    server.HTTPUploadFiles.SaveDirectory = uploadDir;
+    server.HTTPUploadFiles.RemoveBoundaries = true;
+    server.HTTPUploadFiles.MinSize = 0;
+  }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
-  server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo&, corvane::TkfxHTTPResponseInfo& resp) {
+  server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo& req, corvane::TkfxHTTPResponseInfo& resp) {
     resp.ContentType = "text/plain";
+    if (req.CommandType == corvane::THTTPCommandType::hcPOST && req.Document == "/file") {
+      resp.ContentText = req.PostStreamComplete ? "uploaded" : "upload failed";
+      return;
+    }
     resp.ContentText = "Hello, World!";
   };
   try {

@@ -1,0 +1,432 @@
+// HTTP/2 on a server connection: the engine fed from the connection's reads, each request turned into the
+// records HTTP/1.1 fills, served by the same chain of handlers, and each response record turned into HEADERS
+// and DATA.
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <typeinfo>
+
+#include "server/ws_server.h"
+#include "support/component_base.h"
+#include "support/exceptions.h"
+#include "support/text.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::int64_t kProgressStep = 1 << 20;
+// On a loop, body octets stop going to the socket's handler while this much waits there; the loop is woken to
+// go on once it has been sent.
+constexpr std::size_t kLoopBacklog = 1 << 20;
+constexpr int kLoopResendMs = 1;
+
+TkfxHTTP2EngineOptions EngineOptions(const TkfxHTTP2_Options& o) {
+  TkfxHTTP2EngineOptions e;
+  const TkfxHTTP2Settings bounded = DefaultH2ServerSettings();
+  e.Settings = o.Settings;
+  // Left at "no limit", these take the engine's bounds: a peer never decides how much state we keep.
+  constexpr std::uint32_t kUnset = 2147483647;
+  if (e.Settings.MaxConcurrentStreams >= kUnset) e.Settings.MaxConcurrentStreams = bounded.MaxConcurrentStreams;
+  if (e.Settings.MaxHeaderListSize >= kUnset) e.Settings.MaxHeaderListSize = bounded.MaxHeaderListSize;
+  // Bodies go to their post stream frame by frame (to disk for uploads): the engine never holds one whole.
+  e.FragmentedData = Th2FragmentedData::h2fdOnlyFragmented;
+  return e;
+}
+
+std::int64_t ParseLength(std::string_view s) {
+  if (s.empty() || s.size() > 18) return -1;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool PeerStillSending(TkfxHTTP2_ServerEngine& engine, std::uint32_t sid) {
+  const auto st = engine.StreamState(sid);
+  return st == Th2StreamState::h2ssOpen || st == Th2StreamState::h2ssHalfClosedLocal;
+}
+
+}  // namespace
+
+// --- Push links
+
+void TkfxWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks) {
+  std::lock_guard<std::mutex> g(pushLock_);
+  auto& links = FPushPromiseList[aPathMatch];
+  for (const auto& l : aLinks)
+    if (!l.empty() && std::find(links.begin(), links.end(), l) == links.end()) links.push_back(l);
+}
+
+void TkfxWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch) {
+  std::lock_guard<std::mutex> g(pushLock_);
+  FPushPromiseList.erase(aPathMatch);
+}
+
+std::vector<std::string> TkfxWSHTTPServer::PushPromisePreLoadLinks(const std::string& aPathMatch) {
+  std::lock_guard<std::mutex> g(pushLock_);
+  auto it = FPushPromiseList.find(aPathMatch);
+  return it == FPushPromiseList.end() ? std::vector<std::string>{} : it->second;
+}
+
+// --- Start and reading
+
+void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  conn.Transport = TwsTransport::trpHTTP2;
+  conn.NotifyConnection = HTTP2Options.Events.OnConnect;
+  conn.NotifyDisconnection = HTTP2Options.Events.OnDisconnect;
+  conn.HeadersRequest.Clear();
+  auto h2 = std::make_shared<TkfxHTTP2ServerConnection>(EngineOptions(HTTP2Options), ctx.weak_from_this(),
+                                                        conn.WriteLock());
+  const bool uploadFiles = HTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream;
+  h2->OnAbandon = [uploadFiles](TkfxHTTPRequestInfo& req) {
+    // As the done hook does with a body that did not arrive whole: the body file goes.
+    auto* file = dynamic_cast<TkfxFileStream*>(req.PostStream.get());
+    if (!uploadFiles || !file || typeid(*file) != typeid(TkfxFileStream)) return;
+    const std::string name = file->FileName();
+    req.PostStream.reset();
+    ::unlink(name.c_str());
+  };
+  conn.HTTP2 = h2;
+  {
+    // Our SETTINGS go out before anything the peer's input makes us say.
+    std::lock_guard<std::mutex> g(h2->Lock);
+    h2->FlushLocked();
+  }
+  conn.SetEnabled(true);
+  DoNotifyConnect(conn);
+  if (conn.Disconnected()) return;
+  // On a loop this runs on the connection's work-operation thread already: handlers run here too.
+  H2Read(ctx, conn, true);
+}
+
+void TkfxWSHTTPServer::ReadHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  H2Read(ctx, conn, !ctx.InEventLoop() || InternalServer().HandlersInline);
+}
+
+void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool handlersHere) {
+  TkfxInputBuffer& in = ctx.Connection().IOHandler().InputBuffer();
+  auto h2 = conn.HTTP2;
+  if (!h2) {
+    in.Clear();
+    return;
+  }
+  bool over = false, serve = false, behind = false;
+  {
+    std::lock_guard<std::mutex> g(h2->Lock);
+    if (!in.IsEmpty()) {
+      h2->Engine.Feed(in.View());
+      in.Clear();
+    }
+    // Request bodies are written as their events come, before the engine's WINDOW_UPDATEs leave: the peer gets
+    // credit only for what has been stored.
+    for (auto& e : h2->Engine.TakeEvents()) H2Event(ctx, conn, *h2, e);
+    over = h2->Engine.Closed();
+    if (!over && !h2->Serving) h2->PumpLocked(ctx.InEventLoop() ? kLoopBacklog : 0);
+    h2->FlushLocked();
+    if (over) h2->AbandonAllLocked();
+    serve = !over && !h2->Ready.empty() && !h2->Serving;
+    if (serve) h2->Serving = true;
+    behind = !serve && !h2->Sending.empty() && ctx.InEventLoop() && h2->Backlog() > kLoopBacklog;
+  }
+  if (over) {
+    // A connection error: the engine has said GOAWAY with the last stream it processed.
+    conn.MarkDisconnected();
+    conn.DisconnectPeer();
+    return;
+  }
+  if (behind) InternalServer().WakeAfter(ctx.shared_from_this(), kLoopResendMs);
+  if (!serve) return;
+  if (handlersHere) {
+    H2Serve(ctx, conn);
+    return;
+  }
+  // Handlers may block: they run on the connection's work-operation thread, and its loop leaves it alone
+  // meanwhile (one request at a time per connection on loops).
+  ctx.Pause();
+  auto ctxp = ctx.shared_from_this();
+  auto connp = std::static_pointer_cast<TkfxWSConnectionServer>(conn.shared_from_this());
+  InternalServer().RunOnWorkOp([this, ctxp, connp] {
+    try {
+      H2Serve(*ctxp, *connp);
+    } catch (const EkfxSilentException&) {
+      ctxp->Connection().IOHandler().Close();
+    } catch (const std::exception& e) {
+      DoError(*connp, e.what());
+    }
+    InternalServer().Resume(ctxp);
+  });
+}
+
+void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  auto h2 = conn.HTTP2;
+  try {
+    for (;;) {
+      TkfxHTTP2Request r;
+      {
+        std::lock_guard<std::mutex> g(h2->Lock);
+        if (h2->Ready.empty() || conn.Disconnected()) break;
+        r = std::move(h2->Ready.front());
+        h2->Ready.pop_front();
+      }
+      H2Handle(ctx, conn, r);
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> g(h2->Lock);
+    h2->Serving = false;
+    throw;
+  }
+  std::lock_guard<std::mutex> g(h2->Lock);
+  h2->Serving = false;
+  h2->PumpLocked(ctx.InEventLoop() || InternalServer().EventLoopsRunning() ? kLoopBacklog : 0);
+  h2->FlushLocked();
+  if (!h2->Sending.empty() && InternalServer().EventLoopsRunning() && h2->Backlog() > kLoopBacklog)
+    InternalServer().WakeAfter(ctx.shared_from_this(), kLoopResendMs);
+}
+
+void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r) {
+  TkfxHTTP2ServerConnection& h2 = *conn.HTTP2;
+  TkfxHTTPRequestInfo& req = *r.Req;
+  TkfxHTTPResponseInfo& resp = *r.Resp;
+  // The connection's login state is this request's again (another stream's head may have changed it since).
+  conn.Authentication() = r.Auth;
+  InternalServer().RunCommand(ctx, req, resp);
+  // The done hook (an upload's extraction) before the answer: a client that sees the answer finds its files.
+  if (req.PostStream) {
+    bool mayFree = true;
+    try {
+      OnServerDoneWithPostStreamEvent(ctx, req, mayFree);
+    } catch (const std::exception& e) {
+      NotifyException(conn, e);
+      resp = TkfxHTTPResponseInfo();
+      resp.ResponseNo = 500;
+    }
+    if (mayFree) req.PostStream.reset();
+    else (void)req.PostStream.release();  // the hook took it over
+  }
+  std::vector<TkfxHTTP2Request> pushes;
+  {
+    std::lock_guard<std::mutex> g(h2.Lock);
+    H2RespondLocked(conn, h2, r, r.Pushed ? nullptr : &pushes);
+    h2.PumpLocked(InternalServer().EventLoopsRunning() ? kLoopBacklog : 0);
+    h2.FlushLocked();
+  }
+  for (auto& p : pushes) H2Handle(ctx, conn, p);
+}
+
+// --- Engine events
+
+TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, std::uint32_t sid, const TkfxHTTP2Fields& fields) {
+  TkfxHTTP2Request r;
+  r.StreamIdentifier = sid;
+  TkfxHTTPRequestInfo& req = *r.Req;
+  r.Resp->ServerSoftware = InternalServer().ServerSoftware;
+  std::string method, path, authority, cookies;
+  for (const auto& f : fields) {
+    if (f.Name == ":method") method = f.Value;
+    else if (f.Name == ":path") path = f.Value;
+    else if (f.Name == ":authority") authority = f.Value;
+    else if (f.Name.starts_with(':')) continue;
+    // Split cookie fields are one Cookie line again (RFC 9113 8.2.3), as the session code reads it.
+    else if (f.Name == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.Value;
+    else req.RawHeaders.Add(f.Name, f.Value);
+  }
+  if (!cookies.empty()) req.RawHeaders.Add("cookie", cookies);
+  if (!authority.empty() && !req.RawHeaders.Has("Host")) req.RawHeaders.Add("host", authority);
+  req.Command = method;
+  req.CommandType = HTTPCommandType(method);
+  req.Version = "HTTP/2";
+  req.RawHTTPCommand = method + " " + path + " HTTP/2";
+  const auto q = path.find('?');
+  req.URI = path.substr(0, q);
+  if (q != std::string::npos) req.QueryParams = path.substr(q + 1);
+  req.Document = PercentDecode(req.URI);
+  req.Host = authority.empty() ? req.RawHeaders.Values("Host") : authority;
+  req.ContentType = req.RawHeaders.Values("Content-Type");
+  req.Accept = req.RawHeaders.Values("Accept");
+  req.UserAgent = req.RawHeaders.Values("User-Agent");
+  req.ContentLength = req.RawHeaders.Has("Content-Length") ? ParseLength(req.RawHeaders.Values("Content-Length")) : -1;
+  req.RemoteIP = ctx.Connection().PeerIP;
+  req.RemotePort = ctx.Connection().PeerPort;
+  return r;
+}
+
+void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+                               TkfxHTTP2EngineEvent& e) {
+  using EV = Th2EngineEventType;
+  TkfxWSHTTPCustomServer& srv = InternalServer();
+  const std::uint32_t sid = e.StreamIdentifier;
+  switch (e.Type) {
+    case EV::h2evRequestHeaders: {
+      TkfxHTTP2Request r = H2BuildRequest(ctx, sid, e.Fields);
+      srv.ParseAuthorization(ctx, *r.Req);
+      r.Auth = conn.Authentication();
+      // The gate decides on the head, as for HTTP/1.1, so a refused upload is never stored: where the head hooks
+      // may run on this thread, and unless forwarding (which comes first) needs the handlers to have seen it.
+      const bool gateNow = !OnBeforeForwardHTTP && (srv.HeadHooksInline || !ctx.InEventLoop());
+      if (gateNow && !CheckHTTPAuthorization(ctx, *r.Req, *r.Resp)) {
+        H2AnswerNowLocked(conn, h2, r);
+        return;
+      }
+      h2.Requests.emplace(sid, std::move(r));
+      return;
+    }
+    case EV::h2evRequestData: {
+      auto it = h2.Requests.find(sid);
+      if (it == h2.Requests.end()) return;
+      TkfxHTTP2Request& r = it->second;
+      TkfxHTTPRequestInfo& req = *r.Req;
+      if (!req.PostStream) {
+        // The body's first octets: into the stream the hooks choose (an upload's file), else memory, bounded.
+        try {
+          OnServerCreatePostStreamEvent(ctx, req.RawHeaders, req.PostStream);
+        } catch (const std::exception& ex) {
+          NotifyException(conn, ex);
+          r.Resp->ResponseNo = 500;
+          H2AnswerNowLocked(conn, h2, r);
+          h2.Requests.erase(it);
+          return;
+        }
+        r.InMemory = !req.PostStream;
+        if (r.InMemory) req.PostStream = std::make_unique<TkfxMemoryStream>();
+        if (srv.OnPostStreamProgress) srv.OnPostStreamProgress(ctx, req, 0, false);
+      }
+      if (r.InMemory && r.Received + static_cast<std::int64_t>(e.Data.size()) > srv.MaxMemoryPostSize) {
+        r.Resp->ResponseNo = 413;
+        H2AnswerNowLocked(conn, h2, r);
+        h2.Requests.erase(it);
+        return;
+      }
+      try {
+        req.PostStream->Write(e.Data.data(), e.Data.size());
+      } catch (const std::exception& ex) {
+        // Disk full or the like: the request failed and is not answered as if it had succeeded.
+        req.PostStreamError = ex.what();
+        NotifyException(conn, ex);
+        r.Resp->ResponseNo = 500;
+        H2AnswerNowLocked(conn, h2, r);
+        h2.Requests.erase(it);
+        return;
+      }
+      r.Received += static_cast<std::int64_t>(e.Data.size());
+      if (srv.OnPostStreamProgress && r.Received - r.Reported >= kProgressStep) {
+        r.Reported = r.Received;
+        srv.OnPostStreamProgress(ctx, req, r.Received, false);
+      }
+      return;
+    }
+    case EV::h2evRequestComplete: {
+      auto it = h2.Requests.find(sid);
+      if (it == h2.Requests.end()) return;  // answered at its head already
+      TkfxHTTP2Request r = std::move(it->second);
+      h2.Requests.erase(it);
+      if (r.Req->PostStream) {
+        if (srv.OnPostStreamProgress) srv.OnPostStreamProgress(ctx, *r.Req, r.Received, true);
+        r.Req->PostStream->SetPosition(0);
+      }
+      h2.Ready.push_back(std::move(r));
+      return;
+    }
+    case EV::h2evStreamReset:
+    case EV::h2evStreamError: {
+      if (auto it = h2.Requests.find(sid); it != h2.Requests.end()) {
+        if (srv.OnPostStreamProgress && it->second.Req->PostStream)
+          srv.OnPostStreamProgress(ctx, *it->second.Req, it->second.Received, true);
+        h2.Abandon(it->second);
+        h2.Requests.erase(it);
+      }
+      h2.Sending.erase(sid);
+      return;
+    }
+    case EV::h2evPingAck:
+      conn.MatchPong(std::string(reinterpret_cast<const char*>(e.Ping.data()), e.Ping.size()));
+      return;
+    default:
+      return;  // trailers, the peer's GOAWAY, window news (the pump looks after every read), our own GOAWAY
+  }
+}
+
+// --- Responses
+
+void TkfxWSHTTPServer::H2AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+                                         TkfxHTTP2Request& r) {
+  r.Answered = true;
+  r.Req->PostStreamComplete = false;
+  H2RespondLocked(conn, h2, r, nullptr);
+  h2.PumpLocked(0);
+  // RFC 9113 8.1: the response is complete, the rest of the body is not wanted.
+  if (PeerStillSending(h2.Engine, r.StreamIdentifier)) h2.Engine.ResetStream(r.StreamIdentifier, Th2ErrorCodes::h2erNO_ERROR);
+  h2.Abandon(r);
+}
+
+void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+                                       TkfxHTTP2Request& r, std::vector<TkfxHTTP2Request>* pushes) {
+  TkfxHTTPRequestInfo& req = *r.Req;
+  TkfxHTTPResponseInfo& resp = *r.Resp;
+  const std::uint32_t sid = r.StreamIdentifier;
+  if (resp.HeaderHasBeenWritten || !h2.Engine.StreamState(sid) ||
+      h2.Engine.StreamState(sid) == Th2StreamState::h2ssClosed)
+    return;  // reset by the peer meanwhile
+  const TkfxHTTPServer::ResponseShape shape = TkfxHTTPServer::ShapeResponse(resp);
+  TkfxHTTP2Fields fields;
+  fields.push_back({":status", std::to_string(shape.code)});
+  if (!shape.noBody) {
+    if (!resp.ContentType.empty() || shape.length > 0) {
+      std::string type = resp.ContentType.empty() ? "text/html" : resp.ContentType;
+      if (!resp.CharSet.empty() && type.find("charset") == std::string::npos) type += "; charset=" + resp.CharSet;
+      fields.push_back({"content-type", type});
+    }
+    fields.push_back({"content-length", std::to_string(shape.length)});
+  }
+  fields.push_back({"date", HTTPDate()});
+  fields.push_back({"server", resp.ServerSoftware.empty() ? std::string(kServerSoftware) : resp.ServerSoftware});
+  if (!resp.Location.empty()) fields.push_back({"location", resp.Location});
+  if (shape.code == 401 && !resp.AuthRealm.empty() && !resp.CustomHeaders.Has("WWW-Authenticate"))
+    fields.push_back({"www-authenticate", "Basic realm=\"" + resp.AuthRealm + "\""});
+  for (const TkfxHeaderList* list : {&resp.RawHeaders, &resp.CustomHeaders})
+    for (std::size_t i = 0; i < list->Count(); ++i) {
+      std::string name = list->Name(i);
+      if (name.empty()) continue;
+      fields.push_back({std::move(name), list->Value(i)});
+    }
+  resp.HeaderHasBeenWritten = true;
+
+  const bool body = !shape.noBody && req.CommandType != THTTPCommandType::hcHEAD && shape.length > 0;
+  std::vector<std::string> links;
+  if (pushes && req.CommandType == THTTPCommandType::hcGET && h2.Engine.PeerSettings().EnablePush)
+    links = PushPromisePreLoadLinks(req.Document);
+  const bool endAtHeaders = !body && links.empty();
+  if (!h2.Engine.SubmitResponse(sid, fields, endAtHeaders)) return;
+  for (const auto& link : links) {
+    const TkfxHTTP2Fields promised = {{":method", "GET"},
+                                      {":scheme", conn.ServerSSL ? "https" : "http"},
+                                      {":authority", req.Host},
+                                      {":path", link}};
+    const std::uint32_t id = h2.Engine.SubmitPushPromise(sid, promised);
+    if (id == 0) break;  // the peer takes no (more) pushes
+    TkfxHTTP2Request p = H2BuildRequest(*conn.FContext.lock(), id, promised);
+    p.Pushed = true;
+    pushes->push_back(std::move(p));
+  }
+  if (!body) {
+    if (!endAtHeaders) h2.Engine.SubmitData(sid, {}, true);
+    return;
+  }
+  TkfxHTTP2Sending s;
+  if (resp.ContentStream) {
+    s.Stream = std::move(resp.ContentStream);
+    s.Stream->SetPosition(shape.streamStart);
+    s.Left = shape.length;
+  } else {
+    s.Text = std::move(resp.ContentText);
+    if (static_cast<std::int64_t>(s.Text.size()) > shape.length) s.Text.resize(static_cast<std::size_t>(shape.length));
+  }
+  h2.Sending[sid] = std::move(s);
+}
+
+}  // namespace corvane

@@ -1,0 +1,110 @@
+#include "http2/server_connection.h"
+
+#include <algorithm>
+
+#include "support/exceptions.h"
+
+namespace corvane {
+
+namespace {
+// One read from a content stream: a few frames' worth, so a large file never sits in memory.
+constexpr std::size_t kChunk = 64 * 1024;
+}  // namespace
+
+TkfxHTTP2ServerConnection::TkfxHTTP2ServerConnection(TkfxHTTP2EngineOptions options, std::weak_ptr<TkfxContext> ctx,
+                                                     std::recursive_mutex& writeLock)
+    : Engine(std::move(options)), ctx_(std::move(ctx)), writeLock_(writeLock) {}
+
+TkfxHTTP2ServerConnection::~TkfxHTTP2ServerConnection() { AbandonAllLocked(); }
+
+void TkfxHTTP2ServerConnection::FlushLocked() {
+  if (Engine.OutputSize() == 0) return;
+  std::string out = Engine.TakeOutput();
+  auto ctx = ctx_.lock();
+  if (!ctx) return;
+  std::lock_guard<std::recursive_mutex> g(writeLock_);
+  ctx->Connection().IOHandler().Write(out);
+}
+
+std::size_t TkfxHTTP2ServerConnection::Backlog() const {
+  auto ctx = ctx_.lock();
+  return ctx ? ctx->Connection().IOHandler().PendingBytes() : 0;
+}
+
+bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
+  std::string chunk;
+  for (auto it = Sending.begin(); it != Sending.end();) {
+    const std::uint32_t sid = it->first;
+    TkfxHTTP2Sending& s = it->second;
+    bool gone = false;
+    for (;;) {
+      const std::size_t room = Engine.BodyRoom(sid);
+      if (room == 0) {
+        // Ended, reset by the peer, or its pending octets wait for window.
+        gone = !Engine.StreamState(sid) || Engine.StreamState(sid) == Th2StreamState::h2ssClosed;
+        break;
+      }
+      if (maxBacklog > 0 && Backlog() > maxBacklog) break;
+      if (!s.Stream) {
+        const std::size_t n = std::min(room, s.Text.size() - s.Offset);
+        const bool last = s.Offset + n == s.Text.size();
+        Engine.SubmitData(sid, std::string_view(s.Text).substr(s.Offset, n), last);
+        s.Offset += n;
+        FlushLocked();
+        if (last) {
+          gone = true;
+          break;
+        }
+        continue;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+          s.Left, static_cast<std::int64_t>(std::min(room, kChunk))));
+      chunk.resize(want);
+      const std::size_t n = want > 0 ? s.Stream->ReadFully(chunk.data(), want) : 0;
+      s.Left -= static_cast<std::int64_t>(n);
+      // A stream shorter than it said ends the body where it ends.
+      const bool last = s.Left <= 0 || n < want;
+      Engine.SubmitData(sid, std::string_view(chunk.data(), n), last);
+      FlushLocked();
+      if (last) {
+        gone = true;
+        break;
+      }
+    }
+    it = gone ? Sending.erase(it) : std::next(it);
+  }
+  return !Sending.empty();
+}
+
+bool TkfxHTTP2ServerConnection::Ping(const TkfxHTTP2PingPayload& payload) {
+  std::lock_guard<std::mutex> g(Lock);
+  if (!Engine.SendPing(payload)) return false;
+  FlushLocked();
+  return true;
+}
+
+void TkfxHTTP2ServerConnection::GoAway(Th2ErrorCodes code, std::string_view debug) {
+  std::lock_guard<std::mutex> g(Lock);
+  Engine.SendGoAway(code, debug);
+  try {
+    FlushLocked();
+  } catch (const EkfxException&) {
+  }
+}
+
+void TkfxHTTP2ServerConnection::Abandon(TkfxHTTP2Request& r) {
+  if (!r.Req->PostStream) return;
+  r.Req->PostStreamComplete = false;
+  if (OnAbandon) OnAbandon(*r.Req);
+  r.Req->PostStream.reset();
+}
+
+void TkfxHTTP2ServerConnection::AbandonAllLocked() {
+  for (auto& [sid, r] : Requests) Abandon(r);
+  Requests.clear();
+  for (auto& r : Ready) Abandon(r);
+  Ready.clear();
+  Sending.clear();
+}
+
+}  // namespace corvane

@@ -1,0 +1,84 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http2/connection_engine.h"
+#include "platform/http_records.h"
+#include "platform/tcp_server.h"
+#include "security/authentication.h"
+
+namespace corvane {
+
+// One request of an HTTP/2 connection, from its HEADERS on: the records the handlers get, and its body going
+// into the post stream as its DATA frames arrive.
+struct TkfxHTTP2Request {
+  std::uint32_t StreamIdentifier = 0;
+  std::unique_ptr<TkfxHTTPRequestInfo> Req = std::make_unique<TkfxHTTPRequestInfo>();
+  std::unique_ptr<TkfxHTTPResponseInfo> Resp = std::make_unique<TkfxHTTPResponseInfo>();
+  bool InMemory = false;      // the body goes to a memory stream (bounded), not to a stream a hook made
+  bool Answered = false;      // answered at its head (refused): what else arrives for it is dropped
+  bool Pushed = false;        // a promised stream: the server made the request up
+  std::int64_t Received = 0;  // body octets so far
+  std::int64_t Reported = 0;  // body octets the progress hook has heard of
+  // What this request's own credentials proved (tokens), as its head left the connection's login state: streams
+  // of one connection interleave, so each request's gate decides on its own.
+  TkfxWSConnectionAuthentication Auth;
+};
+
+// A response body on its way out, from the content text or the content stream, handed to the engine no faster
+// than the peer's windows take it.
+struct TkfxHTTP2Sending {
+  std::string Text;
+  std::size_t Offset = 0;
+  std::unique_ptr<TkfxStream> Stream;
+  std::int64_t Left = 0;  // octets of the stream still to send
+};
+
+// The HTTP/2 side of a server connection: the engine, the requests in progress and the bodies being sent. The
+// reading side, the threads running handlers, the heartbeat and Close all reach it, under Lock.
+class TkfxHTTP2ServerConnection {
+ public:
+  TkfxHTTP2ServerConnection(TkfxHTTP2EngineOptions options, std::weak_ptr<TkfxContext> ctx,
+                            std::recursive_mutex& writeLock);
+  ~TkfxHTTP2ServerConnection();
+  TkfxHTTP2ServerConnection(const TkfxHTTP2ServerConnection&) = delete;
+  TkfxHTTP2ServerConnection& operator=(const TkfxHTTP2ServerConnection&) = delete;
+
+  // Guards everything below; taken before the connection's write lock, never held while handlers run.
+  std::mutex Lock;
+  TkfxHTTP2_ServerEngine Engine;
+  std::map<std::uint32_t, TkfxHTTP2Request> Requests;  // headers read, body still coming
+  std::deque<TkfxHTTP2Request> Ready;                  // complete, waiting for the handlers
+  std::map<std::uint32_t, TkfxHTTP2Sending> Sending;   // response bodies not yet handed to the engine
+  bool Serving = false;                                // handlers are running for this connection
+
+  // Writes what the engine has produced (Lock held). Throws as the socket's writes do.
+  void FlushLocked();
+  // Hands body octets to the engine as far as its room for each stream allows, stopping while more than
+  // maxBacklog octets wait in the socket's output (0: no such bound). True when some body still waits.
+  bool PumpLocked(std::size_t maxBacklog);
+  // Output waiting in the socket's handler (a loop's deferred writes).
+  std::size_t Backlog() const;
+
+  // A PING with these 8 octets; false when too many await their ACK.
+  bool Ping(const TkfxHTTP2PingPayload& payload);
+  // GOAWAY (with the last stream processed) and its flush; a failing socket is ignored, the caller closes.
+  void GoAway(Th2ErrorCodes code, std::string_view debug = {});
+  // Drops the post streams of requests that will not complete (Lock held or the connection over).
+  void AbandonAllLocked();
+  void Abandon(TkfxHTTP2Request& r);
+  // What a request whose body stops short does with its post stream (set by the server).
+  std::function<void(TkfxHTTPRequestInfo&)> OnAbandon;
+
+ private:
+  std::weak_ptr<TkfxContext> ctx_;
+  std::recursive_mutex& writeLock_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# HTTP/2 with real clients against http_hello --http2: nghttp and curl with prior knowledge (h2c), curl and
+# openssl s_client over TLS with ALPN "h2" (a fresh self-signed certificate), a large multipart upload over
+# HTTP/2 that must land byte-identical on disk while the server's resident memory stays flat, and h2load with
+# many streams per connection. On threads (a thread per connection), on epoll loops and on io_uring loops.
+# Usage: h2_clients.sh BUILD_DIR [UPLOAD_MIB]   Prints "N passed, N failed"; exits non-zero on a failure.
+# shellcheck disable=SC2317  # cleanup runs through the trap
+set -uo pipefail
+
+build=$(cd "${1:?usage: h2_clients.sh BUILD_DIR [UPLOAD_MIB]}" && pwd)
+upload_mib=${2:-200}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.bash
+source "$here/lib.bash"
+hello=$build/examples/http_hello
+
+work=$(mktemp -d /tmp/corvane-h2.XXXXXX)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+[[ -x $hello ]] || { check "$hello is built" false; finish; exit; }
+for tool in nghttp h2load curl openssl; do
+  command -v "$tool" >/dev/null || { check "$tool is installed (tools/setup.sh --tests)" false; finish; exit; }
+done
+cert=$work/cert.pem key=$work/key.pem
+make_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$key" -out "$cert" -days 1 \
+    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" >/dev/null 2>&1
+}
+check "openssl makes a self-signed certificate for localhost" make_cert
+
+mkdir -p "$work/root" "$work/uploads"
+printf '<html><body>h2 page</body></html>' >"$work/root/index.html"
+head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/root/big.bin"
+head -c $((upload_mib * 1024 * 1024)) /dev/urandom >"$work/upload.bin"
+
+# start ARGS...: http_hello with HTTP/2, the document root and the upload folder on a free port (sets port, pid).
+start() {
+  local i
+  port=$(free_port)
+  "$hello" --port "$port" --http2 --document-root "$work/root" --upload-dir "$work/uploads" "$@" \
+    >"$work/server.log" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 200; i++)); do
+    listening "$port" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+stop() {
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+}
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status"; }
+
+nghttp_page() {  # the page over h2c, with frames shown: a HEADERS :status 200 and the page's text
+  local out
+  out=$(nghttp -nv "http://127.0.0.1:$port/index.html" 2>&1) || return 1
+  grep -q ':status: 200' <<<"$out" && grep -q 'recv SETTINGS frame' <<<"$out" && grep -q 'send GOAWAY\|recv DATA' <<<"$out"
+}
+nghttp_body() { [[ "$(nghttp "http://127.0.0.1:$port/index.html")" == '<html><body>h2 page</body></html>' ]]; }
+curl_h2c() {  # a file larger than every default window, byte for byte, and curl says HTTP/2
+  local v
+  v=$(curl -sS --max-time 20 --http2-prior-knowledge -o "$work/got.bin" -w '%{http_version} %{http_code}' \
+    "http://127.0.0.1:$port/big.bin") || return 1
+  [[ $v == "2 200" ]] && cmp -s "$work/got.bin" "$work/root/big.bin"
+}
+curl_head() {  # HEAD: the length, no body
+  local h
+  h=$(curl -sS --http2-prior-knowledge -I "http://127.0.0.1:$port/big.bin") || return 1
+  grep -qi '^HTTP/2 200' <<<"$h" && grep -qi "^content-length: $((3 * 1024 * 1024))" <<<"$h"
+}
+upload() {  # a large multipart upload over h2c: saved byte-identical, server RSS within +64 MiB
+  local before after v
+  rm -f "$work/uploads/upload.bin"
+  before=$(rss_kib)
+  v=$(curl -sS --max-time 300 --http2-prior-knowledge -F "file=@$work/upload.bin" -w ' %{http_version}' \
+    "http://127.0.0.1:$port/file") || return 1
+  after=$(rss_kib)
+  echo "     (upload: '$v', RSS ${before} -> ${after} KiB)"
+  [[ $v == "uploaded 2" ]] && cmp -s "$work/upload.bin" "$work/uploads/upload.bin" &&
+    ((after - before < 64 * 1024)) && ! ls "$work/uploads/"*.kfx_ps >/dev/null 2>&1
+}
+load() {  # 2000 requests on 10 connections, 10 streams each at a time: all answered
+  local out
+  out=$(timeout 60 h2load -n 2000 -c 10 -m 10 "http://127.0.0.1:$port/" 2>&1) || return 1
+  grep -q 'requests: 2000 total, 2000 started, 2000 done, 2000 succeeded, 0 failed, 0 errored' <<<"$out"
+}
+tls_curl() {  # over TLS curl negotiates h2 with ALPN
+  local v
+  v=$(curl -sS --max-time 10 --http2 --cacert "$cert" -w ' %{http_version}' "https://localhost:$port/") || return 1
+  [[ $v == "Hello, World! 2" ]]
+}
+tls_alpn() { [[ "$(openssl s_client -connect "127.0.0.1:$port" -alpn h2,http/1.1 </dev/null 2>/dev/null |
+  sed -n 's/^ALPN protocol: //p')" == h2 ]]; }
+tls_nghttp() { nghttp -nv "https://127.0.0.1:$port/index.html" 2>&1 | grep -q ':status: 200'; }
+
+for mode in threads epoll uring; do
+  case $mode in
+    threads) args=() ;;
+    epoll) args=(--epoll 2) ;;
+    uring) args=(--uring 2) ;;
+  esac
+  check "[$mode] http_hello --http2 starts" start "${args[@]}"
+  check "[$mode] nghttp -nv fetches the page over h2c" nghttp_page
+  check "[$mode] nghttp gets the page's text" nghttp_body
+  check "[$mode] curl --http2-prior-knowledge: 3 MiB file byte-identical, HTTP/2" curl_h2c
+  check "[$mode] curl --http2-prior-knowledge: HEAD carries the length" curl_head
+  check "[$mode] ${upload_mib} MiB multipart upload over HTTP/2 lands on disk, RSS flat" upload
+  check "[$mode] h2load -n 2000 -c 10 -m 10: 0 failed, 0 errored" load
+  stop
+  check "[$mode] http_hello --http2 with TLS starts" start "${args[@]}" --tls-cert "$cert" --tls-key "$key"
+  check "[$mode] curl --http2 over TLS reports HTTP/2" tls_curl
+  check "[$mode] openssl s_client -alpn h2,http/1.1 is answered h2" tls_alpn
+  check "[$mode] nghttp over TLS fetches the page" tls_nghttp
+  stop
+done
+finish
