@@ -1,15 +1,17 @@
 // Debian's Chromium, headless, for the browser tests: downloads are impossible here, so never Playwright's own
 // browsers. The profile goes to a fresh directory (Chromium refuses --user-data-dir among the arguments).
+// `extra` adds context options; its `args` come after the usual flags.
 import { chromium } from 'playwright-core';
 
 export function launchChromium(profileDir, timeout, extra = {}) {
+  const { args = [], ...options } = extra;
   return chromium.launchPersistentContext(profileDir, {
-    ...extra,
     executablePath: '/usr/bin/chromium',
     headless: true,
     timeout,
+    ...options,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args],
   });
 }
 

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +12,12 @@
 #include "http2/connection_engine.h"
 #include "http2/frame_reader.h"
 #include "http2/hpack.h"
+#include "tests/unit/http2/replay.h"
 
 namespace {
 
 using namespace corvane;
+using namespace corvane::testing;
 using Fields = TkfxHTTP2Fields;
 using EV = Th2EngineEventType;
 using Mode = Th2FragmentedData;
@@ -212,12 +211,7 @@ std::string JoinLog(const std::vector<std::string>& v) {
 
 // Feeds `input` in pieces ending at `cuts`, draining nothing in between; returns "output ; events".
 std::string Drive(TkfxHTTP2_ServerEngine& e, Peer& peer, std::string_view input, const std::vector<std::size_t>& cuts) {
-  std::size_t at = 0;
-  for (std::size_t c : cuts) {
-    e.Feed(input.substr(at, c - at));
-    at = c;
-  }
-  e.Feed(input.substr(at));
+  FeedInPieces(e, input, cuts);
   std::vector<std::string> ev;
   for (const auto& x : e.TakeEvents()) ev.push_back(EventText(x));
   return JoinLog(peer.Read(e.TakeOutput())) + " ; " + JoinLog(ev);
@@ -234,19 +228,6 @@ struct Conn {
   TkfxHTTP2_ServerEngine engine;
   Peer peer;
 };
-
-std::vector<std::vector<std::size_t>> SomeSplits(std::size_t n) {
-  std::vector<std::vector<std::size_t>> out{{}};
-  std::vector<std::size_t> each;
-  for (std::size_t c = 1; c < n; ++c) each.push_back(c);
-  out.push_back(each);
-  for (std::size_t step : {7, 9, 100}) {
-    std::vector<std::size_t> v;
-    for (std::size_t c = step; c < n; c += step) v.push_back(c);
-    out.push_back(v);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Conformance table: frames a client sends after a completed handshake (or, for `raw` rows, from the first
@@ -853,32 +834,14 @@ TEST(H2EngineResponseTest, PingHeartbeat) {
 // A conversation recorded from an independent client (fixtures/make_h2_client_conversation.py), replayed under
 // every split: the same requests, bodies, trailers, reset and GOAWAY come out, and the same answer goes back.
 
-std::string ReadEngineFixture(const char* name) {
-#ifdef CORVANE_SOURCE_DIR
-  const std::filesystem::path dir = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/unit/http2/fixtures";
-#else
-  const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "fixtures";
-#endif
-  std::ifstream in(dir / name, std::ios::binary);
-  EXPECT_TRUE(in) << (dir / name);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(H2EngineInteropTest, RecordedClientConversationUnderEverySplit) {
-  const std::string in = ReadEngineFixture("h2_client_conversation.bin");
-  const std::string wantEvents = ReadEngineFixture("h2_client_conversation.txt");
+  const std::string in = ReadH2Fixture("h2_client_conversation.bin");
+  const std::string wantEvents = ReadH2Fixture("h2_client_conversation.txt");
   ASSERT_GT(in.size(), 20000u);
   const std::string wantOutput = "SETTINGS | WU 0 +983041 | SETTINGS+ACK | PING+ACK";
   auto run = [&](const std::vector<std::size_t>& cuts) {
     TkfxHTTP2_ServerEngine e;
-    std::size_t at = 0;
-    for (std::size_t c : cuts) {
-      e.Feed(std::string_view(in).substr(at, c - at));
-      at = c;
-    }
-    e.Feed(std::string_view(in).substr(at));
+    FeedInPieces(e, in, cuts);
     std::string events;
     for (const auto& x : e.TakeEvents()) events += EventText(x) + "\n";
     Peer p;
@@ -887,8 +850,7 @@ TEST(H2EngineInteropTest, RecordedClientConversationUnderEverySplit) {
   const auto whole = run({});
   ASSERT_EQ(whole.first, wantEvents);
   ASSERT_EQ(whole.second, wantOutput);
-  for (const auto& cuts : SomeSplits(in.size())) ASSERT_EQ(run(cuts), whole) << cuts.size();
-  for (std::size_t c = 1; c < in.size(); ++c) ASSERT_EQ(run({c}), whole) << c;
+  for (const auto& cuts : EverySplit(in.size())) ASSERT_EQ(run(cuts), whole) << DescribeCuts(cuts);
 }
 
 }  // namespace
