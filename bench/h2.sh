@@ -133,6 +133,11 @@ for proto in http2 http1.1; do
   sync
   t0=$(date +%s.%N)
   code=$(curl -s -o /dev/null -w '%{http_code}' "$flag" -F "file_1=@$work/upload.bin" "http://127.0.0.1:$port/file")
+  # Done when the file is saved whole (over HTTP/1.1 the answer may come before the extraction ends).
+  for _ in $(seq 6000); do
+    [[ $(stat -c %s "$work/up/upload.bin" 2>/dev/null || echo 0) -eq $bytes ]] && break
+    sleep 0.01
+  done
   t1=$(date +%s.%N)
   same=no
   cmp -s "$work/upload.bin" "$work/up/upload.bin" && same=yes
