@@ -1,5 +1,5 @@
-// fuzz-sources: http2/connection_engine.cpp http2/streams.cpp http2/frame_reader.cpp http2/frame_writer.cpp
-// http2/frame_types.cpp http2/hpack.cpp Feeds arbitrary client bytes, after a valid preface and SETTINGS, to the HTTP/2
+// fuzz-sources: http2/connection_engine.cpp http2/streams.cpp http2/frame_reader.cpp http2/frame_writer.cpp http2/frame_types.cpp http2/hpack.cpp
+// Feeds arbitrary client bytes, after a valid preface and SETTINGS, to the HTTP/2
 // server engine whole and in pieces chosen by the input, then answers every request it reported. Besides memory errors
 // it stops when the two runs differ in events or output (how a connection is cut into reads must never change what the
 // engine says), and when what the engine sends does not read back as valid frames and header blocks.

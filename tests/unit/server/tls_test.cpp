@@ -107,7 +107,7 @@ class TLSClient {
   bool Send(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
   // What one read gives within timeoutMs; empty on time-out or close.
   std::string ReadSome(int timeoutMs) {
-    if (SSL_pending(ssl_) == 0) {
+    if (!SSL_has_pending(ssl_)) {  // (records read ahead of this one wait inside the session too)
       pollfd p{raw_.Fd(), POLLIN, 0};
       if (::poll(&p, 1, timeoutMs) <= 0) return {};
     }
