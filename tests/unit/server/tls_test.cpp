@@ -393,7 +393,14 @@ TEST_F(TLSTest, ABroadcastIsNotHeldUpByATLSClientThatStopsReading) {
     readers.push_back(std::make_unique<WSSClient>(port));
     ASSERT_EQ(StatusLine(readers.back()->Answer()), "HTTP/1.1 101 Switching Protocols");
   }
-  ASSERT_TRUE(WaitFor([&] { return server->Count() == 3; }));
+  // Established, not only registered: a broadcast passes over a connection whose handshake is still ending (its
+  // client may have the 101 already).
+  ASSERT_TRUE(WaitFor([&] {
+    std::size_t n = 0;
+    for (std::shared_ptr<TkfxWSConnection> c; (c = server->GetConnectionByIndex(n)); ++n)
+      if (!c->Enabled()) return false;
+    return n == 3;
+  }));
   // 19 MB in all: beyond what the stalled client's socket buffers take, and beyond the 16 MiB of output it may
   // have queued before it is cut off. The readers keep up (the broadcaster stays at most a few messages ahead of
   // them), so only the stalled one falls behind.
