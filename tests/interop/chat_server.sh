@@ -34,22 +34,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 check "the chat server prints its options with --help" bash -c "'$server' --help | grep -q -- --protocols"
 check "the chat server refuses an unknown option" bash -c "! '$server' --no-such-option 2>/dev/null"
 
-# run_tagged TAG LOG COMMAND...: runs a client program, shows its check lines tagged, adds its counts.
-run_tagged() {
-  local tag=$1 log=$2 rc bad
-  shift 2
-  timeout -k 5 300 "$@" >"$log" 2>&1
-  rc=$?
-  sed "s/^\(ok   \|FAIL \)- /&[$tag] /" "$log" | grep -E '^(ok   |FAIL )- |^  client'
-  pass=$((pass + $(grep -c '^ok   - ' "$log")))
-  bad=$(grep -c '^FAIL - ' "$log")
-  fail=$((fail + bad))
-  if [[ $rc -ne 0 && $bad -eq 0 ]]; then
-    fail=$((fail + 1))
-    echo "FAIL - [$tag] $(basename "$2") ended with status $rc:"
-    tail -5 "$log"
-  fi
-}
 # run_clients TAG ARGS...: chat_clients.py with ARGS.
 run_clients() {
   local tag=$1

@@ -28,11 +28,7 @@ for tool in nghttp h2load curl openssl; do
   command -v "$tool" >/dev/null || { check "$tool is installed (tools/setup.sh --tests)" false; finish; exit; }
 done
 cert=$work/cert.pem key=$work/key.pem
-make_cert() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$key" -out "$cert" -days 1 \
-    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" >/dev/null 2>&1
-}
-check "openssl makes a self-signed certificate for localhost" make_cert
+check "openssl makes a self-signed certificate for localhost" make_cert "$cert" "$key"
 
 mkdir -p "$work/root" "$work/uploads"
 printf '<html><body>h2 page</body></html>' >"$work/root/index.html"
@@ -41,22 +37,9 @@ head -c $((upload_mib * 1024 * 1024)) /dev/urandom >"$work/upload.bin"
 
 # start ARGS...: http_hello with HTTP/2, the document root and the upload folder on a free port (sets port, pid).
 start() {
-  local i
-  port=$(free_port)
-  "$hello" --port "$port" --http2 --document-root "$work/root" --upload-dir "$work/uploads" "$@" \
-    >"$work/server.log" 2>&1 &
-  pid=$!
-  for ((i = 0; i < 200; i++)); do
-    listening "$port" && return 0
-    sleep 0.05
-  done
-  return 1
+  spawn_server "$work/server.log" "$hello" --http2 --document-root "$work/root" --upload-dir "$work/uploads" "$@"
 }
-stop() {
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  pid=
-}
+stop() { stop_server; }
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status"; }
 
 nghttp_page() {  # the page over h2c, with frames shown: a HEADERS :status 200 and the page's text

@@ -33,3 +33,46 @@ running() {  # running PID: alive and not a zombie waiting to be reaped
   [[ ${s%% *} != Z ]]
 }
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# make_cert CERT KEY: a throwaway self-signed certificate for localhost and 127.0.0.1.
+make_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$2" -out "$1" -days 1 \
+    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" >/dev/null 2>&1
+}
+# spawn_server LOG PROGRAM ARGS...: PROGRAM --port <free port> ARGS, output to LOG; sets port and pid, true once
+# it listens (10 s at most).
+spawn_server() {
+  local log=$1 prog=$2 i
+  shift 2
+  port=$(free_port)
+  "$prog" --port "$port" "$@" >"$log" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 200; i++)); do
+    listening "$port" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# stop_server: ends what spawn_server started.
+stop_server() {
+  [[ -n ${pid:-} ]] || return 0
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+}
+# run_tagged TAG LOG COMMAND...: runs a client program (5 minutes at most), shows its check lines tagged, adds its
+# counts (a failing exit with no failed check counts as one).
+run_tagged() {
+  local tag=$1 log=$2 rc bad
+  shift 2
+  timeout -k 5 300 "$@" >"$log" 2>&1
+  rc=$?
+  sed "s/^\(ok   \|FAIL \)- /&[$tag] /" "$log" | grep -E '^(ok   |FAIL )- |^  client'
+  pass=$((pass + $(grep -c '^ok   - ' "$log")))
+  bad=$(grep -c '^FAIL - ' "$log")
+  fail=$((fail + bad))
+  if [[ $rc -ne 0 && $bad -eq 0 ]]; then
+    fail=$((fail + 1))
+    echo "FAIL - [$tag] $(basename "$1") ${2:+$(basename "$2") }ended with status $rc:"
+    tail -5 "$log"
+  fi
+}

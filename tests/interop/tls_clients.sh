@@ -28,30 +28,15 @@ for prog in "$echo_server" "$hello"; do
   [[ -x $prog ]] || { check "$prog is built" false; finish; exit; }
 done
 cert=$work/cert.pem key=$work/key.pem
-make_cert() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$key" -out "$cert" -days 1 \
-    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" >/dev/null 2>&1
-}
-check "openssl makes a self-signed certificate for localhost" make_cert
+check "openssl makes a self-signed certificate for localhost" make_cert "$cert" "$key"
 
 # start PROGRAM ARGS...: on a free port, with the certificate (sets port and pid); waits for TLS to answer.
 start() {
-  local prog=$1 i
+  local prog=$1
   shift
-  port=$(free_port)
-  "$prog" --port "$port" --tls-cert "$cert" --tls-key "$key" "$@" >"$work/server.log" 2>&1 &
-  pid=$!
-  for ((i = 0; i < 200; i++)); do
-    listening "$port" && return 0
-    sleep 0.05
-  done
-  return 1
+  spawn_server "$work/server.log" "$prog" --tls-cert "$cert" --tls-key "$key" "$@"
 }
-stop() {
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  pid=
-}
+stop() { stop_server; }
 alpn() {  # alpn PORT OFFER: the protocol the server chose, as openssl s_client reports it
   openssl s_client -connect "127.0.0.1:$1" -alpn "$2" </dev/null 2>/dev/null | sed -n 's/^ALPN protocol: //p'
 }
