@@ -2,9 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +10,12 @@
 #include "http2/frame_reader.h"
 #include "http2/frame_types.h"
 #include "http2/frame_writer.h"
+#include "tests/unit/http2/replay.h"
 
 namespace {
 
 using namespace corvane;
+using corvane::testing::ReadH2Fixture;
 using namespace std::string_literals;
 using Event = TkfxHTTP2_FrameReader::Event;
 using Options = TkfxHTTP2FrameReaderOptions;
@@ -205,24 +204,11 @@ TEST(H2FrameReaderTest, EverySplitGivesTheSameFrames) {
   for (const auto& cuts : Splits(stream.size())) ASSERT_EQ(Drive(stream, cuts, o), want);
 }
 
-std::string ReadFixture(const char* name) {
-#ifdef CORVANE_SOURCE_DIR
-  const std::filesystem::path dir = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/unit/http2/fixtures";
-#else
-  const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "fixtures";
-#endif
-  std::ifstream in(dir / name, std::ios::binary);
-  EXPECT_TRUE(in) << (dir / name);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Frames serialised by an independent implementation (fixtures/make_hyperframe_frames.py), checked against
 // what that implementation parses back from the same bytes.
 TEST(H2FrameReaderTest, ReadsFramesOfAnotherImplementation) {
-  const std::string stream = ReadFixture("hyperframe_frames.bin");
-  std::string want = ReadFixture("hyperframe_frames.txt");
+  const std::string stream = ReadH2Fixture("hyperframe_frames.bin");
+  std::string want = ReadH2Fixture("hyperframe_frames.txt");
   ASSERT_FALSE(want.empty());
   for (char& c : want) c = c == '\n' ? '|' : c;
   Options o = Role(kClient);
