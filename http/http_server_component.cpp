@@ -167,65 +167,84 @@ std::optional<std::string> BodyOf(TkfxHTTPRequestInfo& req, std::int64_t bound) 
 }
 }  // namespace
 
-bool TkfxWSHTTPServer::DeliverXHR(const std::string& guid, std::string text) {
-  // Only an event stream takes posted messages: any other connection speaks for itself.
+std::shared_ptr<TkfxWSConnectionServer> TkfxWSHTTPServer::EventStreamOf(const std::string& guid) {
+  // Any other kind of connection speaks for itself.
   auto target = std::dynamic_pointer_cast<TkfxWSConnectionServer>(GetConnectionByGuid(guid));
   if (!target || target->Transport != TwsTransport::trpSSE || !target->Enabled() || target->Disconnected())
-    return false;
+    return nullptr;
+  return target;
+}
+
+void TkfxWSHTTPServer::DeliverXHR(TkfxWSConnectionServer& stream, std::string text) {
   auto shared = std::make_shared<const std::string>(std::move(text));
   // Posts from several connections reach one stream's handlers one at a time, as its own messages would.
-  std::lock_guard<std::recursive_mutex> g(target->WriteLock());
-  target->SetMsgReceived(shared);
-  DoNotifyMessage(*target, shared);
-  return true;
+  std::lock_guard<std::recursive_mutex> g(stream.WriteLock());
+  stream.SetMsgReceived(shared);
+  DoNotifyMessage(stream, shared);
 }
 
 void TkfxWSHTTPServer::ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
-  const std::string guid = StripAll(GetPOSTPath(conn.HeadersRequest.Lines()), "/kfx/xhr/");
-  if (guid.empty()) return;
   auto length = PostBodyLength(conn.HeadersRequest.Values("Content-Length"));
   if (!length || *length == 0) return;
-  if (!GetConnectionByGuid(guid)) return;
-  if (!DeliverXHR(guid, ReadBody(ctx, *length, Options.ReadTimeOut() * 100 + 1000))) return;
+  auto stream = EventStreamOf(StripAll(GetPOSTPath(conn.HeadersRequest.Lines()), "/kfx/xhr/"));
+  if (!stream) return;
+  DeliverXHR(*stream, ReadBody(ctx, *length, Options.ReadTimeOut() * 100 + 1000));
   conn.SendResponseHTTP("", "text/html");
 }
 
-bool TkfxWSHTTPServer::AnswerProtocolPost(TkfxWSConnection& conn, const std::string& path, const std::string& body,
-                                          std::string& answer) {
-  const std::vector<std::string> pieces = SplitString(StripAll(path, "/kfx/protocol/"), '/');
-  if (pieces.empty() || pieces[0].empty()) return false;
-  std::string rest;
-  for (std::size_t i = 1; i < pieces.size(); ++i) rest += (i > 1 ? "/" : "") + pieces[i];
-  auto objects = MatchingProtocols(pieces[0]);
-  if (objects.empty()) return false;
-  // The body is read once; each matching object's handler sees it and may add to (or replace) the one answer.
-  for (TkfxWSProtocol* p : objects)
-    if (p->OnHTTPRequest) p->OnHTTPRequest(conn, rest, answer, body);
-  return true;
+std::vector<TkfxWSProtocol*> TkfxWSHTTPServer::ProtocolPostTargets(const std::string& path, std::string& rest) const {
+  const std::string named = StripAll(path, "/kfx/protocol/");
+  const std::size_t slash = named.find('/');
+  rest = slash == std::string::npos ? std::string() : named.substr(slash + 1);
+  const std::string name = named.substr(0, slash);
+  if (name.empty()) return {};
+  return MatchingProtocols(name);
 }
 
+namespace {
+// The body is read once; each handler sees it and may add to (or replace) the one answer.
+std::string AnswerOf(const std::vector<TkfxWSProtocol*>& objects, TkfxWSConnection& conn, const std::string& rest,
+                     const std::string& body) {
+  std::string answer;
+  for (TkfxWSProtocol* p : objects)
+    if (p->OnHTTPRequest) p->OnHTTPRequest(conn, rest, answer, body);
+  return answer;
+}
+}  // namespace
+
 void TkfxWSHTTPServer::ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
-  const std::string path = GetPOSTPath(conn.HeadersRequest.Lines());
   auto length = PostBodyLength(conn.HeadersRequest.Values("Content-Length"));
   if (!length) return;
+  std::string rest;
   // Named protocols only: a post to nothing registered is not read.
-  const auto pieces = SplitString(StripAll(path, "/kfx/protocol/"), '/');
-  if (pieces.empty() || pieces[0].empty() || MatchingProtocols(pieces[0]).empty()) return;
+  const auto objects = ProtocolPostTargets(GetPOSTPath(conn.HeadersRequest.Lines()), rest);
+  if (objects.empty()) return;
   const std::string body = ReadBody(ctx, *length, Options.ReadTimeOut() * 100 + 1000);
-  std::string answer;
-  if (AnswerProtocolPost(conn, path, body, answer)) conn.SendResponseHTTP(answer, "text/html");
+  conn.SendResponseHTTP(AnswerOf(objects, conn, rest, body), "text/html");
+}
+
+TkfxBuiltInRequest TkfxWSHTTPServer::BuiltInRequest(const std::string& getLine) const {
+  return ClassifyBuiltInRequest(getLine, FallBack.Flash.Enabled, FallBack.ServerSentEvents.Enabled);
+}
+
+bool TkfxWSHTTPServer::BuiltInAllowed(const TkfxBuiltInRequest& r) const {
+  return !(r.isJavascript && !Options.JavascriptFiles) && !(r.isHTML && !Options.HTMLFiles);
+}
+
+std::string TkfxWSHTTPServer::BuiltInText(TkfxContext& ctx, const std::string& names) {
+  return ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(names), ctx.Connection().LocalIP,
+                                    ctx.Connection().LocalPort, SSL());
 }
 
 bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) {
-  const TkfxBuiltInRequest r =
-      ClassifyBuiltInRequest(getLine, FallBack.Flash.Enabled, FallBack.ServerSentEvents.Enabled);
+  const TkfxBuiltInRequest r = BuiltInRequest(getLine);
   if (r.kind == TkfxBuiltInRequest::Kind::None) return false;
   auto conn = std::static_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
   if (!conn) return false;
   if (conn->Transport == TwsTransport::trpUndefined) conn->Transport = TwsTransport::trpHTTP;
   switch (r.kind) {
     case TkfxBuiltInRequest::Kind::Files:
-      if ((r.isJavascript && !Options.JavascriptFiles) || (r.isHTML && !Options.HTMLFiles)) return false;
+      if (!BuiltInAllowed(r)) return false;
       return SendBuiltInFile(ctx, *conn, r.names, r.contentType, false);
     case TkfxBuiltInRequest::Kind::Movie:
       // We ship no movie: without one the request is answered with nothing, and closed.
@@ -241,8 +260,7 @@ bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& ctx, const std::string& get
 
 bool TkfxWSHTTPServer::SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::string& names,
                                        const std::string& contentType, bool answer404) {
-  const std::string text = ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(names),
-                                                      ctx.Connection().LocalIP, ctx.Connection().LocalPort, SSL());
+  const std::string text = BuiltInText(ctx, names);
   if (text.empty() && !answer404) return false;
   if (text.empty()) conn.WriteHTTPStatus(404, "Not Found");
   else conn.SendResponseHTTP(text, contentType);
@@ -277,8 +295,7 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInf
       OpenEventStream(ctx, *conn);
       return true;
     }
-    const TkfxBuiltInRequest r =
-        ClassifyBuiltInRequest(req.RawHTTPCommand, FallBack.Flash.Enabled, FallBack.ServerSentEvents.Enabled);
+    const TkfxBuiltInRequest r = BuiltInRequest(req.RawHTTPCommand);
     if (r.kind == TkfxBuiltInRequest::Kind::Movie) {
       auto movie = resources::Find("WebSocketMain.swf");
       resp.ResponseNo = movie ? 200 : 404;
@@ -286,11 +303,8 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInf
       resp.ContentType = r.contentType;
       return true;
     }
-    if (r.kind != TkfxBuiltInRequest::Kind::Files || (r.isJavascript && !Options.JavascriptFiles) ||
-        (r.isHTML && !Options.HTMLFiles))
-      return false;
-    std::string text = ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(r.names),
-                                                  ctx.Connection().LocalIP, ctx.Connection().LocalPort, SSL());
+    if (r.kind != TkfxBuiltInRequest::Kind::Files || !BuiltInAllowed(r)) return false;
+    std::string text = BuiltInText(ctx, r.names);
     if (text.empty()) return false;
     resp.ContentText = std::move(text);
     resp.ContentType = r.contentType;
@@ -306,15 +320,17 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInf
   };
   auto body = BodyOf(req, MaxReadBufferSize);
   if (!body) return refuse();
+  resp.ContentType = "text/html";
   if (xhr) {
-    if (req.ContentLength <= 0 || !DeliverXHR(StripAll(req.URI, "/kfx/xhr/"), std::move(*body))) return refuse();
-    resp.ContentType = "text/html";
+    auto stream = req.ContentLength > 0 ? EventStreamOf(StripAll(req.URI, "/kfx/xhr/")) : nullptr;
+    if (!stream) return refuse();
+    DeliverXHR(*stream, std::move(*body));
     return true;
   }
-  std::string answer;
-  if (!AnswerProtocolPost(*conn, req.URI, *body, answer)) return refuse();
-  resp.ContentText = std::move(answer);
-  resp.ContentType = "text/html";
+  std::string rest;
+  const auto objects = ProtocolPostTargets(req.URI, rest);
+  if (objects.empty()) return refuse();
+  resp.ContentText = AnswerOf(objects, *conn, rest, *body);
   return true;
 }
 

@@ -19,6 +19,7 @@ namespace corvane {
 
 class TkfxWSServer_Indy_Base;
 class TkfxWSHTTPServer;
+struct TkfxBuiltInRequest;
 
 using TkfxNotifyEvent = std::function<void(TkfxWSServer_Indy_Base& sender)>;
 
@@ -425,6 +426,12 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   // A post to a registered sub-protocol's HTTP handler ("/kfx/protocol/<name>/<rest>").
   void ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
+  // What a GET line asks of the built-in files (with the fall-back scripts the options add), and whether the
+  // options let those files out.
+  TkfxBuiltInRequest BuiltInRequest(const std::string& getLine) const;
+  bool BuiltInAllowed(const TkfxBuiltInRequest& r) const;
+  // The named built-in files (comma-separated), placeholders filled in for this connection.
+  std::string BuiltInText(TkfxContext& ctx, const std::string& names);
   // The named built-in files (comma-separated) with their placeholders filled in, in one answer; with none of
   // them: false, or a 404 when answer404. The connection is closed after the answer.
   bool SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::string& names,
@@ -433,12 +440,12 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // be (browsers send these on connections kept from earlier requests): built-in files, posts, and an event
   // stream, which takes the connection over. True when answered.
   bool ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
-  // The text a post delivers to the event stream with this GUID; false (nothing delivered) when the GUID names
-  // no live stream.
-  bool DeliverXHR(const std::string& guid, std::string text);
-  // Runs the protocol handlers a "/kfx/protocol/" path names; false when it names no registered protocol.
-  bool AnswerProtocolPost(TkfxWSConnection& conn, const std::string& path, const std::string& body,
-                          std::string& answer);
+  // The live event stream with this GUID, the only kind of connection that takes posted messages; null if none.
+  std::shared_ptr<TkfxWSConnectionServer> EventStreamOf(const std::string& guid);
+  // A posted text, delivered as the stream's own message.
+  void DeliverXHR(TkfxWSConnectionServer& stream, std::string text);
+  // The protocol objects a "/kfx/protocol/<name>/<rest>" path names (none: the post gets no answer), and rest.
+  std::vector<TkfxWSProtocol*> ProtocolPostTargets(const std::string& path, std::string& rest) const;
   // A post body's length as sent, when it is sound: digits only, within MaxReadBufferSize.
   std::optional<std::int64_t> PostBodyLength(const std::string& lengthText) const;
 
