@@ -602,22 +602,11 @@ void TkfxIOHandler::FlushScheduled() {
   std::lock_guard<std::mutex> g(outLock_);
   flushScheduled_ = false;
   if (closed_) return;  // let go (what waits is dropped) or lingering (the linger sends it)
-  while (pending_.size() > pendingStart_) {
-    std::size_t n = 0;
-    try {
-      n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
-    } catch (const EkfxException&) {
-      // The peer is gone: its loop hears the hang-up and ends the connection.
-      ReleasePendingLocked();
-      return;
-    }
-    if (n == 0) {
-      SetWantWriteLocked(true);  // the rest when the socket has room
-      return;
-    }
-    pendingStart_ += n;
+  try {
+    if (!FlushPendingLocked()) SetWantWriteLocked(true);  // the rest when the socket has room
+  } catch (const EkfxException&) {
+    // The peer is gone: its loop hears the hang-up and ends the connection.
   }
-  ReleasePendingLocked();
 }
 
 void TkfxIOHandler::WaitForBacklog(std::size_t backlog) {
@@ -709,6 +698,10 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
 
 bool TkfxIOHandler::FlushPending() {
   std::lock_guard<std::mutex> g(outLock_);
+  return FlushPendingLocked();
+}
+
+bool TkfxIOHandler::FlushPendingLocked() {
   while (pending_.size() > pendingStart_) {
     if (closed_ && !lingering_) throw EkfxConnClosedGracefully();
     std::size_t n = 0;

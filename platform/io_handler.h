@@ -255,6 +255,7 @@ class TkfxIOHandler {
   void RaiseSendError(int err);
 
   void EndLingerLocked();  // outLock_ held
+  bool FlushPendingLocked();
   void ReleasePendingLocked();
   void SetWantWriteLocked(bool want);
 
