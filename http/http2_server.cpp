@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
 #include <typeinfo>
 
 #include "server/ws_server.h"
@@ -165,6 +166,13 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
 
 void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   auto h2 = conn.HTTP2;
+  TkfxWSHTTPCustomServer& srv = InternalServer();
+  // Handlers that never block, on the loop: the answers of one read pass go out together. Otherwise each answer
+  // is written as it is made (the next handler may take its time); from a work-operation thread on an epoll loop
+  // the write is left to the loop, which sends what its connections have gathered meanwhile at once.
+  const bool batch = ctx.InEventLoop() && srv.HandlersInline;
+  std::optional<TkfxIOHandler::BulkWriteScope> loopSends;
+  if (!batch && srv.EventLoopsRunning()) loopSends.emplace();
   try {
     for (;;) {
       TkfxHTTP2Request r;
@@ -174,7 +182,7 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
         r = std::move(h2->Ready.front());
         h2->Ready.pop_front();
       }
-      H2Handle(ctx, conn, r);
+      H2Handle(ctx, conn, r, !batch);
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(h2->Lock);
@@ -183,13 +191,14 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   }
   std::lock_guard<std::mutex> g(h2->Lock);
   h2->Serving = false;
-  h2->PumpLocked(ctx.InEventLoop() || InternalServer().EventLoopsRunning() ? kLoopBacklog : 0);
+  h2->PumpLocked(ctx.InEventLoop() || srv.EventLoopsRunning() ? kLoopBacklog : 0);
   h2->FlushLocked();
-  if (!h2->Sending.empty() && InternalServer().EventLoopsRunning() && h2->Backlog() > kLoopBacklog)
-    InternalServer().WakeAfter(ctx.shared_from_this(), kLoopResendMs);
+  if (!h2->Sending.empty() && srv.EventLoopsRunning() && h2->Backlog() > kLoopBacklog)
+    srv.WakeAfter(ctx.shared_from_this(), kLoopResendMs);
 }
 
-void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r) {
+void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r,
+                                bool flushEach) {
   TkfxHTTP2ServerConnection& h2 = *conn.HTTP2;
   TkfxHTTPRequestInfo& req = *r.Req;
   TkfxHTTPResponseInfo& resp = *r.Resp;
@@ -214,9 +223,9 @@ void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, 
     std::lock_guard<std::mutex> g(h2.Lock);
     H2RespondLocked(conn, h2, r, r.Pushed ? nullptr : &pushes);
     h2.PumpLocked(InternalServer().EventLoopsRunning() ? kLoopBacklog : 0);
-    h2.FlushLocked();
+    if (flushEach) h2.FlushLocked();
   }
-  for (auto& p : pushes) H2Handle(ctx, conn, p);
+  for (auto& p : pushes) H2Handle(ctx, conn, p, flushEach);
 }
 
 // --- Engine events
@@ -374,6 +383,7 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
     return;  // reset by the peer meanwhile
   const TkfxHTTPServer::ResponseShape shape = TkfxHTTPServer::ShapeResponse(resp);
   TkfxHTTP2Fields fields;
+  fields.reserve(8 + resp.RawHeaders.Count() + resp.CustomHeaders.Count());
   fields.push_back({":status", std::to_string(shape.code)});
   if (!shape.noBody) {
     if (!resp.ContentType.empty() || shape.length > 0) {

@@ -1,8 +1,6 @@
 #include <sys/stat.h>
 #include <strings.h>
 
-#include <climits>
-#include <cstdlib>
 
 #include "http/builtin_files.h"
 #include "resources/resources.h"
@@ -423,20 +421,18 @@ bool TkfxWSHTTPServer::ServeDocumentRootFile(TkfxContext& /*ctx*/, TkfxHTTPReque
     if (doc.compare(pos, next - pos, "..") == 0) return false;
     pos = next + 1;
   }
-  char realRoot[PATH_MAX], realFile[PATH_MAX];
-  if (!::realpath(root.c_str(), realRoot)) return false;
-  std::string path = root + doc;
-  if (!::realpath(path.c_str(), realFile)) return false;
-  // Symbolic links may point anywhere: the resolved file must still sit under the resolved root.
-  std::string r(realRoot), f(realFile);
-  if (r != "/" && (f.size() <= r.size() || f.compare(0, r.size(), r) != 0 || f[r.size()] != '/')) return false;
-  struct stat st {};
-  if (::stat(realFile, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  TkfxRootFile file = documentRootDir_.Open(root, std::string_view(doc).substr(1), kInMemoryFileSize);
+  if (!file.Found) return false;
   resp.CharSet = Charset;
-  resp.ContentType = GetMIMETypeFromFile(f);
-  // Served from the file itself (sent without copying), not loaded into memory.
-  resp.ContentStream = std::make_unique<TkfxHandleFileStream>(f, TkfxFileMode::fmOpenRead);
+  resp.ContentType = GetMIMETypeFromFile(doc);
   resp.ResponseNo = 200;
+  if (file.Content) {
+    // A small file, kept in memory: copying it costs less than a stream's seeks and reads along the way.
+    resp.ContentText = *file.Content;
+    return true;
+  }
+  // Served from the file itself (sent without copying), not loaded into memory.
+  resp.ContentStream = std::make_unique<TkfxHandleFileStream>(file.Fd, root + doc);
   return true;
 }
 

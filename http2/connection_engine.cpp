@@ -621,6 +621,7 @@ bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const T
     if (out[i].Name[0] == ':') return false;  // responses carry ":status" only
   }
   std::vector<std::uint8_t> block;
+  block.reserve(256);
   encoder_.Encode(out, block);
   writer_.WriteHeaders(
       out_, TkfxHTTP2_Frame_Headers{sid, endStream, false, 0, false, 0, 0, std::string(block.begin(), block.end())});

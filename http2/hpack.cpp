@@ -1,6 +1,7 @@
 #include "http2/hpack.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace corvane {
@@ -252,14 +253,25 @@ const TkfxHTTP2_TableEntry* TkfxHTTP2_HeaderTable::GetItem(std::size_t Index) co
 
 int TkfxHTTP2_HeaderTable::GetBestMatchingIndex(const TkfxHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   const auto& table = StaticTable();
-  int staticName = -1;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i].Name != aField.Name) continue;
-    if (table[i].Value == aField.Value) {
-      aIsFullMatch = true;
-      return static_cast<int>(i + 1);
+  // Each response encodes a handful of fields: one hash lookup finds a name's run of static entries (the table
+  // lists the entries of one name next to each other) instead of comparing against all 61.
+  static const std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> byName = [&table] {
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> m;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      auto [it, fresh] = m.try_emplace(table[i].Name, i, i + 1);
+      if (!fresh) it->second.second = i + 1;
     }
-    if (staticName < 0) staticName = static_cast<int>(i + 1);
+    return m;
+  }();
+  int staticName = -1;
+  if (auto run = byName.find(aField.Name); run != byName.end()) {
+    for (std::size_t i = run->second.first; i < run->second.second; ++i) {
+      if (table[i].Value == aField.Value) {
+        aIsFullMatch = true;
+        return static_cast<int>(i + 1);
+      }
+    }
+    staticName = static_cast<int>(run->second.first + 1);
   }
   bool dynamicFull = false;
   const int dyn = dynamic_.GetBestMatchingIndex(aField, dynamicFull);

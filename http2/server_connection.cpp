@@ -26,6 +26,10 @@ void TkfxHTTP2ServerConnection::FlushLocked() {
   ctx->Connection().IOHandler().Write(out);
 }
 
+void TkfxHTTP2ServerConnection::FlushIfBigLocked() {
+  if (Engine.OutputSize() >= kChunk) FlushLocked();
+}
+
 std::size_t TkfxHTTP2ServerConnection::Backlog() const {
   auto ctx = ctx_.lock();
   return ctx ? ctx->Connection().IOHandler().PendingBytes() : 0;
@@ -50,7 +54,7 @@ bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
         const bool last = s.Offset + n == s.Text.size();
         Engine.SubmitData(sid, std::string_view(s.Text).substr(s.Offset, n), last);
         s.Offset += n;
-        FlushLocked();
+        FlushIfBigLocked();
         if (last) {
           gone = true;
           break;
@@ -65,7 +69,7 @@ bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
       // A stream shorter than it said ends the body where it ends.
       const bool last = s.Left <= 0 || n < want;
       Engine.SubmitData(sid, std::string_view(chunk.data(), n), last);
-      FlushLocked();
+      FlushIfBigLocked();
       if (last) {
         gone = true;
         break;

@@ -60,8 +60,11 @@ class TkfxHTTP2ServerConnection {
 
   // Writes what the engine has produced (Lock held). Throws as the socket's writes do.
   void FlushLocked();
+  // Writes only once a batch's worth waits, so many small responses go out in one write.
+  void FlushIfBigLocked();
   // Hands body octets to the engine as far as its room for each stream allows, stopping while more than
-  // maxBacklog octets wait in the socket's output (0: no such bound). True when some body still waits.
+  // maxBacklog octets wait in the socket's output (0: no such bound). True when some body still waits. Less
+  // than a batch may stay in the engine's output: the caller flushes.
   bool PumpLocked(std::size_t maxBacklog);
   // Output waiting in the socket's handler (a loop's deferred writes).
   std::size_t Backlog() const;

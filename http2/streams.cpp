@@ -125,17 +125,17 @@ std::string H2CheckTrailerFields(std::span<const TkfxHTTP2_TableEntry> fields) {
 }
 
 TkfxHTTP2Fields H2OutgoingFields(std::span<const TkfxHTTP2_TableEntry> fields) {
-  TkfxHTTP2Fields pseudo, regular;
-  for (const auto& f : fields) {
-    TkfxHTTP2_TableEntry e{Lower(f.Name), f.Value, f.Sensitive};
-    if (!e.Name.empty() && e.Name[0] == ':') {
-      pseudo.push_back(std::move(e));
-    } else if (!IsConnectionSpecific(e.Name)) {
-      regular.push_back(std::move(e));
+  // Pseudo-fields first, then the others in their order (one pass each, no second list).
+  TkfxHTTP2Fields out;
+  out.reserve(fields.size());
+  for (const bool pseudo : {true, false}) {
+    for (const auto& f : fields) {
+      if ((!f.Name.empty() && f.Name[0] == ':') != pseudo) continue;
+      TkfxHTTP2_TableEntry e{Lower(f.Name), f.Value, f.Sensitive};
+      if (pseudo || !IsConnectionSpecific(e.Name)) out.push_back(std::move(e));
     }
   }
-  for (auto& e : regular) pseudo.push_back(std::move(e));
-  return pseudo;
+  return out;
 }
 
 std::vector<std::string> H2HeaderLines(std::span<const TkfxHTTP2_TableEntry> fields) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http2/server_connection.h"
+#include "platform/directory_root.h"
 #include "platform/http_server.h"
 #include "platform/tls.h"
 #include "security/authentication.h"
@@ -465,7 +466,8 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool handlersHere);
   // Runs the handlers for the complete requests, one after the other, and sends their responses.
   void H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn);
-  void H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r);
+  // One request's handlers and response; flushEach writes the response out before returning.
+  void H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r, bool flushEach);
   void H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
                TkfxHTTP2EngineEvent& e);
   TkfxHTTP2Request H2BuildRequest(TkfxContext& ctx, std::uint32_t sid, const TkfxHTTP2Fields& fields);
@@ -479,6 +481,8 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
   std::mutex pushLock_;
   std::map<std::string, std::vector<std::string>> FPushPromiseList;
+  TkfxDirectoryRoot documentRootDir_;
+  static constexpr long long kInMemoryFileSize = 16 * 1024;
 };
 
 class TkfxWebSocketHTTPServer : public TkfxWSHTTPServer {

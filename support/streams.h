@@ -60,6 +60,8 @@ enum class TkfxFileMode { fmOpenRead, fmOpenReadWrite, fmCreate, fmCreateExclusi
 class TkfxHandleFileStream : public TkfxStream {
  public:
   TkfxHandleFileStream(const std::string& fileName, TkfxFileMode mode, unsigned perms = 0644);
+  // Takes over a descriptor opened elsewhere (it is closed with the stream); fileName names it in errors.
+  TkfxHandleFileStream(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
   ~TkfxHandleFileStream() override;
   TkfxHandleFileStream(const TkfxHandleFileStream&) = delete;
   TkfxHandleFileStream& operator=(const TkfxHandleFileStream&) = delete;

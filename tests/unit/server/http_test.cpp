@@ -308,6 +308,39 @@ TEST_F(DocumentRootTest, ServesFilesBelowTheRootOnly) {
   }
 }
 
+// Small files are kept in memory between requests: what is served must still follow the disk at once.
+TEST_F(DocumentRootTest, ServesWhatIsOnDiskNow) {
+  server->SetDocumentRoot((dir.path / "www").string());
+  Start();
+  const auto page = dir.path / "www" / "page.html";
+  WriteFile(page, "one");
+  EXPECT_NE(Get("/page.html").find("\r\n\r\none"), std::string::npos);
+  WriteFile(page, "two!");  // rewritten in place
+  EXPECT_NE(Get("/page.html").find("\r\n\r\ntwo!"), std::string::npos);
+  WriteFile(dir.path / "www" / "next.html", "three");
+  std::filesystem::rename(dir.path / "www" / "next.html", page);  // replaced
+  EXPECT_NE(Get("/page.html").find("\r\n\r\nthree"), std::string::npos);
+  // Replaced by a link that leads out of the root: refused although the name was served a moment ago.
+  std::filesystem::remove(page);
+  std::filesystem::create_symlink(dir.path / "secret.txt", page);
+  std::string r = Get("/page.html");
+  EXPECT_EQ(r.find("SECRET"), std::string::npos);
+  EXPECT_NE(r.find("app"), std::string::npos);
+  // An absolute link that stays inside the root is followed.
+  std::filesystem::create_symlink(dir.path / "www" / "index.html", dir.path / "www" / "abs.html");
+  EXPECT_NE(Get("/abs.html").find("<p>index</p>"), std::string::npos);
+  // A FIFO is never opened (reading it would wait for a writer): the request goes on to the application.
+  ASSERT_EQ(::mkfifo((dir.path / "www" / "fifo.html").c_str(), 0600), 0);
+  EXPECT_NE(Get("/fifo.html").find("app"), std::string::npos);
+  // A file larger than what is kept in memory comes whole, from the file.
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  WriteFile(dir.path / "www" / "big.html", big);
+  r = Get("/big.html");
+  ASSERT_NE(r.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), big);
+}
+
 // --- Forwarding
 
 TEST_F(ServerTest, ForwardedRequestCarriesFilteredHeadersAndOrigin) {

@@ -1,0 +1,58 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace corvane {
+
+// A regular file found beneath a root: small ones as their bytes (shared with the cache), larger ones as a
+// read-only descriptor the caller now owns.
+struct TkfxRootFile {
+  bool Found = false;
+  long long Size = 0;
+  std::shared_ptr<const std::string> Content;
+  int Fd = -1;
+};
+
+// Opens files beneath one directory for serving: nothing a request names (a "..", a symbolic link pointing out)
+// leads outside it. The directory is looked up again at most once a second, so a root that is moved or replaced
+// is followed without a path walk per request. Small files are kept in memory and served again while the file
+// on disk is still the same one (device, inode, size and change times, checked with one stat per request).
+class TkfxDirectoryRoot {
+ public:
+  TkfxDirectoryRoot() = default;
+  ~TkfxDirectoryRoot();
+  TkfxDirectoryRoot(const TkfxDirectoryRoot&) = delete;
+  TkfxDirectoryRoot& operator=(const TkfxDirectoryRoot&) = delete;
+
+  // The file `relative` (no leading '/') beneath root; not found when it is missing, leads outside, or is not a
+  // regular file (a FIFO is never opened for reading, which would block). Files up to smallLimit octets come as
+  // Content. Safe from any thread.
+  TkfxRootFile Open(const std::string& root, std::string_view relative, long long smallLimit);
+
+  static constexpr std::size_t kMaxCached = 256;  // small files kept at most (each at most smallLimit octets)
+
+ private:
+  struct Dir;
+  struct Cached {
+    dev_t dev;
+    ino_t ino;
+    long long size;
+    timespec mtime, ctime;
+    std::shared_ptr<const std::string> content;
+  };
+  std::shared_ptr<const Dir> DirFor(const std::string& root);
+  int OpenBeneath(const Dir& dir, const std::string& relative);
+
+  std::mutex lock_;
+  std::shared_ptr<const Dir> dir_;
+  std::chrono::steady_clock::time_point checked_;
+  std::unordered_map<std::string, Cached> cache_;  // of dir_, by relative path
+};
+
+}  // namespace corvane
