@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP/2: small GETs with h2load (100 concurrent streams: 10 connections x 10 streams), h2c and over TLS, against
-# nghttpd and h2o serving the same file, one server thread each, in the same run; then one multipart upload
-# with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk, compared byte for byte).
+# nghttpd and h2o serving the same file, one server thread each, in the same run: ours with its handlers on the
+# loop thread (as the others serve files) and as "corvane-wo" with them on work-operation threads (the default).
+# Then one multipart upload with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk, compared byte for byte).
 # Prints requests/s per server and ratios to nghttpd, and the upload throughputs and their ratio.
 # Usage: bench/h2.sh [rounds, default 3]    env: REQUESTS (200000), UPLOAD (1G; sizes as numfmt --from=iec reads)
 set -euo pipefail
@@ -36,9 +37,10 @@ start() {
   local name=$1 tls=$2
   port=$(free_port)
   case $name in
-    corvane)
+    corvane | corvane-wo)
       local t=()
       ((tls)) && t=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+      [[ $name == corvane ]] && t+=(--inline)
       "$root/build/examples/http_hello" --port "$port" --http2 --epoll 1 --document-root "$work/docs" "${t[@]}" \
         >"$work/$name.log" 2>&1 &
       ;;
@@ -89,13 +91,14 @@ load() {
 }
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
+servers="corvane corvane-wo nghttpd h2o"
 declare -A rps
 for mode in h2c tls; do
   tls=0; scheme=http
   [[ $mode == tls ]] && { tls=1; scheme=https; }
-  for name in corvane nghttpd h2o; do : >"$work/$name.$mode"; done
+  for name in $servers; do : >"$work/$name.$mode"; done
   for r in $(seq "$rounds"); do
-    for name in corvane nghttpd h2o; do
+    for name in $servers; do
       start "$name" "$tls"
       load "$scheme://127.0.0.1:$port/index.html" >/dev/null  # warm-up
       v=$(load "$scheme://127.0.0.1:$port/index.html")
@@ -104,15 +107,15 @@ for mode in h2c tls; do
       printf 'round %d  %-4s %-8s %12s req/s\n' "$r" "$mode" "$name" "$v"
     done
   done
-  for name in corvane nghttpd h2o; do rps[$name.$mode]=$(median <"$work/$name.$mode"); done
+  for name in $servers; do rps[$name.$mode]=$(median <"$work/$name.$mode"); done
 done
 
 echo
 echo "h2load -n $requests -c 10 -m 10, one server thread each; median of $rounds round(s)"
-printf '%-6s %-10s %14s %12s\n' mode server "requests/s" "vs nghttpd"
+printf '%-6s %-11s %14s %12s\n' mode server "requests/s" "vs nghttpd"
 for mode in h2c tls; do
-  for name in corvane nghttpd h2o; do
-    printf '%-6s %-10s %14.0f %12.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
+  for name in $servers; do
+    printf '%-6s %-11s %14.0f %12.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
       "$(awk -v a="${rps[$name.$mode]}" -v b="${rps[nghttpd.$mode]}" 'BEGIN {print (b > 0 ? a / b : 0)}')"
   done
 done
