@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # HTTP/2 with real clients against http_hello --http2: nghttp and curl with prior knowledge (h2c), curl and
 # openssl s_client over TLS with ALPN "h2" (a fresh self-signed certificate), a large multipart upload over
-# HTTP/2 that must land byte-identical on disk while the server's resident memory stays flat, and h2load with
-# many streams per connection. On threads (a thread per connection), on epoll loops and on io_uring loops.
+# HTTP/2 (curl with prior knowledge and over TLS, nghttp with a body made here) that must land byte-identical on
+# disk while the server's resident memory stays flat, and h2load with many streams per connection. On threads
+# (a thread per connection), on epoll loops and on io_uring loops.
 # Usage: h2_clients.sh BUILD_DIR [UPLOAD_MIB]   Prints "N passed, N failed"; exits non-zero on a failure.
 # shellcheck disable=SC2317  # cleanup runs through the trap
 set -uo pipefail
 
 build=$(cd "${1:?usage: h2_clients.sh BUILD_DIR [UPLOAD_MIB]}" && pwd)
-upload_mib=${2:-200}
+upload_mib=${2:-1024}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.bash
 source "$here/lib.bash"
@@ -34,6 +35,14 @@ mkdir -p "$work/root" "$work/uploads"
 printf '<html><body>h2 page</body></html>' >"$work/root/index.html"
 head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/root/big.bin"
 head -c $((upload_mib * 1024 * 1024)) /dev/urandom >"$work/upload.bin"
+# The same file as a multipart body for nghttp, which sends a body as it is given.
+boundary=corvane-h2-interop-boundary
+{
+  printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="nghttp.bin"\r\n' "$boundary"
+  printf 'Content-Type: application/octet-stream\r\n\r\n'
+  cat "$work/upload.bin"
+  printf '\r\n--%s--\r\n' "$boundary"
+} >"$work/multipart.body"
 
 # start ARGS...: http_hello with HTTP/2, the document root and the upload folder on a free port (sets port, pid).
 start() {
@@ -59,16 +68,30 @@ curl_head() {  # HEAD: the length, no body
   h=$(curl -sS --http2-prior-knowledge -I "http://127.0.0.1:$port/big.bin") || return 1
   grep -qi '^HTTP/2 200' <<<"$h" && grep -qi "^content-length: $((3 * 1024 * 1024))" <<<"$h"
 }
-upload() {  # a large multipart upload over h2c: saved byte-identical, server RSS within +64 MiB
-  local before after v
-  rm -f "$work/uploads/upload.bin"
+# saved NAME ANSWER CMD...: an upload by CMD, whose output must be ANSWER; the file lands as NAME byte-identical,
+# no body file is left behind and the server's resident memory grows by less than 64 MiB.
+saved() {
+  local name=$1 answer=$2 before after v
+  shift 2
+  rm -f "$work/uploads/$name"
   before=$(rss_kib)
-  v=$(curl -sS --max-time 300 --http2-prior-knowledge -F "file=@$work/upload.bin" -w ' %{http_version}' \
-    "http://127.0.0.1:$port/file") || return 1
+  v=$("$@") || return 1
   after=$(rss_kib)
-  echo "     (upload: '$v', RSS ${before} -> ${after} KiB)"
-  [[ $v == "uploaded 2" ]] && cmp -s "$work/upload.bin" "$work/uploads/upload.bin" &&
+  echo "     (${name}: '${v}', RSS ${before} -> ${after} KiB)"
+  [[ $v == "$answer" ]] && cmp -s "$work/upload.bin" "$work/uploads/$name" &&
     ((after - before < 64 * 1024)) && ! ls "$work/uploads/"*.kfx_ps >/dev/null 2>&1
+}
+upload() {
+  saved upload.bin "uploaded 2" curl -sS --max-time 300 --http2-prior-knowledge -F "file=@$work/upload.bin" -w ' %{http_version}' \
+    "http://127.0.0.1:$port/file"
+}
+upload_nghttp() {
+  saved nghttp.bin uploaded timeout 300 nghttp -d "$work/multipart.body" \
+    -H "content-type: multipart/form-data; boundary=$boundary" "http://127.0.0.1:$port/file"
+}
+tls_upload() {
+  saved upload.bin "uploaded 2" curl -sS --max-time 300 --http2 --cacert "$cert" -F "file=@$work/upload.bin" \
+    -w ' %{http_version}' "https://localhost:$port/file"
 }
 load() {  # 2000 requests on 10 connections, 10 streams each at a time: all answered
   local out
@@ -95,13 +118,15 @@ for mode in threads epoll uring; do
   check "[$mode] nghttp gets the page's text" nghttp_body
   check "[$mode] curl --http2-prior-knowledge: 3 MiB file byte-identical, HTTP/2" curl_h2c
   check "[$mode] curl --http2-prior-knowledge: HEAD carries the length" curl_head
-  check "[$mode] ${upload_mib} MiB multipart upload over HTTP/2 lands on disk, RSS flat" upload
+  check "[$mode] curl: ${upload_mib} MiB multipart upload over HTTP/2 lands on disk, RSS flat" upload
+  check "[$mode] nghttp: ${upload_mib} MiB multipart upload over HTTP/2 lands on disk, RSS flat" upload_nghttp
   check "[$mode] h2load -n 2000 -c 10 -m 10: 0 failed, 0 errored" load
   stop
   check "[$mode] http_hello --http2 with TLS starts" start "${args[@]}" --tls-cert "$cert" --tls-key "$key"
   check "[$mode] curl --http2 over TLS reports HTTP/2" tls_curl
   check "[$mode] openssl s_client -alpn h2,http/1.1 is answered h2" tls_alpn
   check "[$mode] nghttp over TLS fetches the page" tls_nghttp
+  check "[$mode] curl --http2 over TLS: ${upload_mib} MiB multipart upload lands on disk, RSS flat" tls_upload
   stop
 done
 finish
