@@ -99,9 +99,10 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
   // The file name: what follows the path's last "/" up to the protocol.
   auto fileName = [&] {
     std::size_t end = getLine.rfind(" HTTP");
-    std::string path = getLine.substr(4, end == std::string::npos || end < 4 ? std::string::npos : end - 4);
+    std::string_view path = std::string_view(getLine).substr(
+        4, end == std::string::npos || end < 4 ? std::string::npos : end - 4);
     std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::string(slash == std::string::npos ? path : path.substr(slash + 1));
   };
   // The mask that matches first decides; pages and style sheets are the HTML files.
   static constexpr struct {

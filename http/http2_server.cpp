@@ -175,13 +175,11 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   if (!batch && srv.EventLoopsRunning()) loopSends.emplace();
   try {
     for (;;) {
-      TkfxHTTP2Request r;
-      {
-        std::lock_guard<std::mutex> g(h2->Lock);
-        if (h2->Ready.empty() || conn.Disconnected()) break;
-        r = std::move(h2->Ready.front());
-        h2->Ready.pop_front();
-      }
+      std::unique_lock<std::mutex> g(h2->Lock);
+      if (h2->Ready.empty() || conn.Disconnected()) break;
+      TkfxHTTP2Request r = std::move(h2->Ready.front());
+      h2->Ready.pop_front();
+      g.unlock();
       H2Handle(ctx, conn, r, !batch);
     }
   } catch (...) {
@@ -236,6 +234,7 @@ TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, std::uint32_
   TkfxHTTPRequestInfo& req = *r.Req;
   r.Resp->ServerSoftware = InternalServer().ServerSoftware;
   std::string method, path, authority, cookies;
+  req.RawHeaders.Reserve(fields.size());
   for (const auto& f : fields) {
     if (f.Name == ":method") method = f.Value;
     else if (f.Name == ":path") path = f.Value;

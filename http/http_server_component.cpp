@@ -272,10 +272,14 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInf
   auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
   if (!conn) return false;
   if (req.CommandType == THTTPCommandType::hcGET) {
-    TkfxLines lines{req.RawHTTPCommand};
-    lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
     // An event stream takes a connection over: an HTTP/2 stream cannot become one.
-    if (conn->Transport != TwsTransport::trpHTTP2 && IsEventSourceRequest(lines)) {
+    TkfxLines lines;
+    if (conn->Transport != TwsTransport::trpHTTP2) {
+      lines.reserve(1 + req.RawHeaders.Lines().size());
+      lines.push_back(req.RawHTTPCommand);
+      lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
+    }
+    if (!lines.empty() && IsEventSourceRequest(lines)) {
       if (!FallBack.ServerSentEvents.Enabled) {
         ctx.Connection().IOHandler().Close();  // refused as on a new connection: no answer
         return true;

@@ -19,7 +19,9 @@ bool NameIs(std::string_view line, std::string_view name) {
 }  // namespace
 
 void TkfxHeaderList::Add(std::string_view name, std::string_view value) {
-  std::string line(name);
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line += name;
   line += ": ";
   line += value;
   lines_.push_back(std::move(line));

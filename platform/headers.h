@@ -17,6 +17,7 @@ class TkfxHeaderList {
   bool Has(std::string_view name) const;
   void Remove(std::string_view name);
   std::size_t Count() const { return lines_.size(); }
+  void Reserve(std::size_t n) { lines_.reserve(n); }
   bool IsEmpty() const { return lines_.empty(); }
   const std::string& operator[](std::size_t i) const { return lines_[i]; }
   std::string Name(std::size_t i) const;
