@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 BUILD_PKGS=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev liburing-dev qt6-base-dev
             libgtest-dev libgmock-dev libbenchmark-dev)
-TEST_PKGS=(curl openssl clang libclang-rt-14-dev xvfb xauth xdotool imagemagick chromium python3-websockets nghttp2-client)
+TEST_PKGS=(curl openssl clang libclang-rt-14-dev xvfb xauth xdotool imagemagick chromium python3-websockets nghttp2-client
+           python3-hyperframe python3-hpack)
 
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
