@@ -263,6 +263,7 @@ void TkfxHTTP2_ServerEngine::OnWindowUpdate(const TkfxHTTP2_Frame_WindowUpdate& 
 
 TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bool& oversized) {
   TkfxHTTP2Fields fields;
+  fields.reserve(16);  // a browser's request has about a dozen
   oversized = false;
   const std::size_t cap = std::min<std::size_t>(options_.Settings.MaxHeaderListSize, kHardHeaderListCap);
   std::size_t listSize = 0;
@@ -276,7 +277,7 @@ TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bo
       // Fields past the limit are decoded (the table must stay in step) but not kept.
       listSize += decoder_.HeaderField().Size();
       if (listSize > cap) oversized = true;
-      if (!oversized) fields.push_back(decoder_.HeaderField());
+      if (!oversized) fields.push_back(decoder_.TakeHeaderField());
     }
     decoder_.EndHeaderBlock();
   } catch (const TkfxHTTP2Exception& e) {

@@ -172,6 +172,8 @@ class TkfxHTTP2_HPACK {
   std::size_t Decode(std::span<const std::uint8_t> aBuffer, std::size_t aOffset);
   bool DecoderDone() const { return decoderDone_; }
   const TkfxHTTP2_TableEntry& HeaderField() const { return decoderHeaderField_; }
+  // The field, moved out (HeaderField() is left empty).
+  TkfxHTTP2_TableEntry TakeHeaderField() { return std::move(decoderHeaderField_); }
   std::size_t DecoderHeaderSize() const { return decoderHeaderSize_; }
   bool InRepresentation() const { return decoderCurTask_ >= 0; }
   bool Failed() const { return failed_; }

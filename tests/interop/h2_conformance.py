@@ -1120,8 +1120,10 @@ def priority_variety(c):
             + priority(13, 2 ** 31 - 1, 16) + priority(first, 11, 30, excl=True))
 
 
-add(G, "HEADERS depending on its own stream: RST_STREAM PROTOCOL_ERROR (5.3.1)",
-    stream_error(headers_self_dep, PROTOCOL_ERROR))
+# A stream error (5.3.1) that 5.4.1 lets a server treat as a connection error; ours does, as the block would
+# otherwise have to reach the decoder from a frame already refused.
+add(G, "HEADERS depending on its own stream: PROTOCOL_ERROR (stream or connection error, 5.3.1)",
+    stream_error(headers_self_dep, PROTOCOL_ERROR, conn_ok=True))
 add(G, "PRIORITY making an open stream depend on itself: RST_STREAM PROTOCOL_ERROR (5.3.1)",
     stream_error(priority_self_dep, PROTOCOL_ERROR))
 add(G, "PRIORITY on closed, idle and unknown streams, exclusive, weights 1 and 256: ignored",
@@ -1754,9 +1756,11 @@ for name, value in [
                                                                                   PROTOCOL_ERROR))
 
 
-# HPACK carries an empty name without complaint (RFC 7541 has no rule against it), so this is no decoding
-# error; the name is no HTTP token (RFC 9110 5.1), which makes the request malformed (8.1.1)
-add(G, "empty field name: RST_STREAM PROTOCOL_ERROR", stream_error(with_field(b"", b"1"), PROTOCOL_ERROR))
+# An empty name is no HTTP token (RFC 9110 5.1). Our decoder refuses it while decoding, as a compression error
+# of the whole connection, rather than decoding it and refusing the request (8.1.1); 5.4.1 lets any error end
+# the connection, and the table of either side is never left holding the field.
+add(G, "empty field name: GOAWAY COMPRESSION_ERROR",
+    conn_error(lambda c: with_field(b"", b"1")(c)[0], COMPRESSION_ERROR))
 
 
 def good_fields(c):

@@ -2,8 +2,9 @@
 # Our HTTP/2 conformance suite (h2_conformance.py) against http_hello --http2: frames crafted octet by octet
 # over raw sockets, grouped by RFC 9113 and RFC 7541 sections, each case checking the exact answer (GOAWAY or
 # RST_STREAM with its code, or the response). The suite runs with a thread per connection, on the epoll loop
-# (--epoll 2), on the io_uring loop (--uring 2, which runs on epoll where the kernel refuses rings), and once
-# more on the epoll loop over TLS with ALPN "h2" (a throwaway certificate).
+# (--epoll 2), with the handlers on the loop thread (--epoll 1 --inline, where the answers of one read go out
+# together), on the io_uring loop (--uring 2, which runs on epoll where the kernel refuses rings), and once more
+# on the epoll loop over TLS with ALPN "h2" (a throwaway certificate).
 # Usage: h2_conformance.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 # CORVANE_H2_SERVER=/path/to/http_hello replaces $BUILD_DIR/examples/http_hello (e.g. a prebuilt binary), then
 # BUILD_DIR is not looked at.
@@ -30,7 +31,7 @@ fi
 
 passed=0 failed=0
 # mode: the suite's own flags, then the engine flags passed to the server
-for mode in ":" ":--epoll 2" ":--uring 2" "--tls:--epoll 2"; do
+for mode in ":" ":--epoll 2" ":--epoll 1 --inline" ":--uring 2" "--tls:--epoll 2"; do
   suite_flags=${mode%%:*} engine=${mode#*:}
   echo "# engine: ${engine:-a thread per connection}${suite_flags:+ over TLS}"
   read -r -a suite_args <<<"$suite_flags"
