@@ -234,31 +234,48 @@ TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, std::uint32_
   TkfxHTTPRequestInfo& req = *r.Req;
   r.Resp->ServerSoftware = InternalServer().ServerSoftware;
   std::string method, path, authority, cookies;
-  req.RawHeaders.Reserve(fields.size());
+  // The fields the records name are picked up on the one pass (names arrive lower-case, values without outer
+  // white space: the engine has checked both); as with HTTP/1.1 the first of each counts.
+  const std::string *host = nullptr, *contentType = nullptr, *accept = nullptr, *userAgent = nullptr,
+                    *contentLength = nullptr;
+  auto first = [](const std::string*& slot, const std::string& v) {
+    if (!slot) slot = &v;
+  };
+  req.RawHeaders.Reserve(fields.size() + 1);
   for (const auto& f : fields) {
-    if (f.Name == ":method") method = f.Value;
-    else if (f.Name == ":path") path = f.Value;
-    else if (f.Name == ":authority") authority = f.Value;
-    else if (f.Name.starts_with(':')) continue;
+    const std::string& n = f.Name;
+    if (n == ":method") method = f.Value;
+    else if (n == ":path") path = f.Value;
+    else if (n == ":authority") authority = f.Value;
+    else if (n.starts_with(':')) continue;
     // Split cookie fields are one Cookie line again (RFC 9113 8.2.3), as the session code reads it.
-    else if (f.Name == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.Value;
-    else req.RawHeaders.Add(f.Name, f.Value);
+    else if (n == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.Value;
+    else {
+      if (n == "host") first(host, f.Value);
+      else if (n == "content-type") first(contentType, f.Value);
+      else if (n == "accept") first(accept, f.Value);
+      else if (n == "user-agent") first(userAgent, f.Value);
+      else if (n == "content-length") first(contentLength, f.Value);
+      req.RawHeaders.Add(n, f.Value);
+    }
   }
   if (!cookies.empty()) req.RawHeaders.Add("cookie", cookies);
-  if (!authority.empty() && !req.RawHeaders.Has("Host")) req.RawHeaders.Add("host", authority);
+  if (!authority.empty() && !host) req.RawHeaders.Add("host", authority);
   req.Command = method;
   req.CommandType = HTTPCommandType(method);
   req.Version = "HTTP/2";
-  req.RawHTTPCommand = method + " " + path + " HTTP/2";
+  req.RawHTTPCommand.reserve(method.size() + path.size() + 8);
+  req.RawHTTPCommand.append(method).append(" ").append(path).append(" HTTP/2");
   const auto q = path.find('?');
   req.URI = path.substr(0, q);
   if (q != std::string::npos) req.QueryParams = path.substr(q + 1);
   req.Document = PercentDecode(req.URI);
-  req.Host = authority.empty() ? req.RawHeaders.Values("Host") : authority;
-  req.ContentType = req.RawHeaders.Values("Content-Type");
-  req.Accept = req.RawHeaders.Values("Accept");
-  req.UserAgent = req.RawHeaders.Values("User-Agent");
-  req.ContentLength = req.RawHeaders.Has("Content-Length") ? ParseLength(req.RawHeaders.Values("Content-Length")) : -1;
+  if (!authority.empty()) req.Host = authority;
+  else if (host) req.Host = *host;
+  if (contentType) req.ContentType = *contentType;
+  if (accept) req.Accept = *accept;
+  if (userAgent) req.UserAgent = *userAgent;
+  req.ContentLength = contentLength ? ParseLength(*contentLength) : -1;
   req.RemoteIP = ctx.Connection().PeerIP;
   req.RemotePort = ctx.Connection().PeerPort;
   return r;
@@ -401,6 +418,7 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
     for (std::size_t i = 0; i < list->Count(); ++i) {
       std::string name = list->Name(i);
       if (name.empty()) continue;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // as HTTP/2 sends names
       fields.push_back({std::move(name), list->Value(i)});
     }
   resp.HeaderHasBeenWritten = true;

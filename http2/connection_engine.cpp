@@ -616,7 +616,10 @@ bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const T
   if (dead_) return false;
   auto* s = Find(sid);
   if (s == nullptr || s->HeadersSent || s->LocalClosed) return false;
-  const TkfxHTTP2Fields out = H2OutgoingFields(fields);
+  TkfxHTTP2Fields shaped;
+  const bool ready = H2OutgoingFieldsReady(fields);
+  if (!ready) shaped = H2OutgoingFields(fields);
+  const std::span<const TkfxHTTP2_TableEntry> out = ready ? fields : std::span<const TkfxHTTP2_TableEntry>(shaped);
   if (out.empty() || out[0].Name != ":status") return false;
   for (std::size_t i = 1; i < out.size(); ++i) {
     if (out[i].Name[0] == ':') return false;  // responses carry ":status" only

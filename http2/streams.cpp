@@ -138,6 +138,19 @@ TkfxHTTP2Fields H2OutgoingFields(std::span<const TkfxHTTP2_TableEntry> fields) {
   return out;
 }
 
+bool H2OutgoingFieldsReady(std::span<const TkfxHTTP2_TableEntry> fields) {
+  bool regular = false;
+  for (const auto& f : fields) {
+    const bool pseudo = !f.Name.empty() && f.Name[0] == ':';
+    if (pseudo && regular) return false;
+    regular = regular || !pseudo;
+    for (char c : f.Name)
+      if (c >= 'A' && c <= 'Z') return false;
+    if (!pseudo && IsConnectionSpecific(f.Name)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> H2HeaderLines(std::span<const TkfxHTTP2_TableEntry> fields) {
   std::vector<std::string> out;
   out.reserve(fields.size());

@@ -66,6 +66,8 @@ std::string H2CheckTrailerFields(std::span<const TkfxHTTP2_TableEntry> fields);
 // Fields to send: names lower-cased, connection-specific fields ("connection", "keep-alive",
 // "proxy-connection", "transfer-encoding", "upgrade") dropped, pseudo-header fields moved first in their order.
 TkfxHTTP2Fields H2OutgoingFields(std::span<const TkfxHTTP2_TableEntry> fields);
+// True when H2OutgoingFields would give the same list back (the usual case), so it need not be made.
+bool H2OutgoingFieldsReady(std::span<const TkfxHTTP2_TableEntry> fields);
 
 // The fields as "name=value" lines, the form the server's request handling reads.
 std::vector<std::string> H2HeaderLines(std::span<const TkfxHTTP2_TableEntry> fields);
