@@ -1,7 +1,6 @@
 #include "http2/hpack.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <stdexcept>
 
 namespace corvane {
@@ -253,25 +252,36 @@ const TkfxHTTP2_TableEntry* TkfxHTTP2_HeaderTable::GetItem(std::size_t Index) co
 
 int TkfxHTTP2_HeaderTable::GetBestMatchingIndex(const TkfxHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   const auto& table = StaticTable();
-  // Each response encodes a handful of fields: one hash lookup finds a name's run of static entries (the table
-  // lists the entries of one name next to each other) instead of comparing against all 61.
-  static const std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> byName = [&table] {
-    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> m;
+  // Each response encodes a handful of fields: the static entries are found through their name's length (a few
+  // names share one) rather than by comparing against all 61. The table lists the entries of one name together.
+  struct Run {
+    std::string_view name;
+    std::size_t first, last;
+  };
+  static const std::vector<std::vector<Run>> byLength = [&table] {
+    std::vector<std::vector<Run>> m;
     for (std::size_t i = 0; i < table.size(); ++i) {
-      auto [it, fresh] = m.try_emplace(table[i].Name, i, i + 1);
-      if (!fresh) it->second.second = i + 1;
+      const std::string_view n = table[i].Name;
+      if (m.size() <= n.size()) m.resize(n.size() + 1);
+      auto& runs = m[n.size()];
+      if (!runs.empty() && runs.back().name == n) runs.back().last = i + 1;
+      else runs.push_back({n, i, i + 1});
     }
     return m;
   }();
   int staticName = -1;
-  if (auto run = byName.find(aField.Name); run != byName.end()) {
-    for (std::size_t i = run->second.first; i < run->second.second; ++i) {
-      if (table[i].Value == aField.Value) {
-        aIsFullMatch = true;
-        return static_cast<int>(i + 1);
+  if (const std::string_view name = aField.Name; name.size() < byLength.size()) {
+    for (const Run& run : byLength[name.size()]) {
+      if (run.name != name) continue;
+      for (std::size_t i = run.first; i < run.last; ++i) {
+        if (table[i].Value == aField.Value) {
+          aIsFullMatch = true;
+          return static_cast<int>(i + 1);
+        }
       }
+      staticName = static_cast<int>(run.first + 1);
+      break;
     }
-    staticName = static_cast<int>(run->second.first + 1);
   }
   bool dynamicFull = false;
   const int dyn = dynamic_.GetBestMatchingIndex(aField, dynamicFull);
