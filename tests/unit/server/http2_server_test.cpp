@@ -414,6 +414,60 @@ TEST_F(Http2ServerTest, MultipartUploadLandsOnDisk) {
     EXPECT_NE(e.path().extension(), ".kfx_ps") << "body file left behind";
 }
 
+// Forwarding reads the same records over HTTP/2: the upstream (over HTTP/1.1) gets the body and the filtered
+// headers with the origin, and its answer comes back on the request's stream, its connection-specific fields
+// dropped. A second request on the same connection is forwarded too.
+TEST_F(Http2ServerTest, ForwardedRequestGoesUpstreamAndItsAnswerComesBackOnTheStream) {
+  TkfxWebSocketHTTPServer upstream;
+  upstream.SetNotifyEvents(neNoSync);
+  upstream.SetPort(0);
+  upstream.Bindings().push_back({"127.0.0.1", 0, TkfxIPVersion::Id_IPv4, false});
+  std::mutex m;
+  std::vector<std::string> upSeen;  // document|body|headers
+  upstream.OnCommandGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      upSeen.push_back(rq.Document + "|" + (rq.PostStream ? rq.PostStream->ReadAllText() : "") + "|" +
+                       rq.RawHeaders.Text());
+    }
+    rs.ResponseNo = 201;
+    rs.ContentType = "text/plain";
+    rs.ContentText = "from upstream " + rq.Document;
+    rs.CustomHeaders.Add("X-Up", "1");
+  };
+  upstream.SetActive(true);
+  const int upPort = upstream.BoundPorts().at(0);
+  server->OnBeforeForwardHTTP = [&](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = "http://127.0.0.1:" + std::to_string(upPort);
+    f.Document = "/api" + f.Document;
+  };
+  const int port = Start();
+  H2Client c(port);
+  c.Start(c.HeadersFrame(1, Req("POST", "/thing", {{"content-type", "text/plain"}, {"content-length", "4"},
+                                                    {"x-custom", "yes"}}), false));
+  c.Body(1, "body");
+  c.Request(3, Req("GET", "/other"));
+  ASSERT_TRUE(c.WaitStreams({1, 3}, 10000));
+  for (auto [sid, doc] : {std::pair{1u, "/api/thing"}, std::pair{3u, "/api/other"}}) {
+    const Stream& st = c.streams[sid];
+    EXPECT_EQ(Field(st.Headers, ":status"), "201") << sid;
+    EXPECT_EQ(st.Body, std::string("from upstream ") + doc);
+    EXPECT_EQ(Field(st.Headers, "x-up"), "1");
+    EXPECT_FALSE(H2FieldValue(st.Headers, "connection")) << "connection-specific field on HTTP/2";
+    EXPECT_FALSE(H2FieldValue(st.Headers, "keep-alive"));
+  }
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(upSeen.size(), 2u);
+  std::sort(upSeen.begin(), upSeen.end());
+  EXPECT_EQ(upSeen[0].substr(0, upSeen[0].find('|', upSeen[0].find('|') + 1)), "/api/other|");
+  EXPECT_EQ(upSeen[1].substr(0, upSeen[1].find('|', upSeen[1].find('|') + 1)), "/api/thing|body");
+  EXPECT_NE(upSeen[1].find("x-custom: yes"), std::string::npos) << upSeen[1];
+  EXPECT_NE(upSeen[1].find("X-Forwarded-For: 127.0.0.1"), std::string::npos) << upSeen[1];
+  EXPECT_NE(upSeen[1].find("X-Forwarded-Host: example.test:81"), std::string::npos) << upSeen[1];
+  EXPECT_EQ(commands, 0);
+}
+
 // A document-root file larger than every window goes out as the client's WINDOW_UPDATEs arrive; the preload
 // links of the page are pushed (PUSH_PROMISE after the page's HEADERS, before its DATA) and served by the same
 // handlers on the promised streams. A client that refuses pushes gets none.

@@ -71,9 +71,15 @@ const TestCertificate& Certificate() {
 // A blocking OpenSSL client that trusts only the test certificate and checks it names 127.0.0.1.
 class TLSClient {
  public:
-  // onlyVersion: the one TLS version this client speaks (0: any).
-  explicit TLSClient(int port, const std::vector<std::string>& alpn = {"http/1.1"}, int onlyVersion = 0) : raw_(port) {
+  // onlyVersion: the one TLS version this client speaks (0: any); cert/key: the client's own certificate.
+  explicit TLSClient(int port, const std::vector<std::string>& alpn = {"http/1.1"}, int onlyVersion = 0,
+                     const std::string& cert = {}, const std::string& key = {})
+      : raw_(port) {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!cert.empty()) {
+      SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    }
     if (onlyVersion != 0) {
       SSL_CTX_set_min_proto_version(ctx_, onlyVersion);
       SSL_CTX_set_max_proto_version(ctx_, onlyVersion);
@@ -252,6 +258,37 @@ TEST_F(TLSTest, ServesHTTPSAndWSSWithTheConfiguredCertificate) {
     }
     server->SetActive(false);
   }
+}
+
+// VerifyCertificate: only a client whose certificate the root file vouches for is served; one without a
+// certificate, or with one of its own making, is refused (during the handshake, or with TLS 1.3 at its first
+// read) and never reaches the handlers.
+TEST_F(TLSTest, VerifyCertificateServesOnlyClientsTheRootFileVouchesFor) {
+  const TestCertificate stranger;
+  server->SSLOptions.RootCertFile = Certificate().cert;
+  server->SSLOptions.VerifyCertificate = true;
+  server->SSLOptions.VerifyDepth = 2;
+  const int port = Start();
+  {
+    TLSClient c(port, {"http/1.1"}, 0, Certificate().cert, Certificate().key);
+    ASSERT_TRUE(c.Handshaken());
+    c.Send("GET /vouched HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("secure /vouched").find("secure /vouched"), std::string::npos);
+  }
+  const int served = commands;
+  struct Case {
+    const char* what;
+    std::string cert, key;
+  };
+  for (const Case& k : {Case{"no certificate", "", ""}, Case{"a stranger's certificate", stranger.cert, stranger.key}}) {
+    TLSClient c(port, {"http/1.1"}, 0, k.cert, k.key);
+    if (c.Handshaken()) {
+      c.Send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(c.ReadUntil("secure", 3000).find("secure"), std::string::npos) << k.what;
+      EXPECT_TRUE(c.Closed()) << k.what;
+    }
+  }
+  EXPECT_EQ(commands, served);
 }
 
 TEST_F(TLSTest, ALPNAnswersH2OnlyWithHTTP2On) {
