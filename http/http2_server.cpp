@@ -160,7 +160,8 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
     } catch (const std::exception& e) {
       DoError(*connp, e.what());
     }
-    InternalServer().Resume(ctxp);
+    // Nothing came meanwhile (the input was all read before the pause): the loop simply goes on serving it.
+    if (!InternalServer().TryResumeInPlace(ctxp)) InternalServer().Resume(ctxp);
   });
 }
 
