@@ -445,6 +445,13 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
     if (!endAtHeaders) h2.Engine.SubmitData(sid, {}, true);
     return;
   }
+  if (!resp.ContentStream && static_cast<std::int64_t>(resp.ContentText.size()) >= shape.length &&
+      h2.Engine.BodyRoom(sid) >= static_cast<std::size_t>(shape.length)) {
+    // A text the windows take whole (most answers): straight to the engine.
+    h2.Engine.SubmitData(sid, std::string_view(resp.ContentText).substr(0, static_cast<std::size_t>(shape.length)),
+                         true);
+    return;
+  }
   TkfxHTTP2Sending s;
   if (resp.ContentStream) {
     s.Stream = std::move(resp.ContentStream);

@@ -561,6 +561,14 @@ std::size_t TkfxHTTP2_HPACK::DoHandleStartOfPacket(std::span<const std::uint8_t>
     decoderCurTask_ = 0;
   };
   if (b & 0x80) {  // indexed field
+    if ((b & 0x7F) != 0x7F) {
+      // The whole index in this octet (the usual case: a repeated request's fields are all indexed): the field
+      // at once, without the task machinery.
+      const TkfxHTTP2_TableEntry* e = headerTable_.GetItem(b & 0x7F);
+      if (e == nullptr) Fail(kMsgIndexNotFound);
+      FinishField(e->Name, e->Value);
+      return 1;
+    }
     set(T::hpttStartReadInt, T::hpttHandleFullyIndexed, T::hpttNone, 7);
     return 0;
   }
@@ -684,6 +692,7 @@ std::size_t TkfxHTTP2_HPACK::Decode(std::span<const std::uint8_t> aBuffer, std::
       if (decoderCurTask_ < 0) {
         if (pos >= aBuffer.size()) break;
         pos += DoHandleStartOfPacket(aBuffer, pos);
+        if (decoderDone_) break;  // a field complete in its first octet
         continue;
       }
       bool more = false;
