@@ -57,6 +57,7 @@ TkfxHTTP2_ServerEngine::TkfxHTTP2_ServerEngine(TkfxHTTP2EngineOptions options) :
 
 bool TkfxHTTP2_ServerEngine::Feed(std::string_view input) {
   if (dead_) return false;
+  if (events_.capacity() == 0) events_.reserve(16);  // (TakeEvents hands them over)
   if (phase_ == Phase::Preface && !input.empty()) {
     // A first frame never starts with 'P' (its length would be far above any frame size), so both starts work.
     if (prefaceMatched_ == 0 && input[0] != 'P') {
@@ -627,6 +628,9 @@ bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const T
   std::vector<std::uint8_t> block;
   block.reserve(256);
   encoder_.Encode(out, block);
+  // Answers come in runs (one per request of a read): room for a run at once instead of growing by doubling.
+  // (TakeOutput hands the buffer over, so an idle connection keeps none.)
+  if (out_.capacity() < kOutputReserve) out_.reserve(kOutputReserve);
   writer_.WriteHeaders(
       out_, TkfxHTTP2_Frame_Headers{sid, endStream, false, 0, false, 0, 0, std::string(block.begin(), block.end())});
   s->HeadersSent = true;

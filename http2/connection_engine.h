@@ -196,6 +196,7 @@ class TkfxHTTP2_ServerEngine {
   std::size_t controlQueued_ = 0;
   std::deque<TkfxHTTP2PingPayload> pings_;
   std::string out_;
+  static constexpr std::size_t kOutputReserve = 16 * 1024;
   std::vector<TkfxHTTP2EngineEvent> events_;
 };
 
