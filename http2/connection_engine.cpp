@@ -705,7 +705,7 @@ void TkfxHTTP2_ServerEngine::Flush(bool notify) {
       connSendWindow_ -= static_cast<std::int64_t>(take);
       s->SendWindow -= static_cast<std::int64_t>(take);
       progress = true;
-      if (take > 0 && (progressed.empty() || progressed.back() != sid)) progressed.push_back(sid);
+      if (notify && take > 0 && (progressed.empty() || progressed.back() != sid)) progressed.push_back(sid);
       if (last) {
         s->Scheduled = false;
         s->LocalClosed = true;
