@@ -10,46 +10,52 @@ TkfxWorkOps::TkfxWorkOps(int threads) {
 }
 
 TkfxWorkOps::~TkfxWorkOps() {
+  std::vector<Sleeper*> sleepers;
   {
     std::lock_guard<std::mutex> g(lock_);
     stop_ = true;
+    sleepers.swap(idle_);
+    for (Sleeper* s : sleepers) s->woken = true;
+    // (Notified under the lock: a woken thread may end, and its sleeper with it, as soon as the lock is free.)
+    for (Sleeper* s : sleepers) s->cv.notify_one();
   }
-  cv_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
 
+TkfxWorkOps::Sleeper* TkfxWorkOps::WakeOneLocked() {
+  Sleeper* s = idle_.back();
+  idle_.pop_back();
+  s->woken = true;
+  ++waking_;
+  return s;
+}
+
 void TkfxWorkOps::Post(std::function<void()> fn) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    tasks_.push_back(std::move(fn));
-    // One thread on its way is enough: it wakes the next if more is waiting when it takes its step. Short
-    // steps in a burst then run on the threads already awake instead of costing a wake-up each.
-    wake = idle_ > 0 && waking_ == 0;
-    if (wake) ++waking_;
-  }
-  if (wake) cv_.notify_one();
+  std::lock_guard<std::mutex> g(lock_);
+  tasks_.push_back(std::move(fn));
+  // One thread on its way is enough: it wakes the next if more is waiting when it takes its step. Short steps
+  // in a burst then run on the threads already awake instead of costing a wake-up each.
+  if (!idle_.empty() && waking_ == 0) WakeOneLocked()->cv.notify_one();
 }
 
 void TkfxWorkOps::Run(int index) {
   NameThisThread("Thread WorkOp", index);
+  Sleeper me;
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
-    ++idle_;
     while (!stop_ && tasks_.empty()) {
-      cv_.wait(g);
-      if (waking_ > 0) --waking_;  // whichever thread wakes takes the wake-up on its way
+      me.woken = false;
+      idle_.push_back(&me);
+      me.cv.wait(g, [&] { return me.woken; });
+      --waking_;  // (stopping: harmless)
     }
-    --idle_;
     if (tasks_.empty()) return;  // stopping, and everything posted has run
     auto fn = std::move(tasks_.front());
     tasks_.pop_front();
     // More waiting behind this step, which may block: another thread takes it.
-    bool wake = !tasks_.empty() && idle_ > 0 && waking_ == 0;
-    if (wake) ++waking_;
+    if (!tasks_.empty() && !idle_.empty() && waking_ == 0) WakeOneLocked()->cv.notify_one();
     g.unlock();
-    if (wake) cv_.notify_one();
     try {
       fn();
     } catch (...) {

@@ -24,13 +24,20 @@ class TkfxWorkOps {
   void Post(std::function<void()> fn);
 
  private:
+  // An idle thread, waiting to be handed the next step.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   void Run(int index);
+  // Wakes the thread that went idle last (lock held): the threads that ran the last steps, their caches and
+  // their allocator arenas still warm, take the next ones, and the others stay asleep.
+  Sleeper* WakeOneLocked();
   std::mutex lock_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
-  int idle_ = 0;    // threads waiting for a step
-  int waking_ = 0;  // wake-ups sent and not yet taken by a thread
+  std::vector<Sleeper*> idle_;  // most recently idle last
+  int waking_ = 0;              // wake-ups sent and not yet taken by a thread
   std::vector<std::thread> threads_;
 };
 
