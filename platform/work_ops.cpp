@@ -6,6 +6,7 @@ namespace corvane {
 
 TkfxWorkOps::TkfxWorkOps(int threads) {
   if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(i); });
 }
 
@@ -16,9 +17,8 @@ TkfxWorkOps::~TkfxWorkOps() {
     stop_ = true;
     sleepers.swap(idle_);
     for (Sleeper* s : sleepers) s->woken = true;
-    // (Notified under the lock: a woken thread may end, and its sleeper with it, as soon as the lock is free.)
-    for (Sleeper* s : sleepers) s->cv.notify_one();
   }
+  for (Sleeper* s : sleepers) s->cv.notify_one();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
@@ -32,16 +32,20 @@ TkfxWorkOps::Sleeper* TkfxWorkOps::WakeOneLocked() {
 }
 
 void TkfxWorkOps::Post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(lock_);
-  tasks_.push_back(std::move(fn));
-  // One thread on its way is enough: it wakes the next if more is waiting when it takes its step. Short steps
-  // in a burst then run on the threads already awake instead of costing a wake-up each.
-  if (!idle_.empty() && waking_ == 0) WakeOneLocked()->cv.notify_one();
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    tasks_.push_back(std::move(fn));
+    // One thread on its way is enough: it wakes the next if more is waiting when it takes its step. Short
+    // steps in a burst then run on the threads already awake instead of costing a wake-up each.
+    if (!idle_.empty() && waking_ == 0) wake = WakeOneLocked();
+  }
+  if (wake) wake->cv.notify_one();
 }
 
 void TkfxWorkOps::Run(int index) {
   NameThisThread("Thread WorkOp", index);
-  Sleeper me;
+  Sleeper& me = *sleepers_[static_cast<std::size_t>(index)];
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
     while (!stop_ && tasks_.empty()) {
@@ -54,8 +58,9 @@ void TkfxWorkOps::Run(int index) {
     auto fn = std::move(tasks_.front());
     tasks_.pop_front();
     // More waiting behind this step, which may block: another thread takes it.
-    if (!tasks_.empty() && !idle_.empty() && waking_ == 0) WakeOneLocked()->cv.notify_one();
+    Sleeper* wake = !tasks_.empty() && !idle_.empty() && waking_ == 0 ? WakeOneLocked() : nullptr;
     g.unlock();
+    if (wake) wake->cv.notify_one();
     try {
       fn();
     } catch (...) {

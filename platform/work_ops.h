@@ -38,6 +38,9 @@ class TkfxWorkOps {
   bool stop_ = false;
   std::vector<Sleeper*> idle_;  // most recently idle last
   int waking_ = 0;              // wake-ups sent and not yet taken by a thread
+  // One per thread, owned here so that a wake-up can be sent after the lock is let go (the woken thread does not
+  // then run into a lock still held) without outliving the thread it wakes.
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };
 
