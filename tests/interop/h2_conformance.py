@@ -25,7 +25,6 @@ failure.
 import argparse
 import os
 import random
-import signal
 import socket
 import ssl
 import struct
@@ -37,6 +36,7 @@ import time
 import hpack
 from hpack.hpack import decode_integer, encode_integer
 from hpack.huffman_constants import REQUEST_CODES, REQUEST_CODES_LENGTH
+from conformance_runner import Server, number_cases, run_cases, stopped_cleanly
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
                               PushPromiseFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
@@ -2012,63 +2012,9 @@ add(G, "string lengths 126, 127 and 128, name indexes 15, 16 and 17: decoded",
 # Running
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Target:
     def __init__(self, port, tls, cert):
         self.port, self.tls, self.cert = port, tls, cert
-
-
-class Server:
-    def __init__(self, cmd, flags, logdir):
-        self.cmd, self.flags, self.logdir = cmd, list(flags), logdir
-        self.proc = None
-        self.port = None
-        self.log = None
-
-    def start(self):
-        for _ in range(3):
-            self.port = free_port()
-            self.log = os.path.join(self.logdir, f"server-{self.port}.log")
-            with open(self.log, "wb") as out:
-                self.proc = subprocess.Popen(self.cmd + ["--port", str(self.port)] + self.flags,
-                                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-            until = time.monotonic() + 10
-            while time.monotonic() < until and self.proc.poll() is None:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                    return True
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        return False
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def stop(self):
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        rc, self.proc = self.proc.returncode, None
-        return rc
-
-    def tail(self):
-        try:
-            with open(self.log, "rb") as f:
-                return f.read()[-400:].decode(errors="replace").strip()
-        except OSError:
-            return ""
 
 
 def run_case(case, target):
@@ -2106,12 +2052,7 @@ def main():
     a = p.parse_args()
     cases = [c for c in CASES if (not a.group or any(g in c.group for g in a.group))
              and (not a.case or a.case in c.title)]
-    numbered, seq, groups = [], {}, []
-    for c in cases:
-        if c.group not in seq:
-            groups.append(c.group)
-        seq[c.group] = seq.get(c.group, 0) + 1
-        numbered.append((f"{groups.index(c.group) + 1}.{seq[c.group]}", c))
+    numbered = number_cases(cases)
     if a.list:
         for num, c in numbered:
             print(f"{num} [{c.group}] {c.title}")
@@ -2133,39 +2074,14 @@ def main():
             flags += ["--tls-cert", cert, "--tls-key", key]
         server = Server(a.program, flags, work)
         print(f"# server: {' '.join(a.program)}{' over TLS' if a.tls else ''}", flush=True)
+        started = False
         try:
-            started = run_all(server, numbered, counts, a.tls, cert)
+            started = run_cases(server, numbered, counts, lambda c, port: run_case(c, Target(port, a.tls, cert)),
+                                slack=1.0)
         finally:
-            rc = server.stop()  # also when the suite itself fails: no server is left behind
-        if started and rc is not None and rc < 0 and rc != -signal.SIGTERM:
-            counts["failed"] += 1  # a crash, or a hang on the way out (killed after 5 s)
-            print(f"FAIL - the server ended by signal {-rc} after SIGTERM: {server.tail()}")
+            stopped_cleanly(server, started, counts, "the server")  # also when the suite itself fails
     print(f"{counts['passed']} passed, {counts['failed']} failed")
     return 0 if counts["failed"] == 0 else 1
-
-
-def run_all(server, numbered, counts, tls, cert):
-    """Runs the cases against one server, restarting it when a case brings it down. Returns whether it runs."""
-    started = server.start()
-    for num, c in numbered:
-        notes = []
-        if not started:
-            err_ = "the server did not start: " + server.tail()
-        else:
-            t0 = time.monotonic()
-            err_, notes = run_case(c, Target(server.port, tls, cert))
-            if not server.alive():
-                err_ = (err_ + "; " if err_ else "") + f"the server exited ({server.stop()}): {server.tail()}"
-                started = server.start()
-            elif err_ is None and time.monotonic() - t0 > c.timeout + 1:
-                err_ = "took longer than its time limit"
-        if err_ is None:
-            counts["passed"] += 1
-            print(f"ok   - {num} [{c.group}] {c.title}{' (' + '; '.join(notes) + ')' if notes else ''}", flush=True)
-        else:
-            counts["failed"] += 1
-            print(f"FAIL - {num} [{c.group}] {c.title}: {err_}", flush=True)
-    return started
 
 
 if __name__ == "__main__":

@@ -18,15 +18,15 @@ import base64
 import hashlib
 import os
 import random
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import zlib
+
+from conformance_runner import Server, number_cases, run_cases, stopped_cleanly
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 OP_NAMES = {OP_CONT: "continuation", OP_TEXT: "text", OP_BINARY: "binary", OP_CLOSE: "close",
@@ -1147,60 +1147,6 @@ add("compression", "compressed valid UTF-8 with checks on", deflate_echo(OP_TEXT
 # Running
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    def __init__(self, cmd, flags, logdir):
-        self.cmd, self.flags, self.logdir = cmd, list(flags), logdir
-        self.proc = None
-        self.port = None
-        self.log = None
-
-    def start(self):
-        for _ in range(3):
-            self.port = free_port()
-            self.log = os.path.join(self.logdir, f"server-{self.port}.log")
-            with open(self.log, "wb") as out:
-                self.proc = subprocess.Popen(self.cmd + ["--port", str(self.port)] + self.flags,
-                                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-            until = time.monotonic() + 10
-            while time.monotonic() < until and self.proc.poll() is None:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                    return True
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        return False
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def stop(self):
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        rc, self.proc = self.proc.returncode, None
-        return rc
-
-    def tail(self):
-        try:
-            with open(self.log, "rb") as f:
-                return f.read()[-400:].decode(errors="replace").strip()
-        except OSError:
-            return ""
-
-
 def run_case(case, port):
     conn = None
     try:
@@ -1228,13 +1174,7 @@ def main():
     STAND_IN = a.stand_in
     cases = [c for c in CASES if (not a.group or any(g in c.group for g in a.group))
              and (not a.case or a.case in c.title)]
-    numbered, seq = [], {}
-    groups = []
-    for c in cases:
-        if c.group not in seq:
-            groups.append(c.group)
-        seq[c.group] = seq.get(c.group, 0) + 1
-        numbered.append((f"{groups.index(c.group) + 1}.{seq[c.group]}", c))
+    numbered = number_cases(cases)
     if a.list:
         for num, c in numbered:
             print(f"{num} [{c.group}] {c.title}  {' '.join(c.flags)}")
@@ -1254,39 +1194,14 @@ def main():
         for flags, group_cases in by_flags.items():
             server = Server(a.program, flags, logdir)
             print(f"# server flags: {' '.join(flags) or '(none)'}", flush=True)
+            started = False
             try:
-                started = run_group(server, group_cases, counts)
+                started = run_cases(server, group_cases, counts, lambda c, port: (run_case(c, port), []))
             finally:
-                rc = server.stop()  # also when the suite itself fails: no server is left behind
-            if started and rc is not None and rc < 0 and rc != -signal.SIGTERM:
-                counts["failed"] += 1  # a crash, or a hang on the way out (killed after 5 s)
-                print(f"FAIL - the server with flags [{' '.join(flags)}] ended by signal {-rc} after SIGTERM: "
-                      f"{server.tail()}")
+                # (also when the suite itself fails: no server is left behind)
+                stopped_cleanly(server, started, counts, f"the server with flags [{' '.join(flags)}]")
     print(f"{counts['passed']} passed, {counts['failed']} failed")
     return 0 if counts["failed"] == 0 else 1
-
-
-def run_group(server, group_cases, counts):
-    """Runs cases against one server, restarting it when a case brings it down. Returns whether it runs."""
-    started = server.start()
-    for num, c in group_cases:
-        if not started:
-            err = "the server did not start: " + server.tail()
-        else:
-            t0 = time.monotonic()
-            err = run_case(c, server.port)
-            if not server.alive():
-                err = (err + "; " if err else "") + f"the server exited ({server.stop()}): {server.tail()}"
-                started = server.start()
-            elif err is None and time.monotonic() - t0 > c.timeout:
-                err = "took longer than its time limit"
-        if err is None:
-            counts["passed"] += 1
-            print(f"ok   - {num} [{c.group}] {c.title}", flush=True)
-        else:
-            counts["failed"] += 1
-            print(f"FAIL - {num} [{c.group}] {c.title}: {err}", flush=True)
-    return started
 
 
 if __name__ == "__main__":
