@@ -124,7 +124,7 @@ void TkfxHTTP2_ServerEngine::OnFrame() {
       OnHeaders(std::get<TkfxHTTP2_Frame_Headers>(fr));
       break;
     case T::h2ftDATA:
-      OnData(std::get<TkfxHTTP2_Frame_Data>(fr), reader_.Header().Length);
+      OnData(std::get<TkfxHTTP2_Frame_Data>(reader_.Frame()), reader_.Header().Length);
       break;
     case T::h2ftWINDOW_UPDATE:
       OnWindowUpdate(std::get<TkfxHTTP2_Frame_WindowUpdate>(fr));
@@ -395,7 +395,7 @@ void TkfxHTTP2_ServerEngine::EndOfRequest(TkfxHTTP2_Stream& s, TkfxHTTP2EngineEv
   FreeIfDone(s);
 }
 
-void TkfxHTTP2_ServerEngine::OnData(const TkfxHTTP2_Frame_Data& f, std::uint32_t frameLength) {
+void TkfxHTTP2_ServerEngine::OnData(TkfxHTTP2_Frame_Data& f, std::uint32_t frameLength) {
   const std::uint32_t sid = f.StreamIdentifier;
   // Every DATA frame counts against the connection window, whatever becomes of its stream (RFC 9113 6.9).
   if (frameLength > connRecvWindow_) {
@@ -434,7 +434,9 @@ void TkfxHTTP2_ServerEngine::OnData(const TkfxHTTP2_Frame_Data& f, std::uint32_t
     TkfxHTTP2EngineEvent e;
     e.Type = EV::h2evRequestData;
     e.StreamIdentifier = sid;
-    e.Data = f.Data;
+    // An upload's octets are copied once, into the post stream, not also here.
+    if (options_.FragmentedData == Th2FragmentedData::h2fdOnlyFragmented) e.Data = std::move(f.Data);
+    else e.Data = f.Data;
     Emit(std::move(e));
   }
   if (options_.FragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {

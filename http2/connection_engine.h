@@ -135,7 +135,8 @@ class TkfxHTTP2_ServerEngine {
   void OnFrame();
   void OnSettings(const TkfxHTTP2_Frame_Settings& f);
   void OnHeaders(const TkfxHTTP2_Frame_Headers& f);
-  void OnData(const TkfxHTTP2_Frame_Data& f, std::uint32_t frameLength);
+  // (Takes the frame's octets when only fragments are handed on.)
+  void OnData(TkfxHTTP2_Frame_Data& f, std::uint32_t frameLength);
   void OnWindowUpdate(const TkfxHTTP2_Frame_WindowUpdate& f);
   void OnRstStream(const TkfxHTTP2_Frame_RSTStream& f);
   void OnGoAway(const TkfxHTTP2_Frame_GoAway& f);

@@ -66,6 +66,8 @@ class TkfxHTTP2_FrameReader {
   }
 
   const TkfxHTTP2FrameRecord& Frame() const { return frame_; }
+  // The same, for a reader of the frame that takes what it holds (a DATA frame's octets) rather than copy it.
+  TkfxHTTP2FrameRecord& Frame() { return frame_; }
   Th2FrameType FrameType() const { return RecordType(frame_); }
   // The header of the frame being read, or of the last one read (for a header block: its last frame). For
   // flow control: a DATA frame's Length counts its padding too.
