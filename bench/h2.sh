@@ -2,7 +2,8 @@
 # HTTP/2: small GETs with h2load (100 concurrent streams: 10 connections x 10 streams), h2c and over TLS, against
 # nghttpd and h2o serving the same file, one server thread each, in the same run: ours with its handlers on the
 # loop thread (as the others serve files) and as "corvane-wo" with them on work-operation threads (the default).
-# Then one multipart upload with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk, compared byte for byte).
+# Then a multipart upload with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk,
+# compared byte for byte), the two taking turns for the same number of rounds.
 # Prints requests/s per server and ratios to nghttpd, and the upload throughputs and their ratio.
 # Usage: bench/h2.sh [rounds, default 3]    env: REQUESTS (200000), UPLOAD (1G; sizes as numfmt --from=iec reads)
 set -euo pipefail
@@ -128,24 +129,32 @@ port=$(free_port)
 pid=$!
 pids+=("$pid")
 wait_listen "$port"
+# The disk's write-back makes single uploads vary a lot: the protocols take turns, the median of the rounds counts.
 declare -A mbps
-for proto in http2 http1.1; do
-  flag=--http2-prior-knowledge
-  [[ $proto == http1.1 ]] && flag=--http1.1
-  rm -f "$work/up/upload.bin"
-  sync
-  t0=$(date +%s.%N)
-  code=$(curl -s -o /dev/null -w '%{http_code}' "$flag" -F "file_1=@$work/upload.bin" "http://127.0.0.1:$port/file")
-  # Done when the file is saved whole (over HTTP/1.1 the answer may come before the extraction ends).
-  for _ in $(seq 6000); do
-    [[ $(stat -c %s "$work/up/upload.bin" 2>/dev/null || echo 0) -eq $bytes ]] && break
-    sleep 0.01
+for r in $(seq "$rounds"); do
+  for proto in http2 http1.1; do
+    flag=--http2-prior-knowledge
+    [[ $proto == http1.1 ]] && flag=--http1.1
+    rm -f "$work/up/upload.bin"
+    sync
+    t0=$(date +%s.%N)
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$flag" -F "file_1=@$work/upload.bin" "http://127.0.0.1:$port/file")
+    # Done when the file is saved whole (over HTTP/1.1 the answer may come before the extraction ends).
+    for _ in $(seq 6000); do
+      [[ $(stat -c %s "$work/up/upload.bin" 2>/dev/null || echo 0) -eq $bytes ]] && break
+      sleep 0.01
+    done
+    t1=$(date +%s.%N)
+    same=no
+    cmp -s "$work/upload.bin" "$work/up/upload.bin" && same=yes
+    v=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / (z - a) / 1048576}')
+    echo "$v" >>"$work/upload.$proto"
+    printf 'round %d  upload %-8s %s  %8s MiB/s  saved byte-identical: %s  server VmHWM %s kB\n' "$r" "$proto" "$code" \
+      "$v" "$same" "$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")"
   done
-  t1=$(date +%s.%N)
-  same=no
-  cmp -s "$work/upload.bin" "$work/up/upload.bin" && same=yes
-  mbps[$proto]=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / (z - a) / 1048576}')
-  printf 'upload %-8s %s  %8s MiB/s  saved byte-identical: %s  server VmHWM %s kB\n' "$proto" "$code" \
-    "${mbps[$proto]}" "$same" "$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")"
+done
+for proto in http2 http1.1; do
+  mbps[$proto]=$(median <"$work/upload.$proto")
+  printf 'upload %-8s median %8s MiB/s\n' "$proto" "${mbps[$proto]}"
 done
 printf 'upload over HTTP/2 vs HTTP/1.1: %.2f\n' "$(awk -v a="${mbps[http2]}" -v b="${mbps[http1.1]}" 'BEGIN {print a / b}')"
