@@ -436,7 +436,7 @@ bool TkfxWSHTTPServer::ServeDocumentRootFile(TkfxContext& /*ctx*/, TkfxHTTPReque
     return true;
   }
   // Served from the file itself (sent without copying), not loaded into memory.
-  resp.ContentStream = std::make_unique<TkfxHandleFileStream>(file.Fd, root + doc);
+  resp.ContentStream = std::move(file.Stream);
   return true;
 }
 

@@ -564,9 +564,7 @@ std::size_t TkfxHTTP2_HPACK::DoHandleStartOfPacket(std::span<const std::uint8_t>
     if ((b & 0x7F) != 0x7F) {
       // The whole index in this octet (the usual case: a repeated request's fields are all indexed): the field
       // at once, without the task machinery.
-      const TkfxHTTP2_TableEntry* e = headerTable_.GetItem(b & 0x7F);
-      if (e == nullptr) Fail(kMsgIndexNotFound);
-      FinishField(e->Name, e->Value);
+      FinishIndexedField(b & 0x7F);
       return 1;
     }
     set(T::hpttStartReadInt, T::hpttHandleFullyIndexed, T::hpttNone, 7);
@@ -594,6 +592,12 @@ std::size_t TkfxHTTP2_HPACK::DoHandleStartOfPacket(std::span<const std::uint8_t>
   }
   set(T::hpttStartReadInt, T::hpttStartReadString, T::hpttHandleNameIndexed, 4);
   return 0;
+}
+
+void TkfxHTTP2_HPACK::FinishIndexedField(std::size_t index) {
+  const TkfxHTTP2_TableEntry* e = headerTable_.GetItem(index);
+  if (e == nullptr) Fail(kMsgIndexNotFound);
+  FinishField(e->Name, e->Value);
 }
 
 void TkfxHTTP2_HPACK::FinishField(std::string name, std::string value) {
@@ -650,13 +654,10 @@ std::size_t TkfxHTTP2_HPACK::DoExecutePendingTask(std::span<const std::uint8_t> 
       task.IntData = static_cast<std::int32_t>(task.StringData.size());
       ++decoderCurTask_;
       return used;
-    case T::hpttHandleFullyIndexed: {
-      const TkfxHTTP2_TableEntry* e = headerTable_.GetItem(static_cast<std::size_t>(decoderTasks_[0].IntData));
-      if (e == nullptr) Fail(kMsgIndexNotFound);
-      FinishField(e->Name, e->Value);
+    case T::hpttHandleFullyIndexed:
+      FinishIndexedField(static_cast<std::size_t>(decoderTasks_[0].IntData));
       aExecuteMoreTasks = false;
       return 0;
-    }
     case T::hpttHandleNameIndexed: {
       const TkfxHTTP2_TableEntry* e = headerTable_.GetItem(static_cast<std::size_t>(decoderTasks_[0].IntData));
       if (e == nullptr) Fail(kMsgIndexNotFound);

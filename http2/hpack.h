@@ -196,6 +196,8 @@ class TkfxHTTP2_HPACK {
   std::size_t ContReadInt(std::span<const std::uint8_t> in, std::size_t pos);
   std::size_t ReadString(std::span<const std::uint8_t> in, std::size_t pos);
   void FinishField(std::string name, std::string value);
+  // The field a whole index names (static or dynamic table).
+  void FinishIndexedField(std::size_t index);
   void ResetRepresentation();
   void EncodeString(std::string_view s, std::vector<std::uint8_t>& out) const;
   // Encodes one field into out; returns whether it is to be added to the dynamic table once written.

@@ -89,7 +89,6 @@ TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view r
       if (::fstatat(dir->fd, rel.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_dev == c.dev &&
           st.st_ino == c.ino && st.st_size == c.size && SameTime(st.st_mtim, c.mtime) && SameTime(st.st_ctim, c.ctime)) {
         out.Found = true;
-        out.Size = c.size;
         out.Content = std::move(c.content);
         return out;
       }
@@ -97,28 +96,17 @@ TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view r
   }
   const int fd = OpenBeneath(*dir, rel);
   if (fd < 0) return out;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return out;
-  }
+  auto file = std::make_unique<TkfxHandleFileStream>(fd, dir->path + "/" + rel);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
   out.Found = true;
-  out.Size = st.st_size;
   if (st.st_size > smallLimit) {
-    out.Fd = fd;
+    out.Stream = std::move(file);
     return out;
   }
   auto text = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text->size()) {
-    const ssize_t n = ::pread(fd, text->data() + done, text->size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  const std::size_t done = file->ReadAt(0, text->data(), text->size());
   const bool whole = done == text->size();
   text->resize(done);
-  out.Size = static_cast<long long>(done);
   out.Content = text;
   // Kept only when read whole (a file being written is read again next time).
   if (whole) {

@@ -8,15 +8,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "support/streams.h"
+
 namespace corvane {
 
 // A regular file found beneath a root: small ones as their bytes (shared with the cache), larger ones as a
-// read-only descriptor the caller now owns.
+// read-only stream the caller now owns.
 struct TkfxRootFile {
   bool Found = false;
-  long long Size = 0;
   std::shared_ptr<const std::string> Content;
-  int Fd = -1;
+  std::unique_ptr<TkfxHandleFileStream> Stream;
 };
 
 // Opens files beneath one directory for serving: nothing a request names (a "..", a symbolic link pointing out)
@@ -32,7 +33,7 @@ class TkfxDirectoryRoot {
 
   // The file `relative` (no leading '/') beneath root; not found when it is missing, leads outside, or is not a
   // regular file (a FIFO is never opened for reading, which would block). Files up to smallLimit octets come as
-  // Content. Safe from any thread.
+  // Content. A read that fails throws as the stream's reads do. Safe from any thread.
   TkfxRootFile Open(const std::string& root, std::string_view relative, long long smallLimit);
 
   static constexpr std::size_t kMaxCached = 256;  // small files kept at most (each at most smallLimit octets)

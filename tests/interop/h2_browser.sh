@@ -2,24 +2,14 @@
 # Headless Chromium against the echo server with TLS and HTTP/2 on (h2_browser.mjs): the page comes over HTTP/2
 # (ALPN "h2"), and a WSS WebSocket from it echoes. On threads and on epoll and io_uring loops.
 # Usage: h2_browser.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
-# shellcheck disable=SC2317  # cleanup runs through the trap
 set -uo pipefail
 build=$(cd "${1:?usage: h2_browser.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.bash
 source "$here/lib.bash"
 server=$build/examples/echo_server
-work=$(mktemp -d /tmp/corvane-h2browser.XXXXXX)
-pid=""
+work_area corvane-h2browser
 profile=$work/none
-cleanup() {
-  [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null
-  local p
-  for p in $(browser_pids); do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 if [[ ! -x /usr/bin/chromium || -z "$(command -v node)" || ! -d "$here/node_modules/playwright-core" ]]; then
   check "headless Chromium, node and playwright-core are there" false
   finish; exit

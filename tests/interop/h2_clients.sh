@@ -5,7 +5,6 @@
 # disk while the server's resident memory stays flat, and h2load with many streams per connection. On threads
 # (a thread per connection), on epoll loops and on io_uring loops.
 # Usage: h2_clients.sh BUILD_DIR [UPLOAD_MIB]   Prints "N passed, N failed"; exits non-zero on a failure.
-# shellcheck disable=SC2317  # cleanup runs through the trap
 set -uo pipefail
 
 build=$(cd "${1:?usage: h2_clients.sh BUILD_DIR [UPLOAD_MIB]}" && pwd)
@@ -15,14 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 hello=$build/examples/http_hello
 
-work=$(mktemp -d /tmp/corvane-h2.XXXXXX)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+work_area corvane-h2
 
 [[ -x $hello ]] || { check "$hello is built" false; finish; exit; }
 for tool in nghttp h2load curl openssl; do

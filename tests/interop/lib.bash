@@ -76,3 +76,19 @@ run_tagged() {
     tail -5 "$log"
   fi
 }
+# work_area NAME: a fresh folder in $work, removed at the end of the script (also on Ctrl-C), together with the
+# server whose pid is in $pid (spawn_server sets it) and any browser started with the profile in $profile.
+work_area() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  pid=
+  trap _work_area_end EXIT
+  trap 'exit 130' INT TERM
+}
+_work_area_end() {
+  [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null
+  if [[ -n ${profile:-} ]]; then  # (an empty profile would match every process)
+    local p
+    for p in $(browser_pids); do kill -KILL "$p" 2>/dev/null; done
+  fi
+  rm -rf "$work"
+}

@@ -4,7 +4,6 @@
 # HTTP/2 is on), Python `websockets` over WSS, a clear-text request on the TLS port dropped. On threads (a thread
 # per connection), on epoll loops and on io_uring loops.
 # Usage: tls_clients.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
-# shellcheck disable=SC2317  # cleanup runs through the trap
 set -uo pipefail
 
 build=$(cd "${1:?usage: tls_clients.sh BUILD_DIR}" && pwd)
@@ -15,14 +14,7 @@ python=/usr/bin/python3
 echo_server=$build/examples/echo_server
 hello=$build/examples/http_hello
 
-work=$(mktemp -d /tmp/corvane-tls.XXXXXX)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+work_area corvane-tls
 
 for prog in "$echo_server" "$hello"; do
   [[ -x $prog ]] || { check "$prog is built" false; finish; exit; }
