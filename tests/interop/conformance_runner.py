@@ -1,11 +1,92 @@
 """What the conformance suites share: the server under test (started on a free loopback port, restarted when a
-case brings it down, its log kept for the report), the numbering of cases by group, and the loop that runs the
-cases against it and prints "ok   - ..." or "FAIL - ..." for each."""
+case brings it down, its log kept for the report), a client socket with a deadline, the numbering of cases by
+group, and the loop that runs the cases against it and prints "ok   - ..." or "FAIL - ..." for each."""
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import time
+
+
+class CaseFailure(Exception):
+    pass
+
+
+def fail(msg):
+    raise CaseFailure(msg)
+
+
+class RawConn:
+    """A client connection to the server on loopback, every wait bounded by the case's deadline; what arrives is
+    gathered in buf. wrap(sock) may put a layer (TLS) on the socket."""
+
+    def __init__(self, port, deadline, wrap=None):
+        self.deadline = deadline
+        self.buf = bytearray()
+        self.eof = False
+        self.reset = False  # the end was a reset, not a clean close
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.remaining())
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if wrap:
+            self.sock = wrap(self.sock)
+
+    def remaining(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            fail("timed out")
+        return left
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def recv_more(self, waiting_for):
+        if self.eof:
+            return False
+        try:
+            self.sock.settimeout(max(0.001, self.deadline - time.monotonic()))
+            got = self.sock.recv(1 << 20)
+        except socket.timeout:
+            fail(f"timed out waiting for {waiting_for}")
+        except (ConnectionResetError, BrokenPipeError):
+            self.eof = self.reset = True
+            return False
+        except (ssl.SSLEOFError, ssl.SSLZeroReturnError):
+            self.eof = True
+            return False
+        except ssl.SSLError as e:
+            self.eof = True
+            if "APPLICATION_DATA_AFTER_CLOSE_NOTIFY" in str(e) or "UNEXPECTED_EOF" in str(e):
+                return False
+            raise
+        if not got:
+            self.eof = True
+            return False
+        self.buf += got
+        return True
+
+    def send(self, data, chunk=None, pause=0.0):
+        """Writes data, in pieces of `chunk` octets with a pause between them when asked."""
+        try:
+            if not chunk:
+                self.sock.sendall(data)
+                return
+            for i in range(0, len(data), chunk):
+                self.sock.sendall(data[i:i + chunk])
+                if pause:
+                    time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLEOFError):
+            pass  # the server may end the connection while we write; what it sent first is still read
+
+    def need(self, n, waiting_for):
+        """True once buf holds n octets; False when the connection ended first."""
+        while len(self.buf) < n:
+            if not self.recv_more(waiting_for):
+                return False
+        return True
 
 
 def free_port():

@@ -23,9 +23,9 @@ ALPN "h2"). Prints "ok   - ..." or "FAIL - ..." per case and a final "N passed, 
 failure.
 """
 import argparse
+import functools
 import os
 import random
-import socket
 import ssl
 import struct
 import subprocess
@@ -36,7 +36,7 @@ import time
 import hpack
 from hpack.hpack import decode_integer, encode_integer
 from hpack.huffman_constants import REQUEST_CODES, REQUEST_CODES_LENGTH
-from conformance_runner import Server, number_cases, run_cases, stopped_cleanly
+from conformance_runner import CaseFailure, RawConn, Server, fail, number_cases, run_cases, stopped_cleanly
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
                               PushPromiseFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
@@ -78,14 +78,6 @@ def setting_name(k):
 
 def names(codes):
     return " or ".join(err(c) for c in codes)
-
-
-class CaseFailure(Exception):
-    pass
-
-
-def fail(msg):
-    raise CaseFailure(msg)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -224,12 +216,9 @@ class Response:
         return next((v for k, v in self.fields if k == name), None)
 
 
-class Conn:
+class Conn(RawConn):
     def __init__(self, target, deadline, settings_=(), handshake=True):
         self.target = target
-        self.deadline = deadline
-        self.buf = bytearray()
-        self.eof = False
         self.enc = hpack.Encoder()
         self.dec = hpack.Decoder()
         self.server = dict(SETTING_DEFAULTS)  # the server's SETTINGS as they apply
@@ -246,71 +235,19 @@ class Conn:
         self.barrier_acked = False
         self.pending_frames = []              # frames read (in order) since the caller last cleared it
         self.notes = []                       # which of the allowed answers came, for the report line
-        self.sock = socket.create_connection(("127.0.0.1", target.port), timeout=self.remaining())
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        wrap = None
         if target.tls:
             ctx = ssl.create_default_context(cafile=target.cert)
             ctx.set_alpn_protocols(["h2"])
-            self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
-            if self.sock.selected_alpn_protocol() != "h2":
-                fail(f"ALPN chose {self.sock.selected_alpn_protocol()!r}, not h2")
+            wrap = functools.partial(ctx.wrap_socket, server_hostname="localhost")
+        super().__init__(target.port, deadline, wrap)
+        if target.tls and self.sock.selected_alpn_protocol() != "h2":
+            fail(f"ALPN chose {self.sock.selected_alpn_protocol()!r}, not h2")
         self.authority = f"127.0.0.1:{target.port}"
         self.scheme = "https" if target.tls else "http"
         if handshake:
             self.send(PREFACE + settings(*settings_))
             self.read_server_preface()
-
-    def remaining(self):
-        left = self.deadline - time.monotonic()
-        if left <= 0:
-            fail("timed out")
-        return left
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    # --- raw I/O
-    def recv_more(self, waiting_for):
-        if self.eof:
-            return False
-        try:
-            self.sock.settimeout(max(0.001, self.deadline - time.monotonic()))
-            got = self.sock.recv(1 << 20)
-        except socket.timeout:
-            fail(f"timed out waiting for {waiting_for}")
-        except (ConnectionResetError, BrokenPipeError, ssl.SSLEOFError, ssl.SSLZeroReturnError):
-            self.eof = True
-            return False
-        except ssl.SSLError as e:
-            self.eof = True
-            if "APPLICATION_DATA_AFTER_CLOSE_NOTIFY" in str(e) or "UNEXPECTED_EOF" in str(e):
-                return False
-            raise
-        if not got:
-            self.eof = True
-            return False
-        self.buf += got
-        return True
-
-    def send(self, octets, chunk=None):
-        try:
-            if not chunk:
-                self.sock.sendall(octets)
-                return
-            for i in range(0, len(octets), chunk):
-                self.sock.sendall(octets[i:i + chunk])
-                time.sleep(0.0005)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLEOFError):
-            pass  # the server may end the connection while we write; what it sent first is still read
-
-    def need(self, n, waiting_for):
-        while len(self.buf) < n:
-            if not self.recv_more(waiting_for):
-                return False
-        return True
 
     def read_frame(self, waiting_for):
         """The next frame as hyperframe parses it (raw_flags and length added), or None at the end."""
@@ -728,7 +665,7 @@ def settings_first(c):
 
 
 def preface_bytewise(c):
-    c.send(PREFACE + settings((ENABLE_PUSH, 0)), chunk=1)
+    c.send(PREFACE + settings((ENABLE_PUSH, 0)), chunk=1, pause=0.0005)
     c.read_server_preface()
     c.assert_alive()
 
@@ -801,7 +738,7 @@ def reserved_bit_stream(c):
 def written_bytewise(c):
     sid = c.new_stream()
     c.send(headers(sid, c.block(c.fields("POST", extra=[("content-length", "5")])), end=False)
-           + data(sid, b"hello", end=True), chunk=1)
+           + data(sid, b"hello", end=True), chunk=1, pause=0.0005)
     return sid
 
 

@@ -18,7 +18,6 @@ import base64
 import hashlib
 import os
 import random
-import socket
 import struct
 import sys
 import tempfile
@@ -26,7 +25,7 @@ import threading
 import time
 import zlib
 
-from conformance_runner import Server, number_cases, run_cases, stopped_cleanly
+from conformance_runner import CaseFailure, RawConn, Server, fail, number_cases, run_cases, stopped_cleanly
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 OP_NAMES = {OP_CONT: "continuation", OP_TEXT: "text", OP_BINARY: "binary", OP_CLOSE: "close",
@@ -45,14 +44,6 @@ STAND_IN_DIFFERENCES = {
                        " the message; ours echoes each message as it is read (default notification mode)",
 }
 STAND_IN = False
-
-
-class CaseFailure(Exception):
-    pass
-
-
-def fail(msg):
-    raise CaseFailure(msg)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -187,63 +178,18 @@ class Event:
         return f"a {self.kind} message of {len(self.payload)} bytes"
 
 
-class Conn:
+class Conn(RawConn):
     def __init__(self, port, deadline, offer=None):
-        self.deadline = deadline
-        self.buf = bytearray()
-        self.eof = False
-        self.reset = False
         self.msg = None  # data message being gathered: [opcode, compressed, [payloads]]
         self.senders = []
         self.deflate = None
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.remaining())
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().__init__(port, deadline)
         self.handshake(port, offer)
 
-    def remaining(self):
-        left = self.deadline - time.monotonic()
-        if left <= 0:
-            fail("timed out")
-        return left
-
     def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        super().close()
         for t in self.senders:
             t.join(timeout=5)
-
-    # --- raw I/O
-    def recv_more(self, waiting_for):
-        if self.eof:
-            return False
-        try:
-            self.sock.settimeout(max(0.001, self.deadline - time.monotonic()))
-            data = self.sock.recv(1 << 20)
-        except socket.timeout:
-            fail(f"timed out waiting for {waiting_for}")
-        except (ConnectionResetError, BrokenPipeError):
-            self.eof = self.reset = True
-            return False
-        if not data:
-            self.eof = True
-            return False
-        self.buf += data
-        return True
-
-    def send(self, data, chunk=None, pause=0.0):
-        """Writes data, in pieces of `chunk` bytes with a pause between them when asked."""
-        try:
-            if not chunk:
-                self.sock.sendall(data)
-                return
-            for i in range(0, len(data), chunk):
-                self.sock.sendall(data[i:i + chunk])
-                if pause:
-                    time.sleep(pause)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the server may end the connection while we write; what it sent first is still read
 
     def send_background(self, data, chunk=1 << 20):
         """Writes a large amount while the caller reads (the server may answer or fail before the end)."""
@@ -302,12 +248,6 @@ class Conn:
             fail(f"more than one extension accepted: {self.headers['sec-websocket-extensions']!r}")
 
     # --- reading what the server sends
-    def need(self, n, waiting_for):
-        while len(self.buf) < n:
-            if not self.recv_more(waiting_for):
-                return False
-        return True
-
     def read_frame(self, waiting_for):
         if not self.need(2, waiting_for):
             if self.buf:
