@@ -104,16 +104,20 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
     std::size_t slash = path.rfind('/');
     return std::string(slash == std::string::npos ? path : path.substr(slash + 1));
   };
-  // The mask that matches first decides; pages and style sheets are the HTML files.
+  // Every mask is "GET *<literal>*": the line starts "GET " and holds the literal after it. Tested as that (one
+  // prefix test, then plain searches) because this runs for every GET a server answers.
+  if (!StartsText("GET ", getLine)) return r;
+  const std::string_view rest = std::string_view(getLine).substr(4);
+  // The literal found first decides; pages and style sheets are the HTML files.
   static constexpr struct {
-    const char* mask;
+    const char* literal;
     const char* contentType;
     bool javascript;
-  } kFiles[] = {{"GET *.js *", "text/javascript; charset=utf-8", true},
-                {"GET *.html *", "text/html", false},
-                {"GET *.css *", "text/css", false}};
+  } kFiles[] = {{".js ", "text/javascript; charset=utf-8", true},  //
+                {".html ", "text/html", false},
+                {".css ", "text/css", false}};
   for (const auto& f : kFiles) {
-    if (!TextMatchesMask(getLine, f.mask)) continue;
+    if (!TextContains(rest, f.literal)) continue;
     r.kind = TkfxBuiltInRequest::Kind::Files;
     r.isJavascript = f.javascript;
     r.isHTML = !f.javascript;
@@ -128,10 +132,10 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
     }
     return r;
   }
-  if (TextMatchesMask(getLine, "GET *WebSocketMain.swf *")) {
+  if (TextContains(rest, "WebSocketMain.swf ")) {
     r.kind = TkfxBuiltInRequest::Kind::Movie;
     r.contentType = "application/x-shockwave-flash";
-  } else if (TextMatchesMask(getLine, "GET *favicon*")) {
+  } else if (TextContains(rest, "favicon")) {
     r.kind = TkfxBuiltInRequest::Kind::Favicon;
   }
   return r;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <typeinfo>
@@ -399,29 +400,45 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
       h2.Engine.StreamState(sid) == Th2StreamState::h2ssClosed)
     return;  // reset by the peer meanwhile
   const TkfxHTTPServer::ResponseShape shape = TkfxHTTPServer::ShapeResponse(resp);
-  TkfxHTTP2Fields fields;
-  fields.reserve(8 + resp.RawHeaders.Count() + resp.CustomHeaders.Count());
-  fields.push_back({":status", std::to_string(shape.code)});
+  // Written over the last response's fields, so that their strings' room serves again.
+  TkfxHTTP2Fields& fields = h2.ResponseFields;
+  std::size_t used = 0;
+  auto put = [&](std::string_view name, std::string_view value) -> TkfxHTTP2_TableEntry& {
+    if (used == fields.size()) fields.emplace_back();
+    TkfxHTTP2_TableEntry& f = fields[used++];
+    f.Name.assign(name);
+    f.Value.assign(value);
+    f.Sensitive = false;
+    return f;
+  };
+  char digits[24];
+  auto decimal = [&digits](std::int64_t v) {
+    return std::string_view(digits,
+                            static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+  };
+  put(":status", decimal(shape.code));
   if (!shape.noBody) {
     if (!resp.ContentType.empty() || shape.length > 0) {
-      std::string type = resp.ContentType.empty() ? "text/html" : resp.ContentType;
-      if (!resp.CharSet.empty() && type.find("charset") == std::string::npos) type += "; charset=" + resp.CharSet;
-      fields.push_back({"content-type", type});
+      std::string& type =
+          put("content-type", resp.ContentType.empty() ? std::string_view("text/html") : resp.ContentType).Value;
+      if (!resp.CharSet.empty() && type.find("charset") == std::string::npos)
+        type.append("; charset=").append(resp.CharSet);
     }
-    fields.push_back({"content-length", std::to_string(shape.length)});
+    put("content-length", decimal(shape.length));
   }
-  fields.push_back({"date", HTTPDate()});
-  fields.push_back({"server", resp.ServerSoftware.empty() ? std::string(kServerSoftware) : resp.ServerSoftware});
-  if (!resp.Location.empty()) fields.push_back({"location", resp.Location});
+  put("date", HTTPDate());
+  put("server", resp.ServerSoftware.empty() ? std::string_view(kServerSoftware) : resp.ServerSoftware);
+  if (!resp.Location.empty()) put("location", resp.Location);
   if (shape.code == 401 && !resp.AuthRealm.empty() && !resp.CustomHeaders.Has("WWW-Authenticate"))
-    fields.push_back({"www-authenticate", "Basic realm=\"" + resp.AuthRealm + "\""});
+    put("www-authenticate", "Basic realm=\"" + resp.AuthRealm + "\"");
   for (const TkfxHeaderList* list : {&resp.RawHeaders, &resp.CustomHeaders})
     for (std::size_t i = 0; i < list->Count(); ++i) {
-      std::string name = list->Name(i);
+      const std::string name = list->Name(i);
       if (name.empty()) continue;
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // as HTTP/2 sends names
-      fields.push_back({std::move(name), list->Value(i)});
+      for (char& c : put(name, list->Value(i)).Name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // as HTTP/2 sends names
     }
+  fields.resize(used);
   resp.HeaderHasBeenWritten = true;
 
   const bool body = !shape.noBody && req.CommandType != THTTPCommandType::hcHEAD && shape.length > 0;

@@ -269,7 +269,7 @@ bool TkfxWSHTTPServer::SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer&
 
 bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                             TkfxHTTPResponseInfo& resp) {
-  auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
+  auto* conn = dynamic_cast<TkfxWSConnectionServer*>(ctx.Data.get());
   if (!conn) return false;
   if (req.CommandType == THTTPCommandType::hcGET) {
     // An event stream takes a connection over: an HTTP/2 stream cannot become one.

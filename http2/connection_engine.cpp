@@ -39,6 +39,7 @@ TkfxHTTP2_ServerEngine::TkfxHTTP2_ServerEngine(TkfxHTTP2EngineOptions options) :
   ro.MaxFrameSize = kH2MinMaxFrameSize;  // ours applies once the peer has acknowledged it
   ro.MaxHeaderBlockSize = options_.MaxHeaderBlockSize;
   reader_ = TkfxHTTP2_FrameReader(ro);
+  encoder_.SetIndexDate(false);  // every response carries one, a new one each second
 
   decoder_.SetDynamicTableSizeLimit(st.HeaderTableSize);
   // The list limit is ours to apply field by field (DecodeBlock), so the decoder never fails on it.
@@ -627,14 +628,13 @@ bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const T
   for (std::size_t i = 1; i < out.size(); ++i) {
     if (out[i].Name[0] == ':') return false;  // responses carry ":status" only
   }
-  std::vector<std::uint8_t> block;
-  block.reserve(256);
-  encoder_.Encode(out, block);
+  blockOut_.clear();
+  encoder_.Encode(out, blockOut_);
   // Answers come in runs (one per request of a read): room for a run at once instead of growing by doubling.
   // (TakeOutput hands the buffer over, so an idle connection keeps none.)
   if (out_.capacity() < kOutputReserve) out_.reserve(kOutputReserve);
-  writer_.WriteHeaders(
-      out_, TkfxHTTP2_Frame_Headers{sid, endStream, false, 0, false, 0, 0, std::string(block.begin(), block.end())});
+  writer_.WriteHeaderBlock(out_, sid, endStream,
+                           std::string_view(reinterpret_cast<const char*>(blockOut_.data()), blockOut_.size()));
   s->HeadersSent = true;
   if (endStream) {
     s->EndQueued = true;

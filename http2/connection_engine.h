@@ -177,6 +177,7 @@ class TkfxHTTP2_ServerEngine {
   TkfxHTTP2_FrameWriter writer_;
   TkfxHTTP2_HPACK decoder_;
   TkfxHTTP2_HPACK encoder_;
+  std::vector<std::uint8_t> blockOut_;  // the last response's encoded fields (kept for its capacity)
   TkfxHTTP2Settings peer_;
   bool settingsReceived_ = false;
   bool settingsAcked_ = false;

@@ -77,8 +77,8 @@ void TkfxHTTP2_FrameWriter::WriteData(std::string& out, const TkfxHTTP2_Frame_Da
 }
 
 void TkfxHTTP2_FrameWriter::WriteBlock(std::string& out, Th2FrameType type, std::uint8_t flags,
-                                       std::uint32_t streamIdentifier, const std::string& prefix,
-                                       std::uint8_t padLength, const std::string& block) {
+                                       std::uint32_t streamIdentifier, std::string_view prefix, std::uint8_t padLength,
+                                       std::string_view block) {
   // The prefix and padding take at most 1 + 5 + 255 octets, far below the smallest frame size.
   const std::size_t room = maxFrameSize_ - prefix.size() - padLength;
   std::string_view rest = block;
@@ -113,6 +113,11 @@ void TkfxHTTP2_FrameWriter::WriteHeaders(std::string& out, const TkfxHTTP2_Frame
   }
   WriteBlock(out, Th2FrameType::h2ftHEADERS, flags, f.StreamIdentifier, prefix, f.Padded ? f.PadLength : 0,
              f.HeaderBlock);
+}
+
+void TkfxHTTP2_FrameWriter::WriteHeaderBlock(std::string& out, std::uint32_t streamIdentifier, bool endStream,
+                                             std::string_view block) {
+  WriteBlock(out, Th2FrameType::h2ftHEADERS, endStream ? kH2FlagEndStream : 0, streamIdentifier, {}, 0, block);
 }
 
 void TkfxHTTP2_FrameWriter::WritePushPromise(std::string& out, const TkfxHTTP2_Frame_PushPromise& f) {

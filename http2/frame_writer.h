@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http2/frame_types.h"
 
@@ -43,12 +44,14 @@ class TkfxHTTP2_FrameWriter {
   void WritePing(std::string& out, const TkfxHTTP2_Frame_Ping& f);
   void WriteGoAway(std::string& out, const TkfxHTTP2_Frame_GoAway& f);
   void WriteWindowUpdate(std::string& out, const TkfxHTTP2_Frame_WindowUpdate& f);
+  // A plain HEADERS frame (no padding, no priority) from an encoded block, split over CONTINUATION as needed.
+  void WriteHeaderBlock(std::string& out, std::uint32_t streamIdentifier, bool endStream, std::string_view block);
 
  private:
   // The first frame of a header block carries `prefix` (pad length, priority or promised stream) and the
   // padding; the rest of the block follows in CONTINUATION frames.
   void WriteBlock(std::string& out, Th2FrameType type, std::uint8_t flags, std::uint32_t streamIdentifier,
-                  const std::string& prefix, std::uint8_t padLength, const std::string& block);
+                  std::string_view prefix, std::uint8_t padLength, std::string_view block);
 
   std::uint32_t maxFrameSize_ = kH2MinMaxFrameSize;
 };

@@ -399,7 +399,7 @@ void TkfxHTTP2_HPACK::EncodeString(std::string_view s, std::vector<std::uint8_t>
   }
 }
 
-bool TkfxHTTP2_HPACK::EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out) const {
+bool TkfxHTTP2_HPACK::EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out) {
   bool full = false;
   const int index = headerTable_.GetBestMatchingIndex(field, full);
   // A sensitive field stays a never-indexed literal even when a table holds it, so that the flag reaches the
@@ -413,13 +413,22 @@ bool TkfxHTTP2_HPACK::EncodeField(const TkfxHTTP2_TableEntry& field, std::vector
   std::uint8_t pattern = 0x00;
   if (field.Sensitive) {
     pattern = 0x10;
-  } else if (headerTable_.MaxDynamicTableSize() >= field.Size()) {
+  } else if (headerTable_.MaxDynamicTableSize() >= field.Size() && (indexDate_ || field.Name != "date")) {
     add = true;
     prefix = 6;
     pattern = 0x40;
   }
   EncodeInteger(out, index > 0 ? static_cast<std::uint64_t>(index) : 0, prefix, pattern);
   if (index <= 0) EncodeString(field.Name, out);
+  if (!add && !field.Sensitive && !indexDate_ && field.Name == "date") {
+    if (field.Value != dateValue_ || dateEncoded_.empty()) {
+      dateValue_ = field.Value;
+      dateEncoded_.clear();
+      EncodeString(field.Value, dateEncoded_);
+    }
+    out.insert(out.end(), dateEncoded_.begin(), dateEncoded_.end());
+    return false;
+  }
   EncodeString(field.Value, out);
   return add;
 }
@@ -482,9 +491,10 @@ void TkfxHTTP2_HPACK::Fail(const std::string& message) {
 }
 
 void TkfxHTTP2_HPACK::ResetRepresentation() {
-  decoderCurTask_ = -1;
   decoderAddToTable_ = false;
   decoderSensitive_ = false;
+  if (decoderCurTask_ < 0) return;  // no task ran (a field indexed in one octet): nothing to clear
+  decoderCurTask_ = -1;
   for (TkfxHTTP2_DecoderTask& t : decoderTasks_) t = {};
 }
 
@@ -597,12 +607,18 @@ std::size_t TkfxHTTP2_HPACK::DoHandleStartOfPacket(std::span<const std::uint8_t>
 void TkfxHTTP2_HPACK::FinishIndexedField(std::size_t index) {
   const TkfxHTTP2_TableEntry* e = headerTable_.GetItem(index);
   if (e == nullptr) Fail(kMsgIndexNotFound);
-  FinishField(e->Name, e->Value);
+  decoderHeaderField_.Name.assign(e->Name);
+  decoderHeaderField_.Value.assign(e->Value);
+  FinishHeaderField();
 }
 
 void TkfxHTTP2_HPACK::FinishField(std::string name, std::string value) {
   decoderHeaderField_.Name = std::move(name);
   decoderHeaderField_.Value = std::move(value);
+  FinishHeaderField();
+}
+
+void TkfxHTTP2_HPACK::FinishHeaderField() {
   decoderHeaderField_.Sensitive = decoderSensitive_;
   decoderHeaderSize_ = decoderHeaderField_.Size();
   if (decoderAddToTable_) headerTable_.AddItem(decoderHeaderField_.Name, decoderHeaderField_.Value);

@@ -133,7 +133,14 @@ class TkfxHTTP2_HPACK {
   std::size_t MaxHeaderListSize() const { return maxHeaderListSize_; }
   void SetMaxHeaderListSize(std::size_t value) { maxHeaderListSize_ = value; }
   TkfxHPackHuffmanStrategy HuffmanStrategy() const { return huffmanStrategy_; }
-  void SetHuffmanStrategy(TkfxHPackHuffmanStrategy value) { huffmanStrategy_ = value; }
+  void SetHuffmanStrategy(TkfxHPackHuffmanStrategy value) {
+    huffmanStrategy_ = value;
+    dateEncoded_.clear();
+  }
+  // Whether a "date" field is added to the table like any other (the default, as RFC 7541's examples do). A server
+  // sends a new date each second: indexed, the stale ones crowd the table its repeating fields are looked up in.
+  bool IndexDate() const { return indexDate_; }
+  void SetIndexDate(bool value) { indexDate_ = value; }
 
   // Encoding side: the table size to use from now on (the peer's SETTINGS_HEADER_TABLE_SIZE, capped at
   // DynamicTableSizeLimit). Evicts at once; the next encoded block starts with the size update(s) telling the
@@ -196,12 +203,13 @@ class TkfxHTTP2_HPACK {
   std::size_t ContReadInt(std::span<const std::uint8_t> in, std::size_t pos);
   std::size_t ReadString(std::span<const std::uint8_t> in, std::size_t pos);
   void FinishField(std::string name, std::string value);
+  void FinishHeaderField();  // the common end of a field: its checks, the table, the list size
   // The field a whole index names (static or dynamic table).
   void FinishIndexedField(std::size_t index);
   void ResetRepresentation();
   void EncodeString(std::string_view s, std::vector<std::uint8_t>& out) const;
   // Encodes one field into out; returns whether it is to be added to the dynamic table once written.
-  bool EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out) const;
+  bool EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out);
   void EncodePendingSizeUpdates(std::vector<std::uint8_t>& out) const;
 
   // Integer reader.
@@ -235,6 +243,10 @@ class TkfxHTTP2_HPACK {
   std::optional<std::size_t> tableSizeUpdateMinValue_;
   std::optional<std::size_t> tableSizeUpdateFinalValue_;
   TkfxHPackHuffmanStrategy huffmanStrategy_ = TkfxHPackHuffmanStrategy::h2huIfSmaller;
+  bool indexDate_ = true;
+  // An unindexed date's value and its encoding: the same for a second's responses, encoded once.
+  std::string dateValue_;
+  std::vector<std::uint8_t> dateEncoded_;
   std::size_t maxStringLength_ = kHPackDefaultMaxStringLength;
   std::size_t maxHeaderListSize_ = kHPackDefaultMaxHeaderListSize;
 };

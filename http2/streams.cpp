@@ -1,6 +1,7 @@
 #include "http2/streams.h"
 
 #include <algorithm>
+#include <array>
 
 namespace corvane {
 
@@ -19,18 +20,37 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// RFC 9113 8.2.1: a regular name is lower-case token characters only.
+// RFC 9113 8.2.1: a regular name is lower-case token characters only. Every field of every request passes
+// here, so one table look-up per character decides.
+enum : std::uint8_t { kNameOk, kNameUpper, kNameInvalid };
+constexpr auto kNameClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 'A' && c <= 'Z')
+      t[c] = kNameUpper;
+    else if (c <= 0x20 || c >= 0x7F || c == ':')
+      t[c] = kNameInvalid;
+  }
+  return t;
+}();
+
 std::string CheckName(std::string_view name) {
+  std::uint8_t seen = kNameOk;
+  for (unsigned char c : name) seen |= kNameClass[c];
+  if (seen == kNameOk) return {};
+  // The first offending character names the fault, as the scan in order would.
   for (unsigned char c : name) {
-    if (c >= 'A' && c <= 'Z') return "Header name contains an upper-case letter.";
-    if (c <= 0x20 || c >= 0x7F || c == ':') return "Header name contains an invalid character.";
+    if (kNameClass[c] == kNameUpper) return "Header name contains an upper-case letter.";
+    if (kNameClass[c] == kNameInvalid) return "Header name contains an invalid character.";
   }
   return {};
 }
 
 std::string CheckValue(std::string_view value) {
+  constexpr std::uint32_t kBad = (1U << '\0') | (1U << '\r') | (1U << '\n');
   for (char c : value) {
-    if (c == '\0' || c == '\r' || c == '\n') return "Header value contains NUL, CR or LF.";
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= '\r' && ((kBad >> u) & 1U) != 0) return "Header value contains NUL, CR or LF.";
   }
   if (!value.empty() &&
       (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {

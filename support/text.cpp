@@ -99,8 +99,11 @@ bool TextMatchesMask(std::string_view text, std::string_view mask) {
 bool TextContains(std::string_view text, std::string_view sub) {
   if (sub.empty()) return true;
   if (sub.size() > text.size()) return false;
+  // Only where the first character matches (either case) is the rest compared.
+  const char lower = ToLowerAscii(sub[0]), upper = ToUpperAscii(sub[0]);
+  const std::string_view tail = sub.substr(1);
   for (std::size_t i = 0; i + sub.size() <= text.size(); ++i) {
-    if (SameText(text.substr(i, sub.size()), sub)) return true;
+    if ((text[i] == lower || text[i] == upper) && SameText(text.substr(i + 1, tail.size()), tail)) return true;
   }
   return false;
 }
