@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
 
 #include "server/ws_server.h"
@@ -129,6 +130,7 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
     // credit only for what has been stored.
     for (auto& e : h2->Engine.TakeEvents()) H2Event(ctx, conn, *h2, e);
     over = h2->Engine.Closed();
+    if (!over && !handlersHere && !h2->Serving && !h2->Ready.empty()) H2AnswerOnLoopLocked(ctx, conn, *h2);
     if (!over && !h2->Serving) h2->PumpLocked(ctx.InEventLoop() ? kLoopBacklog : 0);
     h2->FlushLocked();
     if (over) h2->AbandonAllLocked();
@@ -164,6 +166,31 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
     // Nothing came meanwhile (the input was all read before the pause): the loop simply goes on serving it.
     if (!InternalServer().TryResumeInPlace(ctxp)) InternalServer().Resume(ctxp);
   });
+}
+
+void TkfxWSHTTPServer::H2AnswerOnLoopLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn,
+                                            TkfxHTTP2ServerConnection& h2) {
+  // Forwarding, the gate and sessions run application code first; a subclass may answer GETs its own way.
+  static_assert(std::is_base_of_v<TkfxWSHTTPServer, TkfxWebSocketHTTPServer>);
+  const bool ownGets = typeid(*this) == typeid(TkfxWSHTTPServer) || typeid(*this) == typeid(TkfxWebSocketHTTPServer);
+  if (!ownGets || OnBeforeForwardHTTP || Authentication.Enabled || InternalServer().SessionState) return;
+  std::vector<TkfxHTTP2Request> pushes;
+  for (auto it = h2.Ready.begin(); it != h2.Ready.end();) {
+    TkfxHTTPRequestInfo& req = *it->Req;
+    TkfxHTTPResponseInfo& resp = *it->Resp;
+    // The order the handlers' path takes: the built-in files, then the document root.
+    const bool answered = (req.CommandType == THTTPCommandType::hcGET || req.CommandType == THTTPCommandType::hcHEAD) &&
+                          !req.PostStream &&
+                          (ServeFallbackRequest(ctx, req, resp) || ServeDocumentRoot(req, resp, true));
+    if (!answered) {
+      ++it;
+      continue;
+    }
+    H2RespondLocked(conn, h2, *it, it->Pushed ? nullptr : &pushes);
+    it = h2.Ready.erase(it);
+  }
+  // The promised requests take the handlers' path.
+  for (auto& p : pushes) h2.Ready.push_back(std::move(p));
 }
 
 void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {

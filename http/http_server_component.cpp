@@ -410,6 +410,10 @@ void TkfxWSHTTPServer::AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseI
 
 bool TkfxWSHTTPServer::ServeDocumentRootFile(TkfxContext& /*ctx*/, TkfxHTTPRequestInfo& req,
                                              TkfxHTTPResponseInfo& resp) {
+  return ServeDocumentRoot(req, resp, false);
+}
+
+bool TkfxWSHTTPServer::ServeDocumentRoot(TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool cachedOnly) {
   if (req.CommandType != THTTPCommandType::hcGET && req.CommandType != THTTPCommandType::hcHEAD &&
       req.CommandType != THTTPCommandType::hcPOST)
     return false;
@@ -425,7 +429,7 @@ bool TkfxWSHTTPServer::ServeDocumentRootFile(TkfxContext& /*ctx*/, TkfxHTTPReque
     if (doc.compare(pos, next - pos, "..") == 0) return false;
     pos = next + 1;
   }
-  TkfxRootFile file = documentRootDir_.Open(root, std::string_view(doc).substr(1), kInMemoryFileSize);
+  TkfxRootFile file = documentRootDir_.Open(root, std::string_view(doc).substr(1), kInMemoryFileSize, cachedOnly);
   if (!file.Found) return false;
   resp.CharSet = Charset;
   resp.ContentType = GetMIMETypeFromFile(doc);

@@ -73,7 +73,8 @@ int TkfxDirectoryRoot::OpenBeneath(const Dir& dir, const std::string& rel) {
   return ::open(real, kFlags);
 }
 
-TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view relative, long long smallLimit) {
+TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view relative, long long smallLimit,
+                                     bool cachedOnly) {
   TkfxRootFile out;
   auto dir = DirFor(root);
   if (dir->fd < 0 || relative.empty()) return out;
@@ -94,6 +95,7 @@ TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view r
       }
     }
   }
+  if (cachedOnly) return out;
   const int fd = OpenBeneath(*dir, rel);
   if (fd < 0) return out;
   auto file = std::make_unique<TkfxHandleFileStream>(fd, dir->path + "/" + rel);

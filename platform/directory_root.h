@@ -33,8 +33,10 @@ class TkfxDirectoryRoot {
 
   // The file `relative` (no leading '/') beneath root; not found when it is missing, leads outside, or is not a
   // regular file (a FIFO is never opened for reading, which would block). Files up to smallLimit octets come as
-  // Content. A read that fails throws as the stream's reads do. Safe from any thread.
-  TkfxRootFile Open(const std::string& root, std::string_view relative, long long smallLimit);
+  // Content. A read that fails throws as the stream's reads do. With cachedOnly, only a file kept in memory and
+  // still the same on disk is found (one stat, no open or read): what a thread that must not wait may serve.
+  // Safe from any thread.
+  TkfxRootFile Open(const std::string& root, std::string_view relative, long long smallLimit, bool cachedOnly = false);
 
   static constexpr std::size_t kMaxCached = 256;  // small files kept at most (each at most smallLimit octets)
 

@@ -399,6 +399,8 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   virtual bool CheckHTTPAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   bool CheckHTTPBasicCredentials(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   bool ServeDocumentRootFile(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  // cachedOnly: only a small file kept in memory (no open, no read), for a thread that must not wait.
+  bool ServeDocumentRoot(TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool cachedOnly);
   void AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp);
   static std::string FilterForwardHeaders(const TkfxHeaderList& lines);
 
@@ -477,6 +479,9 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
                        std::vector<TkfxHTTP2Request>* pushes);
   // Answers a request at once with a status (refused, too large) and stops its body. Lock held.
   void H2AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r);
+  // On the loop: answers the complete requests that need none of the application's code and cannot wait (a
+  // built-in file, a document-root file kept in memory), leaving the others for the handlers. Lock held.
+  void H2AnswerOnLoopLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2);
 
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
   std::mutex pushLock_;

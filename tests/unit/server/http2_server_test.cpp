@@ -505,5 +505,72 @@ TEST_F(Http2ServerTest, DocumentRootFileAndPushedPreloadLinks) {
   EXPECT_TRUE(server->PushPromisePreLoadLinks("/page.html").empty());
 }
 
+// Small document-root files are answered from memory without the handlers' thread where nothing of the
+// application applies. What that path skips must still hold: a file changed on disk is read again, HEAD has no
+// body, the gate still asks for credentials, and a subclass that answers GETs its own way still sees them.
+TEST_F(Http2ServerTest, DocumentRootFilesFromMemoryKeepTheirRules) {
+  TempDir root;
+  std::ofstream(root.Dir() + "a.txt") << "one";
+  server->SetDocumentRoot(root.Dir());
+  int port = Start();
+  {
+    H2Client c(port);
+    c.Start(c.HeadersFrame(1, Req("GET", "/a.txt"), true));
+    ASSERT_TRUE(c.WaitStreams({1}));
+    c.Request(3, Req("GET", "/a.txt"));  // kept in memory by now
+    ASSERT_TRUE(c.WaitStreams({3}));
+    EXPECT_EQ(c.streams[3].Body, "one");
+    std::ofstream(root.Dir() + "a.txt", std::ios::trunc) << "two!";
+    c.Request(5, Req("GET", "/a.txt"));
+    c.Request(7, Req("HEAD", "/a.txt"));
+    ASSERT_TRUE(c.WaitStreams({5, 7}));
+    EXPECT_EQ(c.streams[5].Body, "two!");
+    EXPECT_EQ(Field(c.streams[7].Headers, ":status"), "200");
+    EXPECT_EQ(Field(c.streams[7].Headers, "content-length"), "4");
+    EXPECT_EQ(c.streams[7].Body, "");
+  }
+  EXPECT_EQ(commands.load(), 0);
+
+  server->SetActive(false);
+  server->Authentication.Enabled = true;
+  server->Authentication.Basic.Enabled = true;
+  server->Authentication.AuthUsers.Add("alice=secret");
+  port = Start();
+  {
+    H2Client c(port);
+    c.Start(c.HeadersFrame(1, Req("GET", "/a.txt"), true));
+    c.Request(3, Req("GET", "/a.txt"));
+    c.Request(5, Req("GET", "/a.txt", {{"authorization", "Basic " + Base64Encode("alice:secret")}}));
+    ASSERT_TRUE(c.WaitStreams({1, 3, 5}));
+    EXPECT_EQ(Field(c.streams[1].Headers, ":status"), "401");
+    EXPECT_EQ(Field(c.streams[3].Headers, ":status"), "401");
+    EXPECT_EQ(c.streams[5].Body, "two!");
+  }
+  server->SetActive(false);
+
+  struct OwnGets : TkfxWebSocketHTTPServer {
+    std::atomic<int> seen{0};
+    void OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp) override {
+      ++seen;
+      TkfxWebSocketHTTPServer::OnServerCommandGetEvent(ctx, req, resp);
+    }
+  } sub;
+  sub.IOHandlerOptions = server->IOHandlerOptions;  // the same serving path as the other servers here
+  sub.SetNotifyEvents(neNoSync);
+  sub.HTTP2Options.Enabled = true;
+  sub.SetPort(0);
+  sub.Bindings().push_back({"127.0.0.1", 0, TkfxIPVersion::Id_IPv4, false});
+  sub.SetDocumentRoot(root.Dir());
+  sub.SetActive(true);
+  H2Client c(sub.BoundPorts().at(0));
+  c.Start(c.HeadersFrame(1, Req("GET", "/a.txt"), true));
+  ASSERT_TRUE(c.WaitStreams({1}));
+  c.Request(3, Req("GET", "/a.txt"));
+  ASSERT_TRUE(c.WaitStreams({3}));
+  EXPECT_EQ(c.streams[3].Body, "two!");
+  EXPECT_EQ(sub.seen.load(), 2);
+  sub.SetActive(false);
+}
+
 }  // namespace
 }  // namespace corvane::testing
