@@ -262,7 +262,8 @@ TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, std::uint32_
   r.StreamIdentifier = sid;
   TkfxHTTPRequestInfo& req = *r.Req;
   r.Resp->ServerSoftware = InternalServer().ServerSoftware;
-  std::string method, path, authority, cookies;
+  std::string_view method, path, authority;  // (the fields outlive the record's making)
+  std::string cookies;
   // The fields the records name are picked up on the one pass (names arrive lower-case, values without outer
   // white space: the engine has checked both); as with HTTP/1.1 the first of each counts.
   const std::string *host = nullptr, *contentType = nullptr, *accept = nullptr, *userAgent = nullptr,
@@ -297,7 +298,7 @@ TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, std::uint32_
   req.RawHTTPCommand.append(method).append(" ").append(path).append(" HTTP/2");
   const auto q = path.find('?');
   req.URI = path.substr(0, q);
-  if (q != std::string::npos) req.QueryParams = path.substr(q + 1);
+  if (q != std::string_view::npos) req.QueryParams = path.substr(q + 1);
   req.Document = PercentDecode(req.URI);
   if (!authority.empty()) req.Host = authority;
   else if (host) req.Host = *host;

@@ -99,10 +99,9 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
   return *FHTTPServer;
 }
 
-std::string TkfxWSHTTPServer::DocumentRoot() {
-  if (!FDocumentRoot.empty() && FDocumentRoot.back() == '/') FDocumentRoot.pop_back();
-  else if (!FDocumentRoot.empty() && FDocumentRoot.back() == '\\') FDocumentRoot.pop_back();
-  return FDocumentRoot;
+void TkfxWSHTTPServer::SetDocumentRoot(const std::string& v) {
+  FDocumentRoot = v;
+  if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\')) FDocumentRoot.pop_back();
 }
 
 void TkfxWSHTTPServer::ServeHTTP(TkfxContext& ctx) { InternalServer().DoExecuteHTTP(ctx); }
@@ -417,7 +416,7 @@ bool TkfxWSHTTPServer::ServeDocumentRoot(TkfxHTTPRequestInfo& req, TkfxHTTPRespo
   if (req.CommandType != THTTPCommandType::hcGET && req.CommandType != THTTPCommandType::hcHEAD &&
       req.CommandType != THTTPCommandType::hcPOST)
     return false;
-  std::string root = DocumentRoot();
+  const std::string& root = DocumentRoot();
   if (root.empty()) return false;
   const std::string& doc = req.Document;  // already percent-decoded
   if (doc.empty() || doc[0] != '/' || doc.find('\0') != std::string::npos) return false;

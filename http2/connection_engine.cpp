@@ -265,7 +265,8 @@ void TkfxHTTP2_ServerEngine::OnWindowUpdate(const TkfxHTTP2_Frame_WindowUpdate& 
 
 TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bool& oversized) {
   TkfxHTTP2Fields fields;
-  fields.reserve(16);  // a browser's request has about a dozen
+  // A browser's request has about a dozen; 14 entries still come from the allocator's per-thread cache.
+  fields.reserve(14);
   oversized = false;
   const std::size_t cap = std::min<std::size_t>(options_.Settings.MaxHeaderListSize, kHardHeaderListCap);
   std::size_t listSize = 0;

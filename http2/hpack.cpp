@@ -198,6 +198,7 @@ void TkfxHTTP2_DynamicTable::EvictTo(std::size_t size) {
 }
 
 void TkfxHTTP2_DynamicTable::AddItem(std::string aName, std::string aValue) {
+  ++changes_;
   TkfxHTTP2_TableEntry entry{std::move(aName), std::move(aValue), false};
   const std::size_t size = entry.Size();
   if (size > maxTableSize_) {
@@ -211,6 +212,7 @@ void TkfxHTTP2_DynamicTable::AddItem(std::string aName, std::string aValue) {
 
 bool TkfxHTTP2_DynamicTable::DeleteItem(std::size_t aIndex) {
   if (aIndex >= entries_.size()) return false;
+  ++changes_;
   usedSize_ -= entries_[aIndex].Size();
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(aIndex));
   return true;
@@ -236,6 +238,7 @@ int TkfxHTTP2_DynamicTable::GetBestMatchingIndex(const TkfxHTTP2_TableEntry& aFi
 }
 
 void TkfxHTTP2_DynamicTable::SetMaxTableSize(std::size_t value) {
+  ++changes_;
   maxTableSize_ = value;
   EvictTo(value);
 }
@@ -468,11 +471,34 @@ void TkfxHTTP2_HPACK::Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffse
 }
 
 void TkfxHTTP2_HPACK::Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut) {
+  const bool sizeUpdates = tableSizeUpdateMinValue_ || tableSizeUpdateFinalValue_;
+  const std::uint64_t before = headerTable_.DynamicTable().Changes();
+  // The same fields against the same table encode to the same octets: a server's answers mostly repeat.
+  if (!sizeUpdates && repeat_.valid && repeat_.tableChanges == before &&
+      std::equal(aHeaders.begin(), aHeaders.end(), repeat_.fields.begin(), repeat_.fields.end(),
+                 [](const TkfxHTTP2_TableEntry& a, const TkfxHTTP2_TableEntry& b) {
+                   return a.Sensitive == b.Sensitive && a.Name == b.Name && a.Value == b.Value;
+                 })) {
+    aOut.insert(aOut.end(), repeat_.block.begin(), repeat_.block.end());
+    return;
+  }
+  const std::size_t start = aOut.size();
   EncodePendingSizeUpdates(aOut);
   tableSizeUpdateMinValue_.reset();
   tableSizeUpdateFinalValue_.reset();
   for (const TkfxHTTP2_TableEntry& field : aHeaders) {
     if (EncodeField(field, aOut)) headerTable_.AddItem(field.Name, field.Value);
+  }
+  // Only a block that left the table as it found it encodes the same next time.
+  repeat_.valid = !sizeUpdates && headerTable_.DynamicTable().Changes() == before;
+  if (!repeat_.valid) return;
+  repeat_.tableChanges = before;
+  repeat_.block.assign(aOut.begin() + static_cast<std::ptrdiff_t>(start), aOut.end());
+  repeat_.fields.resize(aHeaders.size());
+  for (std::size_t i = 0; i < aHeaders.size(); ++i) {
+    repeat_.fields[i].Name.assign(aHeaders[i].Name);
+    repeat_.fields[i].Value.assign(aHeaders[i].Value);
+    repeat_.fields[i].Sensitive = aHeaders[i].Sensitive;
   }
 }
 

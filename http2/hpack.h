@@ -75,6 +75,8 @@ class TkfxHTTP2_DynamicTable {
   std::size_t MaxTableSize() const { return maxTableSize_; }
   void SetMaxTableSize(std::size_t value);  // evicts oldest entries down to the new size
   std::size_t UsedSize() const { return usedSize_; }
+  // Counts every change (an entry added or deleted, a new size): equal counts, the same table.
+  std::uint64_t Changes() const { return changes_; }
 
  private:
   void EvictTo(std::size_t size);
@@ -82,6 +84,7 @@ class TkfxHTTP2_DynamicTable {
   std::deque<TkfxHTTP2_TableEntry> entries_;
   std::size_t maxTableSize_ = kHPackDefaultTableSize;
   std::size_t usedSize_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 // The static table (indices 1 to 61) and the dynamic table (62 and up) as one index space.
@@ -136,11 +139,15 @@ class TkfxHTTP2_HPACK {
   void SetHuffmanStrategy(TkfxHPackHuffmanStrategy value) {
     huffmanStrategy_ = value;
     dateEncoded_.clear();
+    repeat_.valid = false;
   }
   // Whether a "date" field is added to the table like any other (the default, as RFC 7541's examples do). A server
   // sends a new date each second: indexed, the stale ones crowd the table its repeating fields are looked up in.
   bool IndexDate() const { return indexDate_; }
-  void SetIndexDate(bool value) { indexDate_ = value; }
+  void SetIndexDate(bool value) {
+    indexDate_ = value;
+    repeat_.valid = false;
+  }
 
   // Encoding side: the table size to use from now on (the peer's SETTINGS_HEADER_TABLE_SIZE, capped at
   // DynamicTableSizeLimit). Evicts at once; the next encoded block starts with the size update(s) telling the
@@ -247,6 +254,14 @@ class TkfxHTTP2_HPACK {
   // An unindexed date's value and its encoding: the same for a second's responses, encoded once.
   std::string dateValue_;
   std::vector<std::uint8_t> dateEncoded_;
+  // The last block Encode wrote whole, with its fields and the table it was encoded against, while repeating it
+  // is right (it added nothing to the table).
+  struct {
+    bool valid = false;
+    std::uint64_t tableChanges = 0;
+    std::vector<TkfxHTTP2_TableEntry> fields;
+    std::vector<std::uint8_t> block;
+  } repeat_;
   std::size_t maxStringLength_ = kHPackDefaultMaxStringLength;
   std::size_t maxHeaderListSize_ = kHPackDefaultMaxHeaderListSize;
 };

@@ -363,8 +363,9 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void SetSessionTimeOut(int v) { InternalServer().SessionTimeOut = v; }
 
   // Read with one trailing "/" (or else one backslash) removed, and stored back shortened.
-  std::string DocumentRoot();
-  void SetDocumentRoot(const std::string& v) { FDocumentRoot = v; }
+  // Without one trailing separator (the setter takes it off: connection threads only read the root).
+  const std::string& DocumentRoot() const { return FDocumentRoot; }
+  void SetDocumentRoot(const std::string& v);
   std::string Charset;
   int ReadEmptySource = 0;
   int ReadStartSSL = 10;

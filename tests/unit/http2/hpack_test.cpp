@@ -732,6 +732,34 @@ TEST(HpackTest, EncoderSignalsTableSizeChanges) {
   }
 }
 
+// Repeated answers: a block is repeated as it was only while the table is the one it was encoded against. A
+// stale repeat would name entries that have moved, which the decoder's table shows at once.
+TEST(HpackTest, RepeatedFieldsFollowTheTable) {
+  TkfxHTTP2_HPACK enc, dec;
+  const Fields answer = {{":status", "200"}, {"content-type", "text/html"}, {"server", "s"}};
+  Bytes first = Encode(enc, answer);  // adds two entries
+  EXPECT_EQ(DecodeWhole(dec, first), answer);
+  const Bytes indexed = Encode(enc, answer);
+  EXPECT_EQ(DecodeWhole(dec, indexed), answer);
+  EXPECT_EQ(indexed, Encode(enc, answer));  // repeated as it was
+  EXPECT_EQ(DecodeWhole(dec, indexed), answer);
+  // A block written into a buffer adds an entry: the two above now sit one place further.
+  std::vector<std::uint8_t> buffer(64);
+  std::size_t used = 0, count = 0;
+  const auto added = ToEntries({{"x-new", "1"}});
+  enc.Encode(buffer, 0, added, used, count);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(DecodeWhole(dec, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used))),
+            (Fields{{"x-new", "1"}}));
+  const Bytes moved = Encode(enc, answer);
+  EXPECT_NE(moved, indexed);
+  EXPECT_EQ(DecodeWhole(dec, moved), answer);
+  enc.SetDynamicTableSize(0);  // empties the table: the next block says so and names no entry
+  EXPECT_EQ(DecodeWhole(dec, Encode(enc, answer)), answer);
+  EXPECT_EQ(DecodeWhole(dec, Encode(enc, answer)), answer);
+  EXPECT_EQ(dec.HeaderTable().DynamicTableLength(), 0u);
+}
+
 // A block written into a small buffer stops before the first field that does not fit; the rest follows in a
 // second call (as a CONTINUATION would carry it) and the whole decodes as one block.
 TEST(HpackTest, EncoderStopsAtTheBufferEnd) {
