@@ -128,7 +128,10 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
     }
     // Request bodies are written as their events come, before the engine's WINDOW_UPDATEs leave: the peer gets
     // credit only for what has been stored.
-    for (auto& e : h2->Engine.TakeEvents()) H2Event(ctx, conn, *h2, e);
+    for (auto& e : h2->Engine.TakeEvents()) {
+      H2Event(ctx, conn, *h2, e);
+      if (e.Fields.capacity() > 0) h2->Engine.RecycleFields(std::move(e.Fields));
+    }
     over = h2->Engine.Closed();
     if (!over && !handlersHere && !h2->Serving && !h2->Ready.empty()) H2AnswerOnLoopLocked(ctx, conn, *h2);
     if (!over && !h2->Serving) h2->PumpLocked(ctx.InEventLoop() ? kLoopBacklog : 0);
@@ -328,7 +331,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         H2AnswerNowLocked(conn, h2, r);
         return;
       }
-      h2.Requests.emplace(sid, std::move(r));
+      h2.AddRequest(std::move(r));
       return;
     }
     case EV::h2evRequestData: {
@@ -344,7 +347,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
           NotifyException(conn, ex);
           r.Resp->ResponseNo = 500;
           H2AnswerNowLocked(conn, h2, r);
-          h2.Requests.erase(it);
+          h2.RemoveRequest(it);
           return;
         }
         r.InMemory = !req.PostStream;
@@ -354,7 +357,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       if (r.InMemory && r.Received + static_cast<std::int64_t>(e.Data.size()) > srv.MaxMemoryPostSize) {
         r.Resp->ResponseNo = 413;
         H2AnswerNowLocked(conn, h2, r);
-        h2.Requests.erase(it);
+        h2.RemoveRequest(it);
         return;
       }
       try {
@@ -365,7 +368,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         NotifyException(conn, ex);
         r.Resp->ResponseNo = 500;
         H2AnswerNowLocked(conn, h2, r);
-        h2.Requests.erase(it);
+        h2.RemoveRequest(it);
         return;
       }
       r.Received += static_cast<std::int64_t>(e.Data.size());
@@ -379,7 +382,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       auto it = h2.Requests.find(sid);
       if (it == h2.Requests.end()) return;  // answered at its head already
       TkfxHTTP2Request r = std::move(it->second);
-      h2.Requests.erase(it);
+      h2.RemoveRequest(it);
       if (r.Req->PostStream) {
         if (srv.OnPostStreamProgress) srv.OnPostStreamProgress(ctx, *r.Req, r.Received, true);
         r.Req->PostStream->SetPosition(0);
@@ -393,7 +396,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         if (srv.OnPostStreamProgress && it->second.Req->PostStream)
           srv.OnPostStreamProgress(ctx, *it->second.Req, it->second.Received, true);
         h2.Abandon(it->second);
-        h2.Requests.erase(it);
+        h2.RemoveRequest(it);
       }
       h2.Sending.erase(sid);
       return;
@@ -434,8 +437,8 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
   auto put = [&](std::string_view name, std::string_view value) -> TkfxHTTP2_TableEntry& {
     if (used == fields.size()) fields.emplace_back();
     TkfxHTTP2_TableEntry& f = fields[used++];
-    f.Name.assign(name);
-    f.Value.assign(value);
+    if (f.Name != name) f.Name.assign(name);  // (mostly the same as last time: comparing costs less)
+    if (f.Value != value) f.Value.assign(value);
     f.Sensitive = false;
     return f;
   };

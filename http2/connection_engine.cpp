@@ -96,6 +96,11 @@ bool TkfxHTTP2_ServerEngine::Feed(std::string_view input) {
   return !dead_;
 }
 
+void TkfxHTTP2_ServerEngine::RecycleFields(TkfxHTTP2Fields&& fields) {
+  if (fields.capacity() > spareFields_.capacity() && fields.capacity() <= kSpareFieldsCapacity)
+    spareFields_ = std::move(fields);
+}
+
 std::vector<TkfxHTTP2EngineEvent> TkfxHTTP2_ServerEngine::TakeEvents() {
   std::vector<TkfxHTTP2EngineEvent> e;
   e.swap(events_);
@@ -264,7 +269,10 @@ void TkfxHTTP2_ServerEngine::OnWindowUpdate(const TkfxHTTP2_Frame_WindowUpdate& 
 }
 
 TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bool& oversized) {
-  TkfxHTTP2Fields fields;
+  // Written over a list handed back (RecycleFields), so that its strings' room serves again.
+  TkfxHTTP2Fields fields = std::move(spareFields_);
+  spareFields_.clear();
+  std::size_t used = 0;
   // A browser's request has about a dozen; 14 entries still come from the allocator's per-thread cache.
   fields.reserve(14);
   oversized = false;
@@ -280,14 +288,20 @@ TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bo
       // Fields past the limit are decoded (the table must stay in step) but not kept.
       listSize += decoder_.HeaderField().Size();
       if (listSize > cap) oversized = true;
-      if (!oversized) fields.push_back(decoder_.TakeHeaderField());
+      if (oversized) continue;
+      // Copied, not moved: the decoder's field keeps its room for the next one too.
+      if (used < fields.size())
+        fields[used] = decoder_.HeaderField();
+      else
+        fields.push_back(decoder_.HeaderField());
+      ++used;
     }
     decoder_.EndHeaderBlock();
   } catch (const TkfxHTTP2Exception& e) {
     ConnectionError(e.ErrorCode(), e.what());
-    fields.clear();
+    used = 0;
   }
-  if (oversized) fields.clear();
+  fields.resize(oversized ? 0 : used);
   return fields;
 }
 
@@ -355,8 +369,7 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
       return;
     }
   }
-  TkfxHTTP2_Stream& s = streams_[sid];
-  s.StreamIdentifier = sid;
+  TkfxHTTP2_Stream& s = NewStream(sid);
   s.RecvWindow = LocalInitialWindow();
   s.SendWindow = peer_.InitialWindowSize;
   s.ContentLength = contentLength;
@@ -500,8 +513,26 @@ void TkfxHTTP2_ServerEngine::Free(std::uint32_t sid, bool resetByUs) {
   } else {
     --peerStreams_;
   }
-  streams_.erase(it);  // a stale entry in ready_ is skipped by Flush
+  // (A stale entry in ready_ is skipped by Flush.) The record's memory serves the next stream.
+  auto node = streams_.extract(it);
+  if (spareStreams_.size() < kSpareStreams) spareStreams_.push_back(std::move(node));
   if (resetByUs) RememberReset(sid);
+}
+
+TkfxHTTP2_Stream& TkfxHTTP2_ServerEngine::NewStream(std::uint32_t sid) {
+  if (spareStreams_.empty()) {
+    TkfxHTTP2_Stream& s = streams_[sid];
+    s.StreamIdentifier = sid;
+    return s;
+  }
+  auto node = std::move(spareStreams_.back());
+  spareStreams_.pop_back();
+  node.key() = sid;
+  node.mapped() = TkfxHTTP2_Stream{};
+  node.mapped().StreamIdentifier = sid;
+  auto placed = streams_.insert(std::move(node));
+  if (!placed.inserted) spareStreams_.push_back(std::move(placed.node));
+  return placed.position->second;
 }
 
 void TkfxHTTP2_ServerEngine::FreeIfDone(TkfxHTTP2_Stream& s) {
@@ -649,6 +680,23 @@ bool TkfxHTTP2_ServerEngine::SubmitData(std::uint32_t sid, std::string_view data
   if (dead_) return false;
   auto* s = Find(sid);
   if (s == nullptr || !s->HeadersSent || s->EndQueued) return false;
+  if (!data.empty() && ready_.empty() && !s->Scheduled && s->PendingSize() == 0 &&
+      static_cast<std::int64_t>(data.size()) <=
+          std::min({connSendWindow_, s->SendWindow, std::int64_t{writer_.MaxFrameSize()}})) {
+    // The usual small body, with no stream waiting its turn: the one frame the turns would send, written at once
+    // instead of being queued on the stream first.
+    AppendH2FrameHeader(out_, static_cast<std::uint32_t>(data.size()), T::h2ftDATA, endStream ? kH2FlagEndStream : 0,
+                        sid);
+    out_.append(data);
+    connSendWindow_ -= static_cast<std::int64_t>(data.size());
+    s->SendWindow -= static_cast<std::int64_t>(data.size());
+    if (endStream) {
+      s->EndQueued = true;
+      s->LocalClosed = true;
+      FreeIfDone(*s);
+    }
+    return true;
+  }
   if (s->PendingOffset > 0) {
     s->Pending.erase(0, s->PendingOffset);
     s->PendingOffset = 0;
@@ -756,8 +804,7 @@ std::uint32_t TkfxHTTP2_ServerEngine::SubmitPushPromise(std::uint32_t assoc,
   writer_.WritePushPromise(out_,
                            TkfxHTTP2_Frame_PushPromise{assoc, false, 0, id, std::string(block.begin(), block.end())});
   lastPushed_ = id;
-  TkfxHTTP2_Stream& p = streams_[id];
-  p.StreamIdentifier = id;
+  TkfxHTTP2_Stream& p = NewStream(id);
   p.Pushed = true;
   p.RemoteClosed = true;
   p.SendWindow = peer_.InitialWindowSize;

@@ -88,6 +88,8 @@ class TkfxHTTP2_ServerEngine {
   // False once the connection is over (a GOAWAY with an error went out); later input is ignored.
   bool Feed(std::string_view input);
   std::vector<TkfxHTTP2EngineEvent> TakeEvents();
+  // A field list an event brought, once read: the next request's fields are decoded into its room.
+  void RecycleFields(TkfxHTTP2Fields&& fields);
 
   // ---- output ----
   std::string TakeOutput();
@@ -154,6 +156,7 @@ class TkfxHTTP2_ServerEngine {
   bool IsIdle(std::uint32_t streamIdentifier) const;
   void Free(std::uint32_t streamIdentifier, bool resetByUs);
   void FreeIfDone(TkfxHTTP2_Stream& s);
+  TkfxHTTP2_Stream& NewStream(std::uint32_t streamIdentifier);  // a fresh record, from a freed one when there is one
   void RememberReset(std::uint32_t streamIdentifier);
   bool RecentlyReset(std::uint32_t streamIdentifier) const;
 
@@ -190,6 +193,10 @@ class TkfxHTTP2_ServerEngine {
   std::size_t peerStreams_ = 0;       // live streams the peer opened
   std::size_t pushedStreams_ = 0;     // live pushed streams
   std::map<std::uint32_t, TkfxHTTP2_Stream> streams_;
+  std::vector<std::map<std::uint32_t, TkfxHTTP2_Stream>::node_type> spareStreams_;  // freed records, for new ones
+  static constexpr std::size_t kSpareStreams = 16;
+  TkfxHTTP2Fields spareFields_;
+  static constexpr std::size_t kSpareFieldsCapacity = 64;
   std::deque<std::uint32_t> ready_;         // streams with body to send, in turn order
   std::deque<std::uint32_t> recentResets_;  // bounded: DATA in flight on them is dropped quietly
   std::int64_t connSendWindow_ = 65535;

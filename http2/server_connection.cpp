@@ -17,6 +17,30 @@ TkfxHTTP2ServerConnection::TkfxHTTP2ServerConnection(TkfxHTTP2EngineOptions opti
 
 TkfxHTTP2ServerConnection::~TkfxHTTP2ServerConnection() { AbandonAllLocked(); }
 
+void TkfxHTTP2ServerConnection::AddRequest(TkfxHTTP2Request&& r) {
+  if (spareRequests_.empty()) {
+    const std::uint32_t sid = r.StreamIdentifier;
+    Requests.emplace(sid, std::move(r));
+    return;
+  }
+  auto node = std::move(spareRequests_.back());
+  spareRequests_.pop_back();
+  node.key() = r.StreamIdentifier;
+  node.mapped() = std::move(r);
+  Requests.insert(std::move(node));
+}
+
+void TkfxHTTP2ServerConnection::RemoveRequest(std::map<std::uint32_t, TkfxHTTP2Request>::iterator it) {
+  auto node = Requests.extract(it);
+  if (spareRequests_.size() < kSpareRequests) {
+    // What the request held goes now; the node keeps no record of its own (the next request brings its own).
+    node.mapped().Req.reset();
+    node.mapped().Resp.reset();
+    node.mapped().Auth = {};
+    spareRequests_.push_back(std::move(node));
+  }
+}
+
 void TkfxHTTP2ServerConnection::FlushLocked() {
   if (Engine.OutputSize() == 0) return;
   std::string out = Engine.TakeOutput();

@@ -54,6 +54,9 @@ class TkfxHTTP2ServerConnection {
   std::mutex Lock;
   TkfxHTTP2_ServerEngine Engine;
   std::map<std::uint32_t, TkfxHTTP2Request> Requests;  // headers read, body still coming
+  // Into and out of Requests, reusing the map's nodes (a request per stream comes and goes all the time).
+  void AddRequest(TkfxHTTP2Request&& r);
+  void RemoveRequest(std::map<std::uint32_t, TkfxHTTP2Request>::iterator it);
   std::deque<TkfxHTTP2Request> Ready;                  // complete, waiting for the handlers
   std::map<std::uint32_t, TkfxHTTP2Sending> Sending;   // response bodies not yet handed to the engine
   bool Serving = false;                                // handlers are running for this connection
@@ -83,6 +86,8 @@ class TkfxHTTP2ServerConnection {
  private:
   std::weak_ptr<TkfxContext> ctx_;
   std::recursive_mutex& writeLock_;
+  std::vector<std::map<std::uint32_t, TkfxHTTP2Request>::node_type> spareRequests_;  // removed ones, for reuse
+  static constexpr std::size_t kSpareRequests = 16;
 };
 
 }  // namespace corvane
