@@ -276,7 +276,7 @@ TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, std::uint32_
   };
   req.RawHeaders.Reserve(fields.size() + 1);
   for (const auto& f : fields) {
-    const std::string& n = f.Name;
+    const std::string_view n = f.Name;  // (compared as a view: lengths first, no call for the others)
     if (n == ":method") method = f.Value;
     else if (n == ":path") path = f.Value;
     else if (n == ":authority") authority = f.Value;

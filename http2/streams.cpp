@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace corvane {
 
@@ -47,9 +48,19 @@ std::string CheckName(std::string_view name) {
 }
 
 std::string CheckValue(std::string_view value) {
+  // Eight octets at a time first: a word holds NUL, CR or LF when it, or it XORed with CR or LF in every octet,
+  // has a zero octet (exact, no false alarms). The octet loop then starts at the first word that does.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    if (hasZero(w) || hasZero(w ^ (kOnes * '\r')) || hasZero(w ^ (kOnes * '\n'))) break;
+  }
   constexpr std::uint32_t kBad = (1U << '\0') | (1U << '\r') | (1U << '\n');
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
+  for (; i < value.size(); ++i) {
+    const auto u = static_cast<unsigned char>(value[i]);
     if (u <= '\r' && ((kBad >> u) & 1U) != 0) return "Header value contains NUL, CR or LF.";
   }
   if (!value.empty() &&

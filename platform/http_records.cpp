@@ -97,8 +97,13 @@ std::string GetMIMETypeFromFile(std::string_view fileName) {
       {"ttf", "font/ttf"},          {"otf", "font/otf"},
       {"map", "application/json"},  {"bin", "application/octet-stream"},
   };
-  auto slash = fileName.find_last_of("/\\");
-  if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
+  // (By hand: find_last_of searches its set once per character.)
+  for (std::size_t i = fileName.size(); i > 0; --i) {
+    if (fileName[i - 1] == '/' || fileName[i - 1] == '\\') {
+      fileName.remove_prefix(i);
+      break;
+    }
+  }
   auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string_view ext = fileName.substr(dot + 1);

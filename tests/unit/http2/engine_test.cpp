@@ -476,6 +476,11 @@ TEST(H2EngineConformanceTest, RequestHeaderRules) {
       {"te: gzip", With(Get(), "te", "gzip"), false},
       {"te: trailers", With(Get(), "te", "trailers"), true},
       {"value with CR LF", With(Get(), "x", "a\r\nb"), false},
+      // Long values are scanned a word at a time: a fault anywhere, at a word's edge or in the tail, still counts.
+      {"value with LF ending its second word", With(Get(), "x", std::string(15, 'a') + "\nb"), false},
+      {"value with NUL in its third word", With(Get(), "x", std::string(19, 'a') + '\0' + "bbbb"), false},
+      {"value with CR in its tail", With(Get(), "x", std::string(24, 'a') + "bb\r"), false},
+      {"long clean value", With(Get(), "x", std::string(40, 'v')), true},
       {"value with leading space", With(Get(), "x", " a"), false},
       {"content-length not a number", With(Get(), "content-length", "12a"), false},
       {"two content-length values", With(With(Get(), "content-length", "0"), "content-length", "1"), false},
