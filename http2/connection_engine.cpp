@@ -97,8 +97,9 @@ bool TkfxHTTP2_ServerEngine::Feed(std::string_view input) {
 }
 
 void TkfxHTTP2_ServerEngine::RecycleFields(TkfxHTTP2Fields&& fields) {
-  if (fields.capacity() > spareFields_.capacity() && fields.capacity() <= kSpareFieldsCapacity)
-    spareFields_ = std::move(fields);
+  // A read decodes a run of requests before any is handled: room for a run of them.
+  if (spareFields_.size() < kSpareFieldLists && fields.capacity() <= kSpareFieldsCapacity)
+    spareFields_.push_back(std::move(fields));
 }
 
 std::vector<TkfxHTTP2EngineEvent> TkfxHTTP2_ServerEngine::TakeEvents() {
@@ -270,8 +271,11 @@ void TkfxHTTP2_ServerEngine::OnWindowUpdate(const TkfxHTTP2_Frame_WindowUpdate& 
 
 TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bool& oversized) {
   // Written over a list handed back (RecycleFields), so that its strings' room serves again.
-  TkfxHTTP2Fields fields = std::move(spareFields_);
-  spareFields_.clear();
+  TkfxHTTP2Fields fields;
+  if (!spareFields_.empty()) {
+    fields = std::move(spareFields_.back());
+    spareFields_.pop_back();
+  }
   std::size_t used = 0;
   // A browser's request has about a dozen; 14 entries still come from the allocator's per-thread cache.
   fields.reserve(14);

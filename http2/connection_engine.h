@@ -195,7 +195,8 @@ class TkfxHTTP2_ServerEngine {
   std::map<std::uint32_t, TkfxHTTP2_Stream> streams_;
   std::vector<std::map<std::uint32_t, TkfxHTTP2_Stream>::node_type> spareStreams_;  // freed records, for new ones
   static constexpr std::size_t kSpareStreams = 16;
-  TkfxHTTP2Fields spareFields_;
+  std::vector<TkfxHTTP2Fields> spareFields_;  // lists handed back, for the next requests' fields
+  static constexpr std::size_t kSpareFieldLists = 16;
   static constexpr std::size_t kSpareFieldsCapacity = 64;
   std::deque<std::uint32_t> ready_;         // streams with body to send, in turn order
   std::deque<std::uint32_t> recentResets_;  // bounded: DATA in flight on them is dropped quietly
