@@ -190,6 +190,7 @@ void TkfxWSHTTPServer::H2AnswerOnLoopLocked(TkfxContext& ctx, TkfxWSConnectionSe
       continue;
     }
     H2RespondLocked(conn, h2, *it, it->Pushed ? nullptr : &pushes);
+    h2.RecycleLocked(*it);
     it = h2.Ready.erase(it);
   }
   // The promised requests take the handlers' path.
@@ -206,13 +207,18 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   std::optional<TkfxIOHandler::BulkWriteScope> loopSends;
   if (!batch && srv.EventLoopsRunning()) loopSends.emplace();
   try {
+    std::optional<TkfxHTTP2Request> done;  // handled: its records go back under the lock, on the next turn
     for (;;) {
       std::unique_lock<std::mutex> g(h2->Lock);
+      if (done) {
+        h2->RecycleLocked(*done);
+        done.reset();
+      }
       if (h2->Ready.empty() || conn.Disconnected()) break;
-      TkfxHTTP2Request r = std::move(h2->Ready.front());
+      done.emplace(std::move(h2->Ready.front()));
       h2->Ready.pop_front();
       g.unlock();
-      H2Handle(ctx, conn, r, !batch);
+      H2Handle(ctx, conn, *done, !batch);
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(h2->Lock);
@@ -260,8 +266,9 @@ void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, 
 
 // --- Engine events
 
-TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, std::uint32_t sid, const TkfxHTTP2Fields& fields) {
-  TkfxHTTP2Request r;
+TkfxHTTP2Request TkfxWSHTTPServer::H2BuildRequest(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::uint32_t sid,
+                                                  const TkfxHTTP2Fields& fields) {
+  TkfxHTTP2Request r = h2.NewRequestLocked();
   r.StreamIdentifier = sid;
   TkfxHTTPRequestInfo& req = *r.Req;
   r.Resp->ServerSoftware = InternalServer().ServerSoftware;
@@ -321,7 +328,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
   const std::uint32_t sid = e.StreamIdentifier;
   switch (e.Type) {
     case EV::h2evRequestHeaders: {
-      TkfxHTTP2Request r = H2BuildRequest(ctx, sid, e.Fields);
+      TkfxHTTP2Request r = H2BuildRequest(ctx, h2, sid, e.Fields);
       srv.ParseAuthorization(ctx, *r.Req);
       r.Auth = conn.Authentication();
       // The gate decides on the head, as for HTTP/1.1, so a refused upload is never stored: where the head hooks
@@ -485,7 +492,7 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
                                       {":path", link}};
     const std::uint32_t id = h2.Engine.SubmitPushPromise(sid, promised);
     if (id == 0) break;  // the peer takes no (more) pushes
-    TkfxHTTP2Request p = H2BuildRequest(*conn.FContext.lock(), id, promised);
+    TkfxHTTP2Request p = H2BuildRequest(*conn.FContext.lock(), h2, id, promised);
     p.Pushed = true;
     pushes->push_back(std::move(p));
   }

@@ -30,6 +30,22 @@ void TkfxHTTP2ServerConnection::AddRequest(TkfxHTTP2Request&& r) {
   Requests.insert(std::move(node));
 }
 
+TkfxHTTP2Request TkfxHTTP2ServerConnection::NewRequestLocked() {
+  if (spareReq_.empty() || spareResp_.empty()) return TkfxHTTP2Request();
+  TkfxHTTP2Request r(std::move(spareReq_.back()), std::move(spareResp_.back()));
+  spareReq_.pop_back();
+  spareResp_.pop_back();
+  return r;
+}
+
+void TkfxHTTP2ServerConnection::RecycleLocked(TkfxHTTP2Request& r) {
+  if (!r.Req || !r.Resp || spareReq_.size() >= kSpareRequests) return;
+  r.Req->Reset();
+  r.Resp->Reset();
+  spareReq_.push_back(std::move(r.Req));
+  spareResp_.push_back(std::move(r.Resp));
+}
+
 void TkfxHTTP2ServerConnection::RemoveRequest(std::map<std::uint32_t, TkfxHTTP2Request>::iterator it) {
   auto node = Requests.extract(it);
   if (spareRequests_.size() < kSpareRequests) {

@@ -18,6 +18,11 @@ namespace corvane {
 // One request of an HTTP/2 connection, from its HEADERS on: the records the handlers get, and its body going
 // into the post stream as its DATA frames arrive.
 struct TkfxHTTP2Request {
+  TkfxHTTP2Request() = default;
+  // Filling records that served before (a connection's, reset).
+  TkfxHTTP2Request(std::unique_ptr<TkfxHTTPRequestInfo> req, std::unique_ptr<TkfxHTTPResponseInfo> resp)
+      : Req(std::move(req)), Resp(std::move(resp)) {}
+
   std::uint32_t StreamIdentifier = 0;
   std::unique_ptr<TkfxHTTPRequestInfo> Req = std::make_unique<TkfxHTTPRequestInfo>();
   std::unique_ptr<TkfxHTTPResponseInfo> Resp = std::make_unique<TkfxHTTPResponseInfo>();
@@ -56,6 +61,10 @@ class TkfxHTTP2ServerConnection {
   std::map<std::uint32_t, TkfxHTTP2Request> Requests;  // headers read, body still coming
   // Into and out of Requests, reusing the map's nodes (a request per stream comes and goes all the time).
   void AddRequest(TkfxHTTP2Request&& r);
+  // A request with records, reused ones where a finished request left some (RecycleLocked).
+  TkfxHTTP2Request NewRequestLocked();
+  // A finished request's records, reset, for the next ones (up to a bound).
+  void RecycleLocked(TkfxHTTP2Request& r);
   void RemoveRequest(std::map<std::uint32_t, TkfxHTTP2Request>::iterator it);
   std::deque<TkfxHTTP2Request> Ready;                  // complete, waiting for the handlers
   std::map<std::uint32_t, TkfxHTTP2Sending> Sending;   // response bodies not yet handed to the engine
@@ -88,6 +97,8 @@ class TkfxHTTP2ServerConnection {
   std::recursive_mutex& writeLock_;
   std::vector<std::map<std::uint32_t, TkfxHTTP2Request>::node_type> spareRequests_;  // removed ones, for reuse
   static constexpr std::size_t kSpareRequests = 16;
+  std::vector<std::unique_ptr<TkfxHTTPRequestInfo>> spareReq_;
+  std::vector<std::unique_ptr<TkfxHTTPResponseInfo>> spareResp_;
 };
 
 }  // namespace corvane

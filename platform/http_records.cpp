@@ -16,6 +16,64 @@ bool TkfxParamList::Has(std::string_view name) const {
   return std::any_of(items_.begin(), items_.end(), [&](auto& p) { return p.first == name; });
 }
 
+// Every member is named below: a member added to a record must be added here too, which these sizes remind of
+// (on the platform they were taken on).
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+static_assert(sizeof(TkfxHTTPRequestInfo) == 632, "a request record changed: reset its new members in Reset()");
+static_assert(sizeof(TkfxHTTPResponseInfo) == 312, "a response record changed: reset its new members in Reset()");
+#endif
+
+void TkfxHTTPRequestInfo::Reset() {
+  Command.clear();
+  CommandType = THTTPCommandType::hcUnknown;
+  URI.clear();
+  Document.clear();
+  QueryParams.clear();
+  Version.clear();
+  RawHTTPCommand.clear();
+  RawHeaders.Clear();
+  Host.clear();
+  ContentType.clear();
+  ContentLength = -1;
+  Accept.clear();
+  UserAgent.clear();
+  Connection.clear();
+  PostStream.reset();
+  PostStreamComplete = true;
+  PostStreamError.clear();
+  AuthorizationPassed = true;
+  AuthorizationChecked = false;
+  RemoteIP.clear();
+  RemotePort = 0;
+  Params.Clear();
+  AuthExists = false;
+  AuthType.clear();
+  AuthUsername.clear();
+  AuthPassword.clear();
+  Session.reset();
+}
+
+void TkfxHTTPResponseInfo::Reset() {
+  ResponseNo = 200;
+  ResponseText.clear();
+  if (ContentText.capacity() > kKeptContentRoom)
+    std::string().swap(ContentText);
+  else
+    ContentText.clear();
+  ContentType.clear();
+  CharSet.clear();
+  ContentStream.reset();
+  ContentLength = -1;
+  AuthRealm.clear();
+  Location.clear();
+  RawHeaders.Clear();
+  CustomHeaders.Clear();
+  CloseConnection = false;
+  ServerSoftware.clear();
+  HeaderHasBeenWritten = false;
+  TakenOver = false;
+}
+
 const char* HTTPReasonPhrase(int code) {
   switch (code) {
     case 100: return "Continue";

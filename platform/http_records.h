@@ -63,6 +63,9 @@ class TkfxHTTPRequestInfo {
   bool AuthExists = false;
   std::string AuthType, AuthUsername, AuthPassword;
   std::shared_ptr<TkfxHTTPSession> Session;
+
+  // Back to a new record's state, keeping the strings' room: a connection's records serve request after request.
+  void Reset();
 };
 
 class TkfxHTTPResponseInfo {
@@ -84,6 +87,10 @@ class TkfxHTTPResponseInfo {
   // A hook made the connection another protocol's (an event stream): nothing is written as HTTP, and the
   // connection stays open for its new owner.
   bool TakenOver = false;
+
+  // Back to a new record's state, keeping the strings' room (a large content text's is let go).
+  void Reset();
+  static constexpr std::size_t kKeptContentRoom = 64 * 1024;
 
   // True when the handler left the record untouched, so the server answers with its default.
   bool IsUntouched() const {

@@ -473,7 +473,9 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r, bool flushEach);
   void H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
                TkfxHTTP2EngineEvent& e);
-  TkfxHTTP2Request H2BuildRequest(TkfxContext& ctx, std::uint32_t sid, const TkfxHTTP2Fields& fields);
+  // The records of a request from its fields, in records the connection had in reserve where it has some. Lock held.
+  TkfxHTTP2Request H2BuildRequest(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::uint32_t sid,
+                                  const TkfxHTTP2Fields& fields);
   // HEADERS for the response record, the promises of its preload links, its body into the sending list; the
   // promised requests go to `pushes`. Lock held.
   void H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r,

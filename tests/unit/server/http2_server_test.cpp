@@ -572,5 +572,51 @@ TEST_F(Http2ServerTest, DocumentRootFilesFromMemoryKeepTheirRules) {
   sub.SetActive(false);
 }
 
+// A connection's records serve request after request: nothing one request brought or one handler set is seen by
+// the next request on the same connection.
+TEST_F(Http2ServerTest, NothingOfARequestReachesTheNext) {
+  std::vector<std::string> seen;
+  onGet = [&seen](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    seen.push_back(rq.Document + "|" + rq.QueryParams + "|" + std::to_string(rq.Params.Count()) + "|" +
+                   rq.AuthUsername + "|" + rq.ContentType + "|" + rq.Accept + "|" +
+                   std::to_string(rq.RawHeaders.Count()) + "|" + std::to_string(rq.ContentLength) + "|" +
+                   rs.ContentType + "|" + std::to_string(rs.CustomHeaders.Count()) + "|" +
+                   std::to_string(rs.ResponseNo));
+    if (rq.Document == "/first") {
+      rs.ResponseNo = 201;
+      rs.ContentType = "text/plain";
+      rs.CharSet = "utf-8";
+      rs.CustomHeaders.Add("X-One", "1");
+      rs.Location = "/elsewhere";
+    }
+    rs.ContentText = "ok";
+  };
+  const int port = Start();
+  H2Client c(port);
+  c.Start(c.HeadersFrame(1,
+                         Req("GET", "/first?a=1&b=2",
+                             {{"authorization", "Basic " + Base64Encode("alice:secret")},
+                              {"content-type", "text/x"},
+                              {"accept", "*/*"},
+                              {"cookie", "k=v"},
+                              {"content-length", "0"}}),
+                         true));
+  ASSERT_TRUE(c.WaitStreams({1}));
+  EXPECT_EQ(Field(c.streams[1].Headers, ":status"), "201");
+  EXPECT_EQ(Field(c.streams[1].Headers, "x-one"), "1");
+  for (std::uint32_t sid : {3u, 5u}) {
+    c.Request(sid, Req("GET", "/next"));
+    ASSERT_TRUE(c.WaitStreams({sid}));
+    EXPECT_EQ(Field(c.streams[sid].Headers, ":status"), "200") << sid;
+    EXPECT_EQ(Field(c.streams[sid].Headers, "x-one"), "") << sid;
+    EXPECT_EQ(Field(c.streams[sid].Headers, "location"), "") << sid;
+    EXPECT_EQ(Field(c.streams[sid].Headers, "content-type"), "text/html") << sid;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "/first|a=1&b=2|2|alice|text/x|*/*|6|0||0|200");
+  EXPECT_EQ(seen[1], "/next||0||||1|-1||0|200");
+  EXPECT_EQ(seen[2], seen[1]);
+}
+
 }  // namespace
 }  // namespace corvane::testing
