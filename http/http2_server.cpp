@@ -37,6 +37,8 @@ TkfxHTTP2EngineOptions EngineOptions(const TkfxHTTP2_Options& o) {
   if (e.Settings.MaxHeaderListSize >= kUnset) e.Settings.MaxHeaderListSize = bounded.MaxHeaderListSize;
   // Bodies go to their post stream frame by frame (to disk for uploads): the engine never holds one whole.
   e.FragmentedData = Th2FragmentedData::h2fdOnlyFragmented;
+  // (Stored as it comes: the window bounds octets in flight, not octets held here.)
+  e.StreamBodyWindowSize = 1024 * 1024;
   return e;
 }
 
@@ -108,6 +110,27 @@ void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn
   H2Read(ctx, conn, true);
 }
 
+namespace {
+// Adjacent DATA of one stream (a read brings several frames of an upload) become one, so that its body stream
+// takes one write for them instead of one per frame.
+void MergeBodyRuns(std::vector<TkfxHTTP2EngineEvent>& events) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    TkfxHTTP2EngineEvent& e = events[i];
+    if (kept > 0 && e.Type == Th2EngineEventType::h2evRequestData) {
+      TkfxHTTP2EngineEvent& last = events[kept - 1];
+      if (last.Type == Th2EngineEventType::h2evRequestData && last.StreamIdentifier == e.StreamIdentifier) {
+        last.Data.append(e.Data);
+        continue;
+      }
+    }
+    if (kept != i) events[kept] = std::move(e);
+    ++kept;
+  }
+  events.resize(kept);
+}
+}  // namespace
+
 void TkfxWSHTTPServer::ReadHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   H2Read(ctx, conn, !ctx.InEventLoop() || InternalServer().HandlersInline);
 }
@@ -128,7 +151,9 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
     }
     // Request bodies are written as their events come, before the engine's WINDOW_UPDATEs leave: the peer gets
     // credit only for what has been stored.
-    for (auto& e : h2->Engine.TakeEvents()) {
+    std::vector<TkfxHTTP2EngineEvent> events = h2->Engine.TakeEvents();
+    MergeBodyRuns(events);
+    for (auto& e : events) {
       H2Event(ctx, conn, *h2, e);
       if (e.Fields.capacity() > 0) h2->Engine.RecycleFields(std::move(e.Fields));
     }

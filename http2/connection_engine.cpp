@@ -389,7 +389,15 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
   e.StreamIdentifier = sid;
   e.Fields = std::move(fields);
   Emit(std::move(e));
-  if (f.EndStream) EndOfRequest(s);
+  if (f.EndStream) {
+    EndOfRequest(s);
+    return;
+  }
+  if (const std::int64_t raise = std::int64_t{options_.StreamBodyWindowSize} - s.RecvWindow; raise > 0) {
+    writer_.WriteWindowUpdate(out_, {sid, static_cast<std::uint32_t>(raise)});
+    s.RecvWindow += raise;
+    s.RecvTarget = options_.StreamBodyWindowSize;
+  }
 }
 
 void TkfxHTTP2_ServerEngine::EndOfRequest(TkfxHTTP2_Stream& s, TkfxHTTP2EngineEvent* trailers) {
@@ -485,7 +493,8 @@ void TkfxHTTP2_ServerEngine::Credit(TkfxHTTP2_Stream* s, std::uint32_t octets) {
   }
   if (s == nullptr) return;
   s->RecvUnacked += octets;
-  if (s->RecvUnacked > 0 && s->RecvUnacked >= std::max<std::uint32_t>(1, options_.Settings.InitialWindowSize / 2)) {
+  const std::uint32_t target = s->RecvTarget > 0 ? s->RecvTarget : options_.Settings.InitialWindowSize;
+  if (s->RecvUnacked > 0 && s->RecvUnacked >= std::max<std::uint32_t>(1, target / 2)) {
     writer_.WriteWindowUpdate(out_, {s->StreamIdentifier, s->RecvUnacked});
     s->RecvWindow += s->RecvUnacked;
     s->RecvUnacked = 0;

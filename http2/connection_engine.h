@@ -30,6 +30,10 @@ struct TkfxHTTP2EngineOptions {
   Th2FragmentedData FragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
   // Our connection receive window; raised from 65535 by a WINDOW_UPDATE right after our SETTINGS.
   std::uint32_t ConnectionWindowSize = 1024 * 1024;
+  // A request whose body follows its HEADERS gets this receive window at once (a WINDOW_UPDATE on its stream),
+  // when it is above SETTINGS_INITIAL_WINDOW_SIZE: an upload is not held to a small window in flight, and is
+  // credited in larger steps. 0: the SETTINGS value only.
+  std::uint32_t StreamBodyWindowSize = 0;
   // Largest compressed header block (HEADERS + CONTINUATION); beyond it: GOAWAY ENHANCE_YOUR_CALM.
   std::size_t MaxHeaderBlockSize = 64 * 1024;
   // h2fdOnlyBuffer and h2fdAll: largest body kept for one request; a larger one is answered 413.

@@ -39,6 +39,7 @@ struct TkfxHTTP2_Stream {
   // Receiving.
   std::int64_t RecvWindow = 0;    // what the peer may still send on this stream
   std::uint32_t RecvUnacked = 0;  // octets consumed and not yet credited back by WINDOW_UPDATE
+  std::uint32_t RecvTarget = 0;   // the receive window kept up for it (0: our SETTINGS_INITIAL_WINDOW_SIZE)
   std::optional<std::uint64_t> ContentLength;
   std::uint64_t BodyReceived = 0;  // DATA octets without padding
   std::string Body;                // h2fdOnlyBuffer and h2fdAll: the body so far, bounded by the engine

@@ -387,6 +387,14 @@ std::vector<Case> ConformanceCases() {
        Headers(1, Post(), EH) + Raw(DATA, PAD, 1, "\x0A" + std::string(16373, 'p') + std::string(10, '\0')) +
            Data(1, 16384),
        "WU 0 +32768 | WU 1 +32768 ; " + kPostH, false, [](auto& o) { o.ConnectionWindowSize = 65535; }},
+      {"6.9.1 a body's stream is given its larger window at once, a bodiless one is not",
+       Headers(1, Post(), EH) + Many(8, [](int) { return Data(1, 16384); }) + Headers(3, Get()),
+       "WU 1 +983041 ; " + kPostH + " | H3 :method=GET,:scheme=https,:path=/,:authority=example.test | C3", false,
+       [](auto& o) { o.StreamBodyWindowSize = 1024 * 1024; }},
+      {"6.9.1 ... and credited by half of it",
+       Headers(1, Post(), EH) + Many(32, [](int) { return Data(1, 16384); }) + Data(1, 1),
+       "WU 1 +983041 | WU 0 +524288 | WU 1 +524288 ; " + kPostH, false,
+       [](auto& o) { o.StreamBodyWindowSize = 1024 * 1024; }},
       // 6.10 CONTINUATION
       {"6.10 header block over CONTINUATION",
        Raw(HEADERS, ES, 1, lit.substr(0, 5)) + Raw(CONT, 0, 1, lit.substr(5, 5)) + Raw(CONT, EH, 1, lit.substr(10)),
