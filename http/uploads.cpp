@@ -110,8 +110,11 @@ void TkfxWSHTTPServer::OnServerDoneWithPostStreamEvent(TkfxContext& /*ctx*/, Tkf
     }
     throw;
   }
+  // Where the extraction renamed the body file into the uploaded one, its old name is free again and may already
+  // be another upload's body file: only a body file still under its name is ours to delete.
+  const bool stillThere = file->FileName() == fileName;
   req.PostStream.reset();
-  ::unlink(fileName.c_str());
+  if (stillThere) ::unlink(fileName.c_str());
   mayFree = false;
 }
 

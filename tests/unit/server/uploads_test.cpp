@@ -224,6 +224,35 @@ TEST_F(UploadTest, TemporaryNamesNeverCollide) {
   for (auto& n : names) std::filesystem::remove(n);
 }
 
+// The body file becomes the uploaded file by a rename, which frees its name at once: another upload's body file
+// may take that name before this request is done, and must not be touched by its clean-up.
+TEST_F(UploadTest, ABodyFileNameTakenAgainIsLeftToItsNewOwner) {
+  std::mutex lock;
+  std::string bodyName;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    if (auto* f = dynamic_cast<TkfxFileStream*>(rq.PostStream.get())) {
+      std::lock_guard<std::mutex> g(lock);
+      bodyName = f->FileName();
+    }
+    rs.ContentText = "File Received";
+  };
+  server->OnUploadFileSaved = [&](const std::string&, std::int64_t) {
+    std::lock_guard<std::mutex> g(lock);
+    std::ofstream(bodyName, std::ios::binary) << "another upload's body";
+    ++saved;
+  };
+  const int port = Start();
+  const std::string data = RandomBytes(100 * 1024, 7);
+  EXPECT_NE(Post(port, "multipart/form-data; boundary=qq", MultipartBody("qq", "a.bin", data)).find("File Received"),
+            std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return saved == 1; }));
+  server->SetActive(false);  // the request is over
+  EXPECT_EQ(ReadFile(dir.path / "a.bin"), data);
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_FALSE(bodyName.empty());
+  EXPECT_EQ(ReadFile(bodyName), "another upload's body");
+}
+
 TEST_F(UploadTest, TwentyConcurrentUploadsArriveWhole) {
   int port = Start();
   constexpr int kUploads = 20;
