@@ -104,20 +104,43 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
     std::size_t slash = path.rfind('/');
     return std::string(slash == std::string::npos ? path : path.substr(slash + 1));
   };
-  // Every mask is "GET *<literal>*": the line starts "GET " and holds the literal after it. Tested as that (one
-  // prefix test, then plain searches) because this runs for every GET a server answers.
+  // Every mask is "GET *<literal>*": the line starts "GET " and holds the literal after it. Tested as that, in
+  // one pass over the line that notes which literals it holds (this runs for every GET a server answers); the
+  // literal of the first mask in order decides. Pages and style sheets are the HTML files.
   if (!StartsText("GET ", getLine)) return r;
   const std::string_view rest = std::string_view(getLine).substr(4);
-  // The literal found first decides; pages and style sheets are the HTML files.
   static constexpr struct {
-    const char* literal;
+    std::string_view literal;
     const char* contentType;
     bool javascript;
   } kFiles[] = {{".js ", "text/javascript; charset=utf-8", true},  //
                 {".html ", "text/html", false},
                 {".css ", "text/css", false}};
-  for (const auto& f : kFiles) {
-    if (!TextContains(rest, f.literal)) continue;
+  constexpr std::string_view kMovie = "WebSocketMain.swf ", kFavicon = "favicon";
+  auto at = [&rest](std::size_t i, std::string_view literal) {
+    return rest.size() - i >= literal.size() && SameText(rest.substr(i, literal.size()), literal);
+  };
+  bool files[3] = {false, false, false}, movie = false, favicon = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    switch (rest[i]) {
+      case '.':
+        for (std::size_t k = 0; k < 3; ++k) files[k] = files[k] || at(i, kFiles[k].literal);
+        break;
+      case 'W':
+      case 'w':
+        movie = movie || at(i, kMovie);
+        break;
+      case 'F':
+      case 'f':
+        favicon = favicon || at(i, kFavicon);
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!files[k]) continue;
+    const auto& f = kFiles[k];
     r.kind = TkfxBuiltInRequest::Kind::Files;
     r.isJavascript = f.javascript;
     r.isHTML = !f.javascript;
@@ -132,10 +155,10 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
     }
     return r;
   }
-  if (TextContains(rest, "WebSocketMain.swf ")) {
+  if (movie) {
     r.kind = TkfxBuiltInRequest::Kind::Movie;
     r.contentType = "application/x-shockwave-flash";
-  } else if (TextContains(rest, "favicon")) {
+  } else if (favicon) {
     r.kind = TkfxBuiltInRequest::Kind::Favicon;
   }
   return r;

@@ -209,7 +209,7 @@ void TkfxWSHTTPServer::H2AnswerOnLoopLocked(TkfxContext& ctx, TkfxWSConnectionSe
     // The order the handlers' path takes: the built-in files, then the document root.
     const bool answered = (req.CommandType == THTTPCommandType::hcGET || req.CommandType == THTTPCommandType::hcHEAD) &&
                           !req.PostStream &&
-                          (ServeFallbackRequest(ctx, req, resp) || ServeDocumentRoot(req, resp, true));
+                          (ServeFallbackRequest(ctx, &conn, req, resp) || ServeDocumentRoot(req, resp, true));
     if (!answered) {
       ++it;
       continue;

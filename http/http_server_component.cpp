@@ -268,7 +268,11 @@ bool TkfxWSHTTPServer::SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer&
 
 bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                             TkfxHTTPResponseInfo& resp) {
-  auto* conn = dynamic_cast<TkfxWSConnectionServer*>(ctx.Data.get());
+  return ServeFallbackRequest(ctx, dynamic_cast<TkfxWSConnectionServer*>(ctx.Data.get()), req, resp);
+}
+
+bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionServer* conn, TkfxHTTPRequestInfo& req,
+                                            TkfxHTTPResponseInfo& resp) {
   if (!conn) return false;
   if (req.CommandType == THTTPCommandType::hcGET) {
     // An event stream takes a connection over: an HTTP/2 stream cannot become one.
@@ -337,10 +341,12 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInf
 
 void TkfxWSHTTPServer::OnServerCommandGetEvent(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
                                                TkfxHTTPResponseInfo& resp) {
-  auto* conn = dynamic_cast<TkfxWSConnection*>(ctx.Data.get());
+  // (One type test for both uses: the server's connections are all of the one kind.)
+  auto* server = dynamic_cast<TkfxWSConnectionServer*>(ctx.Data.get());
+  auto* conn = server ? server : dynamic_cast<TkfxWSConnection*>(ctx.Data.get());
   // What a new connection's intake would have served comes first; then forwarding (the upstream server answers
   // for what it serves), then the gate for the rest.
-  if (ServeFallbackRequest(ctx, req, resp)) return;
+  if (ServeFallbackRequest(ctx, server, req, resp)) return;
   if (conn && ForwardHTTPRequest(*conn, req, resp)) return;
   if (!CheckHTTPAuthorization(ctx, req, resp)) return;
   if (ServeDocumentRootFile(ctx, req, resp)) return;

@@ -18,12 +18,11 @@ void Put32(std::string& out, std::uint32_t v) {
 
 void AppendH2FrameHeader(std::string& out, std::uint32_t length, Th2FrameType type, std::uint8_t flags,
                          std::uint32_t streamIdentifier) {
-  out += static_cast<char>(length >> 16);
-  out += static_cast<char>(length >> 8);
-  out += static_cast<char>(length);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  Put32(out, streamIdentifier & kH2StreamIdMask);
+  const std::uint32_t id = streamIdentifier & kH2StreamIdMask;
+  const char header[9] = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+                          static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(id >> 24),
+                          static_cast<char>(id >> 16),     static_cast<char>(id >> 8),     static_cast<char>(id)};
+  out.append(header, sizeof header);  // one append: every frame of every answer passes here
 }
 
 void TkfxHTTP2_FrameWriter::SetMaxFrameSize(std::uint32_t size) {

@@ -444,6 +444,8 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // be (browsers send these on connections kept from earlier requests): built-in files, posts, and an event
   // stream, which takes the connection over. True when answered.
   bool ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
+  bool ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionServer* conn, TkfxHTTPRequestInfo& req,
+                            TkfxHTTPResponseInfo& resp);
   // The live event stream with this GUID, the only kind of connection that takes posted messages; null if none.
   std::shared_ptr<TkfxWSConnectionServer> EventStreamOf(const std::string& guid);
   // A posted text, delivered as the stream's own message.

@@ -1,11 +1,13 @@
+#include "http/builtin_files.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "http/builtin_files.h"
 #include "resources/resources.h"
+#include "support/text.h"
 #include "tests/unit/server/server_fixture.h"
 #include "tests/unit/test_client.h"
 
@@ -26,6 +28,50 @@ TEST(BuiltInFilesTest, ResponseMessagesJoinTheNamedFilesInOrder) {
             es + "\r\n" + js + "\r\n");
   EXPECT_EQ(TkfxWSHTTPResponse::GetResponseMessage(" Corvane.js"), "") << "no trimming";
   EXPECT_EQ(TkfxWSHTTPResponse::GetResponseMessage(""), "");
+}
+
+// The classification is the masks "GET *.js *", "GET *.html *", "GET *.css *", "GET *WebSocketMain.swf *" and
+// "GET *favicon*" (case-insensitive, the first that matches decides), found in one pass: the same answer for
+// lines where literals overlap, repeat, change case or sit at either end.
+TEST(BuiltInFilesTest, ClassificationIsThatOfTheMasks) {
+  const char* lines[] = {"GET /a.js HTTP/1.1",
+                         "get /A.JS HTTP/1.1",
+                         "GET /a.html HTTP/2",
+                         "GET /a.css HTTP/1.1",
+                         "GET /a.js.html HTTP/1.1",
+                         "GET /a.html.js HTTP/1.1",
+                         "GET /x.css?.js HTTP/1.1",
+                         "GET /a.js?v=2 HTTP/1.1",
+                         "GET .js HTTP/1.1",
+                         "GET /.js",
+                         "GET /WebSocketMain.swf HTTP/1.1",
+                         "GET /websocketmain.SWF HTTP/1.1",
+                         "GET /favicon.ico HTTP/1.1",
+                         "GET /FAVICON",
+                         "GET /favicon.js HTTP/1.1",
+                         "POST /a.js HTTP/1.1",
+                         "GET",
+                         "GETx /a.js HTTP/1.1",
+                         "GET /a.jsx HTTP/1.1",
+                         "GET /fav HTTP/1.1",
+                         "GET /a.htm HTTP/1.1",
+                         "GET /..js  HTTP/1.1"};
+  for (const char* line : lines) {
+    using K = TkfxBuiltInRequest::Kind;
+    K want = K::None;
+    if (TextMatchesMask(line, "GET *.js *") || TextMatchesMask(line, "GET *.html *") ||
+        TextMatchesMask(line, "GET *.css *"))
+      want = K::Files;
+    else if (TextMatchesMask(line, "GET *WebSocketMain.swf *"))
+      want = K::Movie;
+    else if (TextMatchesMask(line, "GET *favicon*"))
+      want = K::Favicon;
+    const TkfxBuiltInRequest got = ClassifyBuiltInRequest(line, false, false);
+    EXPECT_EQ(got.kind, want) << line;
+    if (want == K::Files) {
+      EXPECT_EQ(got.isJavascript, TextMatchesMask(line, "GET *.js *")) << line;
+    }
+  }
 }
 
 TEST(BuiltInFilesTest, PlaceholdersTakeTheConnectionsAddress) {
