@@ -119,6 +119,9 @@ std::string PercentDecode(std::string_view s, bool plusAsSpace) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  // Most paths have nothing to decode: found by two searches, the path is the answer.
+  if (s.find('%') == std::string_view::npos && (!plusAsSpace || s.find('+') == std::string_view::npos))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
