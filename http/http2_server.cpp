@@ -158,7 +158,8 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
       if (e.Fields.capacity() > 0) h2->Engine.RecycleFields(std::move(e.Fields));
     }
     over = h2->Engine.Closed();
-    if (!over && !handlersHere && !h2->Serving && !h2->Ready.empty()) H2AnswerOnLoopLocked(ctx, conn, *h2);
+    // What needs no handler is answered here, in every mode: the handlers' path would give the same answer.
+    if (!over && !h2->Serving && !h2->Ready.empty()) H2AnswerWithoutHandlersLocked(ctx, conn, *h2);
     if (!over && !h2->Serving) h2->PumpLocked(ctx.InEventLoop() ? kLoopBacklog : 0);
     h2->FlushLocked();
     if (over) h2->AbandonAllLocked();
@@ -196,8 +197,8 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
   });
 }
 
-void TkfxWSHTTPServer::H2AnswerOnLoopLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn,
-                                            TkfxHTTP2ServerConnection& h2) {
+void TkfxWSHTTPServer::H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn,
+                                                     TkfxHTTP2ServerConnection& h2) {
   // Forwarding, the gate and sessions run application code first; a subclass may answer GETs its own way.
   static_assert(std::is_base_of_v<TkfxWSHTTPServer, TkfxWebSocketHTTPServer>);
   const bool ownGets = typeid(*this) == typeid(TkfxWSHTTPServer) || typeid(*this) == typeid(TkfxWebSocketHTTPServer);

@@ -484,9 +484,10 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
                        std::vector<TkfxHTTP2Request>* pushes);
   // Answers a request at once with a status (refused, too large) and stops its body. Lock held.
   void H2AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r);
-  // On the loop: answers the complete requests that need none of the application's code and cannot wait (a
-  // built-in file, a document-root file kept in memory), leaving the others for the handlers. Lock held.
-  void H2AnswerOnLoopLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2);
+  // Where it reads (the loop, or the connection's thread): answers the complete requests that need none of the
+  // application's code and cannot wait (a built-in file, a document-root file kept in memory), at once and
+  // without the handlers' hops, leaving the others for the handlers. Lock held.
+  void H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2);
 
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
   std::mutex pushLock_;
