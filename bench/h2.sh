@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP/2: small GETs with h2load (100 concurrent streams: 10 connections x 10 streams), h2c and over TLS, against
 # nghttpd and h2o serving the same file, one server thread each, in the same run: ours with its handlers on the
-# loop thread (as the others serve files) and as "corvane-wo" with them on work-operation threads (the default).
+# loop thread (as the others serve files) and as "corvane-wo" with them on work-operation threads (the default;
+# a document-root file kept in memory needs no handler, so both answer it where it is read).
 # Then a multipart upload with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk,
 # compared byte for byte), the two taking turns for the same number of rounds.
 # Prints requests/s per server and ratios to nghttpd, and the upload throughputs and their ratio.
