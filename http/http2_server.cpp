@@ -9,7 +9,6 @@
 #include <charconv>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <typeinfo>
 
 #include "server/ws_server.h"
@@ -200,7 +199,6 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
 void TkfxWSHTTPServer::H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn,
                                                      TkfxHTTP2ServerConnection& h2) {
   // Forwarding, the gate and sessions run application code first; a subclass may answer GETs its own way.
-  static_assert(std::is_base_of_v<TkfxWSHTTPServer, TkfxWebSocketHTTPServer>);
   const bool ownGets = typeid(*this) == typeid(TkfxWSHTTPServer) || typeid(*this) == typeid(TkfxWebSocketHTTPServer);
   if (!ownGets || OnBeforeForwardHTTP || Authentication.Enabled || InternalServer().SessionState) return;
   std::vector<TkfxHTTP2Request> pushes;

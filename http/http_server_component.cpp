@@ -266,11 +266,6 @@ bool TkfxWSHTTPServer::SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer&
   return true;
 }
 
-bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req,
-                                            TkfxHTTPResponseInfo& resp) {
-  return ServeFallbackRequest(ctx, dynamic_cast<TkfxWSConnectionServer*>(ctx.Data.get()), req, resp);
-}
-
 bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionServer* conn, TkfxHTTPRequestInfo& req,
                                             TkfxHTTPResponseInfo& resp) {
   if (!conn) return false;

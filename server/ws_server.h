@@ -443,7 +443,6 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // What a kept-alive HTTP connection asks of the fall-backs, served as the first request of a connection would
   // be (browsers send these on connections kept from earlier requests): built-in files, posts, and an event
   // stream, which takes the connection over. True when answered.
-  bool ServeFallbackRequest(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   bool ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionServer* conn, TkfxHTTPRequestInfo& req,
                             TkfxHTTPResponseInfo& resp);
   // The live event stream with this GUID, the only kind of connection that takes posted messages; null if none.
