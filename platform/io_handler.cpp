@@ -327,10 +327,9 @@ void TkfxIOHandler::SendTLS(std::string_view data) {
     {
       std::lock_guard<std::mutex> g(tlsLock_);
       if (closed_) throw EkfxConnClosedGracefully();
-      tls_->Encrypt(piece);
       std::string& out = tCipherOut;
       out.clear();
-      tls_->TakeOutput(out);
+      tls_->Encrypt(piece, out);
       SendCipherLocked(out, owner);
       if (out.capacity() > 4 * kTLSSlice) std::string().swap(out);
     }

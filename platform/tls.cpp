@@ -118,20 +118,67 @@ TkfxTLSContext::TkfxTLSContext(const TkfxTLSServerSettings& s) {
 
 TkfxTLSContext::~TkfxTLSContext() { SSL_CTX_free(ctx_); }
 
+// The session's BIO: reads from the bytes Decrypt was given, writes to the session's sink. It never blocks:
+// no input means "try again when more comes", and output always fits.
+struct TkfxTLSSessionBIO {
+  static TkfxTLSSession& Of(BIO* b) { return *static_cast<TkfxTLSSession*>(BIO_get_data(b)); }
+  static int Write(BIO* b, const char* p, int n) {
+    BIO_clear_retry_flags(b);
+    if (n <= 0) return 0;
+    TkfxTLSSession& s = Of(b);
+    try {  // nothing may unwind through OpenSSL
+      (s.sink_ != nullptr ? *s.sink_ : s.pending_).append(p, static_cast<std::size_t>(n));
+    } catch (...) {
+      return -1;
+    }
+    return n;
+  }
+  static int Read(BIO* b, char* p, int n) {
+    BIO_clear_retry_flags(b);
+    TkfxTLSSession& s = Of(b);
+    if (n <= 0) return 0;
+    if (s.inLeft_ == 0) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    const std::size_t k = std::min(s.inLeft_, static_cast<std::size_t>(n));
+    std::memcpy(p, s.inAt_, k);
+    s.inAt_ += k;
+    s.inLeft_ -= k;
+    return static_cast<int>(k);
+  }
+  static long Ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // written is sent; nothing buffered, no other control applies
+  }
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane TLS session");
+      if (m == nullptr || BIO_meth_set_write(m, Write) != 1 || BIO_meth_set_read(m, Read) != 1 ||
+          BIO_meth_set_ctrl(m, Ctrl) != 1 || BIO_meth_set_create(m, Create) != 1) {
+        BIO_meth_free(m);
+        return static_cast<BIO_METHOD*>(nullptr);
+      }
+      return m;
+    }();
+    return method;
+  }
+};
+
 TkfxTLSSession::TkfxTLSSession(std::shared_ptr<TkfxTLSContext> context) : context_(std::move(context)) {
+  const BIO_METHOD* method = TkfxTLSSessionBIO::Method();
   ssl_ = SSL_new(context_->Native());
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  if (ssl_ == nullptr || in_ == nullptr || out_ == nullptr) {
-    BIO_free(in_);
-    BIO_free(out_);
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
     SSL_free(ssl_);
     throw EkfxException("Could not create a TLS session: " + LastSSLError());
   }
-  // An empty memory BIO means "no data yet", not end of stream.
-  BIO_set_mem_eof_return(in_, -1);
-  BIO_set_mem_eof_return(out_, -1);
-  SSL_set_bio(ssl_, in_, out_);
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO both ways; ssl_ owns it
   SSL_set_accept_state(ssl_);
 }
 
@@ -145,12 +192,11 @@ void TkfxTLSSession::Fail(std::string why) {
 std::size_t TkfxTLSSession::Decrypt(const char* p, std::size_t n, TkfxInputBuffer& plain) {
   if (failed_ || peerClosed_) return 0;  // what follows a failure or the peer's close is not read
   ERR_clear_error();
-  // A memory BIO holds at most what one receive gave plus a partial record, as every call drains it below.
-  if (n > 0 && BIO_write(in_, p, static_cast<int>(n)) != static_cast<int>(n)) {
-    Fail("TLS input buffer: " + LastSSLError());
-    return 0;
-  }
+  // OpenSSL keeps a partial record itself, so the BIO reads the bytes where they are and none wait here.
+  inAt_ = p;
+  inLeft_ = n;
   std::size_t got = 0;
+  std::size_t leftBefore = inLeft_;
   for (;;) {
     char* dst = plain.Reserve(kReadPiece);
     const int r = SSL_read(ssl_, dst, static_cast<int>(kReadPiece));
@@ -161,7 +207,15 @@ std::size_t TkfxTLSSession::Decrypt(const char* p, std::size_t n, TkfxInputBuffe
     }
     plain.Commit(0);
     const int err = SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // A record that was not application data may end a read early (without auto-retry): go on while the
+      // BIO is being read from.
+      if (inLeft_ > 0 && inLeft_ != leftBefore) {
+        leftBefore = inLeft_;
+        continue;
+      }
+      break;
+    }
     if (err == SSL_ERROR_ZERO_RETURN) {
       peerClosed_ = true;
       break;
@@ -169,6 +223,10 @@ std::size_t TkfxTLSSession::Decrypt(const char* p, std::size_t n, TkfxInputBuffe
     Fail(err == SSL_ERROR_SSL ? LastSSLError() : "TLS error " + std::to_string(err));
     break;
   }
+  // Bytes after the peer's close_notify or a failure are not read; any other left over would be lost.
+  if (inLeft_ > 0 && !failed_ && !peerClosed_) Fail("TLS input was left unread");
+  inAt_ = nullptr;
+  inLeft_ = 0;
   if (!handshakeDone_ && SSL_is_init_finished(ssl_)) {
     handshakeDone_ = true;
     const unsigned char* proto = nullptr;
@@ -181,19 +239,23 @@ std::size_t TkfxTLSSession::Decrypt(const char* p, std::size_t n, TkfxInputBuffe
   return got;
 }
 
-void TkfxTLSSession::Encrypt(std::string_view plain) {
+void TkfxTLSSession::Encrypt(std::string_view plain, std::string& out) {
   if (failed_) throw EkfxException("TLS connection failed: " + error_);
   if (!handshakeDone_) throw EkfxException("TLS handshake not finished.");
+  TakeOutput(out);  // what waited goes first
   ERR_clear_error();
+  sink_ = &out;
   while (!plain.empty()) {
     const int piece = static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30));
-    const int r = SSL_write(ssl_, plain.data(), piece);  // a memory BIO takes all of it
+    const int r = SSL_write(ssl_, plain.data(), piece);  // the BIO takes all of it
     if (r <= 0) {
+      sink_ = nullptr;
       Fail(LastSSLError());
       throw EkfxException("TLS connection failed: " + error_);
     }
     plain.remove_prefix(static_cast<std::size_t>(r));
   }
+  sink_ = nullptr;
 }
 
 void TkfxTLSSession::CloseNotify() {
@@ -205,13 +267,11 @@ void TkfxTLSSession::CloseNotify() {
 }
 
 bool TkfxTLSSession::TakeOutput(std::string& out) {
-  const std::size_t pending = BIO_ctrl_pending(out_);
-  if (pending == 0) return false;
-  const std::size_t at = out.size();
-  out.resize(at + pending);
-  const int r = BIO_read(out_, out.data() + at, static_cast<int>(pending));
-  out.resize(at + static_cast<std::size_t>(std::max(r, 0)));
-  return r > 0;
+  if (pending_.empty()) return false;
+  out.append(pending_);
+  pending_.clear();
+  if (pending_.capacity() > 4096) std::string().swap(pending_);  // a handshake's flight is not kept
+  return true;
 }
 
 }  // namespace corvane

@@ -51,9 +51,10 @@ class TkfxTLSContext {
   SSL_CTX* ctx_ = nullptr;
 };
 
-// The TLS state of one server connection over memory BIOs: ciphertext in, plaintext out, and the reverse. It
-// does no I/O and takes no lock: the I/O handler feeds it what the socket gave, sends what it produced, and
-// serialises the calls.
+// The TLS state of one server connection: ciphertext in, plaintext out, and the reverse. It does no I/O and
+// takes no lock: the I/O handler feeds it what the socket gave, sends what it produced, and serialises the
+// calls. Its BIO reads straight from what the handler gives and writes records straight where they go, so a
+// record is copied once each way (memory BIOs zero-filled and copied twice).
 class TkfxTLSSession {
  public:
   explicit TkfxTLSSession(std::shared_ptr<TkfxTLSContext> context);
@@ -64,8 +65,9 @@ class TkfxTLSSession {
   // Takes n received bytes and appends what they decrypt to (all of it: nothing stays buffered inside).
   // Returns the plaintext count. Handshake answers and alerts wait in Output.
   std::size_t Decrypt(const char* p, std::size_t n, TkfxInputBuffer& plain);
-  // Encrypts into Output. Throws EkfxException before the handshake has finished or after a failure.
-  void Encrypt(std::string_view plain);
+  // Appends to out what waits to go out, then plain's records. Throws EkfxException before the handshake has
+  // finished or after a failure.
+  void Encrypt(std::string_view plain, std::string& out);
   // Our close_notify into Output (once; nothing when the handshake never finished or it failed).
   void CloseNotify();
   // Moves what waits to go out into out (appended); false when nothing waited.
@@ -78,11 +80,16 @@ class TkfxTLSSession {
   const std::string& ALPN() const { return alpn_; }
 
  private:
+  friend struct TkfxTLSSessionBIO;
   void Fail(std::string why);
   std::shared_ptr<TkfxTLSContext> context_;
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
+  // What the BIO reads: the received bytes of the current Decrypt.
+  const char* inAt_ = nullptr;
+  std::size_t inLeft_ = 0;
+  // Where the BIO writes: the caller's string during Encrypt, else pending_ (handshake answers, alerts).
+  std::string* sink_ = nullptr;
+  std::string pending_;
   bool handshakeDone_ = false;
   bool failed_ = false;
   bool peerClosed_ = false;

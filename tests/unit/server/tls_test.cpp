@@ -1,5 +1,7 @@
 // TLS on the server's connections, checked with an OpenSSL client: on threads, and with CORVANE_TEST_LOOPS on
 // the epoll and io_uring loops.
+#include "platform/tls.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io_handler.h"
 #include "tests/unit/server/server_fixture.h"
 #include "websocket/frame_reader.h"
 #include "websocket/frame_writer.h"
@@ -359,6 +362,66 @@ TEST_F(TLSTest, SSLPortLeavesOtherBindingsInClearText) {
   ASSERT_TRUE(secure.Handshaken());
   secure.Send("GET /tls HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(secure.ReadUntil("secure /tls").find("secure /tls"), std::string::npos);
+}
+
+// The session alone, with an OpenSSL client over memory BIOs: what the socket gives may end anywhere in a
+// record, and what is encrypted goes out after what was waiting.
+TEST(TLSSessionTest, ReceivedBytesInPiecesOfAnySizeDecryptWhole) {
+  TkfxTLSServerSettings settings;
+  settings.CertFile = Certificate().cert;
+  settings.KeyFile = Certificate().key;
+  auto context = std::make_shared<TkfxTLSContext>(settings);
+  std::string sent(40000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 + i / 7);
+  for (std::size_t piece : {1, 2, 5, 7, 64, 1000, 16406, 100000}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    TkfxTLSSession session(context);
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    SSL* client = SSL_new(cctx);
+    BIO* toClient = BIO_new(BIO_s_mem());
+    BIO* fromClient = BIO_new(BIO_s_mem());
+    SSL_set_bio(client, toClient, fromClient);
+    SSL_set_connect_state(client);
+    TkfxInputBuffer plain;
+    auto drain = [](BIO* b) {
+      std::string s(BIO_ctrl_pending(b), '\0');
+      if (!s.empty()) BIO_read(b, s.data(), static_cast<int>(s.size()));
+      return s;
+    };
+    // Flights go over whole during the handshake (its count of receives is bounded), in pieces afterwards.
+    auto pump = [&](std::size_t n) {
+      const std::string c = drain(fromClient);
+      for (std::size_t at = 0; at < c.size(); at += n)
+        session.Decrypt(c.data() + at, std::min(n, c.size() - at), plain);
+      std::string back;
+      session.TakeOutput(back);
+      BIO_write(toClient, back.data(), static_cast<int>(back.size()));
+    };
+    for (int turn = 0; turn < 5 && !(SSL_is_init_finished(client) && session.HandshakeDone()); ++turn) {
+      SSL_do_handshake(client);
+      pump(SIZE_MAX);
+    }
+    ASSERT_TRUE(session.HandshakeDone()) << session.Error();
+    ASSERT_EQ(SSL_write(client, sent.data(), static_cast<int>(sent.size())), static_cast<int>(sent.size()));
+    ASSERT_EQ(SSL_write(client, "end", 3), 3);
+    pump(piece);
+    EXPECT_FALSE(session.Failed()) << session.Error();
+    EXPECT_TRUE(plain.View() == sent + "end") << plain.Size() << " octets";
+    // A close_notify in pieces too: seen once whole.
+    SSL_shutdown(client);
+    pump(piece);
+    EXPECT_TRUE(session.PeerClosed());
+    // The answer reaches the client whole.
+    std::string out;
+    session.Encrypt(sent, out);
+    BIO_write(toClient, out.data(), static_cast<int>(out.size()));
+    std::string got;
+    char buf[16384];
+    for (int n; (n = SSL_read(client, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(got == sent) << got.size() << " octets";
+    SSL_free(client);
+    SSL_CTX_free(cctx);
+  }
 }
 
 TEST_F(TLSTest, NotAClientHelloIsDroppedAtOnce) {
