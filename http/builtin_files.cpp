@@ -62,20 +62,23 @@ void TkfxWSHTTPResponse::Register(NameOf name, Factory make) {
 }
 
 std::string TkfxWSHTTPResponse::GetResponseMessage(const std::string& aFileName) {
-  std::vector<Registered> list;
+  // Only the factories of the names asked for leave the lock (a document-root script asks for none).
+  std::vector<Factory> makes;
   {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> g(r.lock);
-    list = r.list;
+    for (const std::string& name : SplitString(aFileName, ',')) {
+      for (const Registered& reg : r.list) {
+        if (!SameText(reg.name(), name)) continue;
+        makes.push_back(reg.make);
+        break;
+      }
+    }
   }
   std::string out;
-  for (const std::string& name : SplitString(aFileName, ',')) {
-    for (const Registered& reg : list) {
-      if (!SameText(reg.name(), name)) continue;
-      out += reg.make()->GetContent();
-      out += "\r\n";
-      break;
-    }
+  for (const Factory& make : makes) {
+    out += make()->GetContent();
+    out += "\r\n";
   }
   return out;
 }

@@ -140,18 +140,6 @@ std::string UpperCase(std::string_view text) {
   return out;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsText(std::string_view subText, std::string_view text) {
-  return text.size() >= subText.size() && SameText(text.substr(0, subText.size()), subText);
-}
-
 std::vector<std::string> SplitString(std::string_view text, char separator) {
   std::vector<std::string> out;
   if (text.empty()) return out;

@@ -21,9 +21,22 @@ std::string NewGUIDText();
 std::string Trim(std::string_view text);
 std::string LowerCase(std::string_view text);  // ASCII only
 std::string UpperCase(std::string_view text);  // ASCII only
-bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
+// ASCII case-insensitive equality. Inline: names and literals are compared this way on every request.
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Differing octets are the same letter only when they differ in the case bit alone.
+    const unsigned char lower = x | 0x20;
+    if (lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 // Note the argument order: does text start with subText (ASCII case-insensitive)?
-bool StartsText(std::string_view subText, std::string_view text);
+inline bool StartsText(std::string_view subText, std::string_view text) {
+  return text.size() >= subText.size() && SameText(text.substr(0, subText.size()), subText);
+}
 // Splits at every separator, keeping empty pieces ("a,,b" -> a, "", b); "" gives no pieces.
 std::vector<std::string> SplitString(std::string_view text, char separator);
 

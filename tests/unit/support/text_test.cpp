@@ -72,6 +72,9 @@ TEST(SupportText, CaseInsensitiveHelpers) {
   EXPECT_TRUE(SameText("Content-Type", "content-TYPE"));
   EXPECT_FALSE(SameText("abc", "abd"));
   EXPECT_FALSE(SameText("abc", "ab"));
+  // Octets that differ in the case bit alone but are not letters (nor ASCII) stay different.
+  for (auto [a, b] : {std::pair{"@", "`"}, {"[", "{"}, {"^", "~"}, {"\x01", "!"}, {"\xC4", "\xE4"}, {"Z", "z"}})
+    EXPECT_EQ(SameText(a, b), std::string_view(a) == "Z") << a << " " << b;
   EXPECT_TRUE(StartsText("multipart/", "Multipart/Form-Data"));
   EXPECT_FALSE(StartsText("multipart/form-data; x", "multipart/"));
   EXPECT_EQ(LowerCase("AbC-1\xC4"), "abc-1\xC4");  // bytes above ASCII untouched
