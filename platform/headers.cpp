@@ -18,8 +18,20 @@ bool NameIs(std::string_view line, std::string_view name) {
 }
 }  // namespace
 
+void TkfxHeaderList::Clear() {
+  // Last line first, so that Adds in the same order take back the room of the same lines.
+  for (auto l = lines_.rbegin(); l != lines_.rend() && spare_.lines.size() < Spare::kLines; ++l)
+    if (l->capacity() <= Spare::kRoom) spare_.lines.push_back(std::move(*l));
+  lines_.clear();
+}
+
 void TkfxHeaderList::Add(std::string_view name, std::string_view value) {
   std::string line;
+  if (!spare_.lines.empty()) {
+    line = std::move(spare_.lines.back());
+    spare_.lines.pop_back();
+    line.clear();
+  }
   line.reserve(name.size() + 2 + value.size());
   line += name;
   line += ": ";

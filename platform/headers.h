@@ -24,10 +24,23 @@ class TkfxHeaderList {
   std::string Value(std::size_t i) const;
   const std::vector<std::string>& Lines() const { return lines_; }
   std::string Text() const;  // every line followed by CR LF
-  void Clear() { lines_.clear(); }
+  // The lines' room is kept for the next Adds (a reused record is filled with much the same fields again).
+  void Clear();
 
  private:
+  // Cleared lines kept for reuse: a few short ones, so a list keeps little after a peer's large block. A copy of
+  // the list starts without any.
+  struct Spare {
+    static constexpr std::size_t kLines = 32, kRoom = 256;
+    std::vector<std::string> lines;
+    Spare() = default;
+    Spare(const Spare&) {}
+    Spare& operator=(const Spare&) { return *this; }
+    Spare(Spare&&) noexcept = default;
+    Spare& operator=(Spare&&) noexcept = default;
+  };
   std::vector<std::string> lines_;
+  Spare spare_;
 };
 
 }  // namespace corvane

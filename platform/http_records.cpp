@@ -19,8 +19,8 @@ bool TkfxParamList::Has(std::string_view name) const {
 // Every member is named below: a member added to a record must be added here too, which these sizes remind of
 // (on the platform they were taken on).
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-static_assert(sizeof(TkfxHTTPRequestInfo) == 632, "a request record changed: reset its new members in Reset()");
-static_assert(sizeof(TkfxHTTPResponseInfo) == 312, "a response record changed: reset its new members in Reset()");
+static_assert(sizeof(TkfxHTTPRequestInfo) == 656, "a request record changed: reset its new members in Reset()");
+static_assert(sizeof(TkfxHTTPResponseInfo) == 360, "a response record changed: reset its new members in Reset()");
 #endif
 
 void TkfxHTTPRequestInfo::Reset() {
