@@ -1,5 +1,6 @@
 #include "http/builtin_files.h"
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -123,21 +124,27 @@ TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash
   auto at = [&rest](std::size_t i, std::string_view literal) {
     return rest.size() - i >= literal.size() && SameText(rest.substr(i, literal.size()), literal);
   };
+  // Which literal may start at an octet: by its first character.
+  static constexpr auto kStarts = [] {
+    std::array<unsigned char, 256> t{};
+    t['.'] = 1;
+    t['W'] = t['w'] = 2;
+    t['F'] = t['f'] = 3;
+    return t;
+  }();
   bool files[3] = {false, false, false}, movie = false, favicon = false;
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    switch (rest[i]) {
-      case '.':
+    switch (kStarts[static_cast<unsigned char>(rest[i])]) {
+      case 0:
+        break;
+      case 1:
         for (std::size_t k = 0; k < 3; ++k) files[k] = files[k] || at(i, kFiles[k].literal);
         break;
-      case 'W':
-      case 'w':
+      case 2:
         movie = movie || at(i, kMovie);
         break;
-      case 'F':
-      case 'f':
-        favicon = favicon || at(i, kFavicon);
-        break;
       default:
+        favicon = favicon || at(i, kFavicon);
         break;
     }
   }
