@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 namespace corvane {
 
@@ -16,6 +17,15 @@ namespace {
 constexpr auto kRecheck = std::chrono::seconds(1);
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Changed so lately that a further change could still leave the same times (or in the future: a clock set back).
+bool RecentlyChanged(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  const long long settled = std::chrono::nanoseconds(TkfxDirectoryRoot::kSettled).count();
+  return ns(now) - ns(st.st_ctim) < settled;
+}
 }  // namespace
 
 struct TkfxDirectoryRoot::Dir {
@@ -31,8 +41,8 @@ struct TkfxDirectoryRoot::Dir {
 
 TkfxDirectoryRoot::~TkfxDirectoryRoot() = default;
 
-std::shared_ptr<const TkfxDirectoryRoot::Dir> TkfxDirectoryRoot::DirFor(const std::string& root) {
-  const auto now = std::chrono::steady_clock::now();
+std::shared_ptr<const TkfxDirectoryRoot::Dir> TkfxDirectoryRoot::DirFor(const std::string& root,
+                                                                        std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> g(lock_);
   if (dir_ && dir_->path == root && now - checked_ < kRecheck) return dir_;
   checked_ = now;
@@ -76,7 +86,8 @@ int TkfxDirectoryRoot::OpenBeneath(const Dir& dir, const std::string& rel) {
 TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view relative, long long smallLimit,
                                      bool cachedOnly) {
   TkfxRootFile out;
-  auto dir = DirFor(root);
+  const auto now = std::chrono::steady_clock::now();
+  auto dir = DirFor(root, now);
   if (dir->fd < 0 || relative.empty()) return out;
   const std::string rel(relative);
   struct stat st {};
@@ -84,11 +95,19 @@ TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view r
     std::unique_lock<std::mutex> g(lock_);
     auto it = dir_ == dir ? cache_.find(rel) : cache_.end();
     if (it != cache_.end()) {
+      if (now - it->second.checked < kTrusted) {
+        out.Found = true;
+        out.Content = it->second.content;
+        return out;
+      }
       Cached c = it->second;
       g.unlock();
       // The path may now lead elsewhere (renamed, replaced by a link): only the very file read before counts.
       if (::fstatat(dir->fd, rel.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_dev == c.dev &&
           st.st_ino == c.ino && st.st_size == c.size && SameTime(st.st_mtim, c.mtime) && SameTime(st.st_ctim, c.ctime)) {
+        g.lock();
+        it = dir_ == dir ? cache_.find(rel) : cache_.end();
+        if (it != cache_.end() && it->second.content == c.content) it->second.checked = now;
         out.Found = true;
         out.Content = std::move(c.content);
         return out;
@@ -110,12 +129,12 @@ TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view r
   const bool whole = done == text->size();
   text->resize(done);
   out.Content = text;
-  // Kept only when read whole (a file being written is read again next time).
-  if (whole) {
+  // Kept only when read whole and settled (a file being written is read again next time).
+  if (whole && !RecentlyChanged(st)) {
     std::lock_guard<std::mutex> g(lock_);
     if (dir_ == dir) {
       if (cache_.size() >= kMaxCached && !cache_.count(rel)) cache_.clear();
-      cache_[rel] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(text)};
+      cache_[rel] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(text), now};
     }
   }
   return out;

@@ -23,7 +23,9 @@ struct TkfxRootFile {
 // Opens files beneath one directory for serving: nothing a request names (a "..", a symbolic link pointing out)
 // leads outside it. The directory is looked up again at most once a second, so a root that is moved or replaced
 // is followed without a path walk per request. Small files are kept in memory and served again while the file
-// on disk is still the same one (device, inode, size and change times, checked with one stat per request).
+// on disk is still the same one (device, inode, size and change times): one stat per file at most every
+// kTrusted, so a change is served within that time. A file changed within kSettled is not kept: a change in the
+// same tick of the file system's clock would leave its times as they were.
 class TkfxDirectoryRoot {
  public:
   TkfxDirectoryRoot() = default;
@@ -39,6 +41,8 @@ class TkfxDirectoryRoot {
   TkfxRootFile Open(const std::string& root, std::string_view relative, long long smallLimit, bool cachedOnly = false);
 
   static constexpr std::size_t kMaxCached = 256;  // small files kept at most (each at most smallLimit octets)
+  static constexpr auto kTrusted = std::chrono::milliseconds(1);
+  static constexpr auto kSettled = std::chrono::milliseconds(50);
 
  private:
   struct Dir;
@@ -48,8 +52,9 @@ class TkfxDirectoryRoot {
     long long size;
     timespec mtime, ctime;
     std::shared_ptr<const std::string> content;
+    std::chrono::steady_clock::time_point checked;  // last found the same on disk
   };
-  std::shared_ptr<const Dir> DirFor(const std::string& root);
+  std::shared_ptr<const Dir> DirFor(const std::string& root, std::chrono::steady_clock::time_point now);
   int OpenBeneath(const Dir& dir, const std::string& relative);
 
   std::mutex lock_;

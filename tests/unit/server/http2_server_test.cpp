@@ -7,10 +7,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "http2/frame_reader.h"
 #include "http2/frame_writer.h"
 #include "http2/hpack.h"
+#include "platform/directory_root.h"
 #include "security/jwt.h"
 #include "support/text.h"
 #include "tests/unit/server/server_fixture.h"
@@ -511,6 +513,7 @@ TEST_F(Http2ServerTest, DocumentRootFileAndPushedPreloadLinks) {
 TEST_F(Http2ServerTest, DocumentRootFilesFromMemoryKeepTheirRules) {
   TempDir root;
   std::ofstream(root.Dir() + "a.txt") << "one";
+  std::this_thread::sleep_for(TkfxDirectoryRoot::kSettled + std::chrono::milliseconds(20));  // kept once read
   server->SetDocumentRoot(root.Dir());
   int port = Start();
   {
@@ -521,6 +524,7 @@ TEST_F(Http2ServerTest, DocumentRootFilesFromMemoryKeepTheirRules) {
     ASSERT_TRUE(c.WaitStreams({3}));
     EXPECT_EQ(c.streams[3].Body, "one");
     std::ofstream(root.Dir() + "a.txt", std::ios::trunc) << "two!";
+    std::this_thread::sleep_for(TkfxDirectoryRoot::kTrusted * 5);  // looked at again
     c.Request(5, Req("GET", "/a.txt"));
     c.Request(7, Req("HEAD", "/a.txt"));
     ASSERT_TRUE(c.WaitStreams({5, 7}));
