@@ -5,7 +5,8 @@
 # a document-root file kept in memory needs no handler, so both answer it where it is read).
 # Then a multipart upload with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk,
 # compared byte for byte), the two taking turns for the same number of rounds.
-# Prints requests/s per server and ratios to nghttpd, and the upload throughputs and their ratio.
+# Prints requests/s and the server's CPU time per request for each server with their ratios to nghttpd, and the
+# upload throughputs and their ratio.
 # Usage: bench/h2.sh [rounds, default 3]    env: REQUESTS (200000), UPLOAD (1G; sizes as numfmt --from=iec reads)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,33 +93,46 @@ load() {
   sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out"
 }
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# CPU time of a process so far (all its threads, user and system), in clock ticks.
+hz=$(getconf CLK_TCK)
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 
 servers="corvane corvane-wo nghttpd h2o"
-declare -A rps
+declare -A rps cpu
 for mode in h2c tls; do
   tls=0; scheme=http
   [[ $mode == tls ]] && { tls=1; scheme=https; }
-  for name in $servers; do : >"$work/$name.$mode"; done
+  for name in $servers; do : >"$work/$name.$mode"; : >"$work/$name.$mode.cpu"; done
   for r in $(seq "$rounds"); do
     for name in $servers; do
       start "$name" "$tls"
       load "$scheme://127.0.0.1:$port/index.html" >/dev/null  # warm-up
+      t0=$(cpu_ticks "$pid")
       v=$(load "$scheme://127.0.0.1:$port/index.html")
+      t1=$(cpu_ticks "$pid")
       stop
+      us=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.2f", t * 1e6 / hz / n}')
       echo "$v" >>"$work/$name.$mode"
-      printf 'round %d  %-4s %-8s %12s req/s\n' "$r" "$mode" "$name" "$v"
+      echo "$us" >>"$work/$name.$mode.cpu"
+      printf 'round %d  %-4s %-10s %12s req/s  %6s us CPU/request\n' "$r" "$mode" "$name" "$v" "$us"
     done
   done
-  for name in $servers; do rps[$name.$mode]=$(median <"$work/$name.$mode"); done
+  for name in $servers; do
+    rps[$name.$mode]=$(median <"$work/$name.$mode")
+    cpu[$name.$mode]=$(median <"$work/$name.$mode.cpu")
+  done
 done
 
 echo
 echo "h2load -n $requests -c 10 -m 10, one server thread each; median of $rounds round(s)"
-printf '%-6s %-11s %14s %12s\n' mode server "requests/s" "vs nghttpd"
+echo "(server CPU per request counts every thread of the server, user and system: less moved by the shared host)"
+printf '%-6s %-11s %14s %12s %16s %12s\n' mode server "requests/s" "vs nghttpd" "us CPU/request" "vs nghttpd"
 for mode in h2c tls; do
   for name in $servers; do
-    printf '%-6s %-11s %14.0f %12.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
-      "$(awk -v a="${rps[$name.$mode]}" -v b="${rps[nghttpd.$mode]}" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+    printf '%-6s %-11s %14.0f %12.2f %16s %12.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
+      "$(awk -v a="${rps[$name.$mode]}" -v b="${rps[nghttpd.$mode]}" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
+      "${cpu[$name.$mode]}" \
+      "$(awk -v a="${cpu[$name.$mode]}" -v b="${cpu[nghttpd.$mode]}" 'BEGIN {print (b > 0 ? a / b : 0)}')"
   done
 done
 
