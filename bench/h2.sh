@@ -123,16 +123,17 @@ for mode in h2c tls; do
   done
 done
 
+# Ratios to nghttpd are taken round by round (the servers of a round run one after another, so the host's speed,
+# which drifts by a third over minutes here, cancels out), and their median is shown.
+ratio() { paste "$work/$1" "$work/$2" | awk '{print ($2 > 0 ? $1 / $2 : 0)}' | median; }
 echo
 echo "h2load -n $requests -c 10 -m 10, one server thread each; median of $rounds round(s)"
-echo "(server CPU per request counts every thread of the server, user and system: less moved by the shared host)"
+echo "(CPU per request: every thread of the server, user and system; ratios: median of the per-round ratios)"
 printf '%-6s %-11s %14s %12s %16s %12s\n' mode server "requests/s" "vs nghttpd" "us CPU/request" "vs nghttpd"
 for mode in h2c tls; do
   for name in $servers; do
     printf '%-6s %-11s %14.0f %12.2f %16s %12.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
-      "$(awk -v a="${rps[$name.$mode]}" -v b="${rps[nghttpd.$mode]}" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
-      "${cpu[$name.$mode]}" \
-      "$(awk -v a="${cpu[$name.$mode]}" -v b="${cpu[nghttpd.$mode]}" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+      "$(ratio "$name.$mode" "nghttpd.$mode")" "${cpu[$name.$mode]}" "$(ratio "$name.$mode.cpu" "nghttpd.$mode.cpu")"
   done
 done
 
@@ -172,4 +173,4 @@ for proto in http2 http1.1; do
   mbps[$proto]=$(median <"$work/upload.$proto")
   printf 'upload %-8s median %8s MiB/s\n' "$proto" "${mbps[$proto]}"
 done
-printf 'upload over HTTP/2 vs HTTP/1.1: %.2f\n' "$(awk -v a="${mbps[http2]}" -v b="${mbps[http1.1]}" 'BEGIN {print a / b}')"
+printf 'upload over HTTP/2 vs HTTP/1.1 (median of the per-round ratios): %.2f\n' "$(ratio upload.http2 upload.http1.1)"

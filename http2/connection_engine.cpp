@@ -39,7 +39,6 @@ TkfxHTTP2_ServerEngine::TkfxHTTP2_ServerEngine(TkfxHTTP2EngineOptions options) :
   ro.MaxFrameSize = kH2MinMaxFrameSize;  // ours applies once the peer has acknowledged it
   ro.MaxHeaderBlockSize = options_.MaxHeaderBlockSize;
   reader_ = TkfxHTTP2_FrameReader(ro);
-  encoder_.SetIndexDate(false);  // every response carries one, a new one each second
 
   decoder_.SetDynamicTableSizeLimit(st.HeaderTableSize);
   // The list limit is ours to apply field by field (DecodeBlock), so the decoder never fails on it.
