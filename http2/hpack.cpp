@@ -402,7 +402,7 @@ void TkfxHTTP2_HPACK::EncodeString(std::string_view s, std::vector<std::uint8_t>
   }
 }
 
-bool TkfxHTTP2_HPACK::EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out) {
+bool TkfxHTTP2_HPACK::EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out) const {
   bool full = false;
   const int index = headerTable_.GetBestMatchingIndex(field, full);
   // A sensitive field stays a never-indexed literal even when a table holds it, so that the flag reaches the
@@ -416,22 +416,13 @@ bool TkfxHTTP2_HPACK::EncodeField(const TkfxHTTP2_TableEntry& field, std::vector
   std::uint8_t pattern = 0x00;
   if (field.Sensitive) {
     pattern = 0x10;
-  } else if (headerTable_.MaxDynamicTableSize() >= field.Size() && (indexDate_ || field.Name != "date")) {
+  } else if (headerTable_.MaxDynamicTableSize() >= field.Size()) {
     add = true;
     prefix = 6;
     pattern = 0x40;
   }
   EncodeInteger(out, index > 0 ? static_cast<std::uint64_t>(index) : 0, prefix, pattern);
   if (index <= 0) EncodeString(field.Name, out);
-  if (!add && !field.Sensitive && !indexDate_ && field.Name == "date") {
-    if (field.Value != dateValue_ || dateEncoded_.empty()) {
-      dateValue_ = field.Value;
-      dateEncoded_.clear();
-      EncodeString(field.Value, dateEncoded_);
-    }
-    out.insert(out.end(), dateEncoded_.begin(), dateEncoded_.end());
-    return false;
-  }
   EncodeString(field.Value, out);
   return add;
 }

@@ -138,14 +138,6 @@ class TkfxHTTP2_HPACK {
   TkfxHPackHuffmanStrategy HuffmanStrategy() const { return huffmanStrategy_; }
   void SetHuffmanStrategy(TkfxHPackHuffmanStrategy value) {
     huffmanStrategy_ = value;
-    dateEncoded_.clear();
-    repeat_.valid = false;
-  }
-  // Whether a "date" field is added to the table like any other (the default, as RFC 7541's examples do). A server
-  // sends a new date each second: indexed, the stale ones crowd the table its repeating fields are looked up in.
-  bool IndexDate() const { return indexDate_; }
-  void SetIndexDate(bool value) {
-    indexDate_ = value;
     repeat_.valid = false;
   }
 
@@ -216,7 +208,7 @@ class TkfxHTTP2_HPACK {
   void ResetRepresentation();
   void EncodeString(std::string_view s, std::vector<std::uint8_t>& out) const;
   // Encodes one field into out; returns whether it is to be added to the dynamic table once written.
-  bool EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out);
+  bool EncodeField(const TkfxHTTP2_TableEntry& field, std::vector<std::uint8_t>& out) const;
   void EncodePendingSizeUpdates(std::vector<std::uint8_t>& out) const;
 
   // Integer reader.
@@ -250,10 +242,6 @@ class TkfxHTTP2_HPACK {
   std::optional<std::size_t> tableSizeUpdateMinValue_;
   std::optional<std::size_t> tableSizeUpdateFinalValue_;
   TkfxHPackHuffmanStrategy huffmanStrategy_ = TkfxHPackHuffmanStrategy::h2huIfSmaller;
-  bool indexDate_ = true;
-  // An unindexed date's value and its encoding: the same for a second's responses, encoded once.
-  std::string dateValue_;
-  std::vector<std::uint8_t> dateEncoded_;
   // The last block Encode wrote whole, with its fields and the table it was encoded against, while repeating it
   // is right (it added nothing to the table).
   struct {

@@ -362,7 +362,6 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   std::vector<std::shared_ptr<TkfxHTTPSession>> SessionList() { return InternalServer().SessionList(); }
   void SetSessionTimeOut(int v) { InternalServer().SessionTimeOut = v; }
 
-  // Read with one trailing "/" (or else one backslash) removed, and stored back shortened.
   // Without one trailing separator (the setter takes it off: connection threads only read the root).
   const std::string& DocumentRoot() const { return FDocumentRoot; }
   void SetDocumentRoot(const std::string& v);

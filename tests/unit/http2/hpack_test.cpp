@@ -649,7 +649,6 @@ TEST(HpackTest, EncoderChoosesTheRepresentation) {
     TkfxHTTP2_TableEntry field;
     const char* hex;           // the field's encoding (after any size update)
     std::size_t tableEntries;  // entries in the table afterwards
-    bool indexDate = true;
   };
   const Case cases[] = {
       {"static full match", Strategy::h2huIfSmaller, 4096, {":method", "GET"}, "82", 0},
@@ -681,14 +680,12 @@ TEST(HpackTest, EncoderChoosesTheRepresentation) {
       {"Huffman not shorter: raw", Strategy::h2huIfSmaller, 4096, {":status", "307"}, "4803333037", 1},
       {"Huffman shorter", Strategy::h2huIfSmaller, 4096, {":status", "302"}, "48826402", 1},
       {"Huffman always", Strategy::h2huAlways, 4096, {":status", "307"}, "4883640eff", 1},
-      {"a date, indexed by default", Strategy::h2huNever, 4096, {"date", "x"}, "610178", 1},
-      {"a date, when dates are not indexed", Strategy::h2huNever, 4096, {"date", "x"}, "0f120178", 0, false},
+      {"a date, indexed like any field", Strategy::h2huNever, 4096, {"date", "x"}, "610178", 1},
   };
   for (const Case& c : cases) {
     TkfxHTTP2_HPACK enc, dec;
     enc.SetHuffmanStrategy(c.strategy);
     enc.SetDynamicTableSize(c.tableSize);
-    enc.SetIndexDate(c.indexDate);
     const TkfxHTTP2_TableEntry entries[] = {c.field};
     Bytes block;
     enc.Encode(entries, block);
