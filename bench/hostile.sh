@@ -114,7 +114,7 @@ field() { sed -nE "s/.*(^| )$1=([^ ]*).*/\\2/p" <<<"$2"; }  # field KEY LINE
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 
 # Rapid reset.
-declare -A reset_streams
+declare -A reset_streams reset_ms reset_died
 h2_servers=(corvane-threads corvane-epoll corvane-uring nghttpd h2o)
 rows=()
 for name in "${h2_servers[@]}"; do
@@ -125,9 +125,10 @@ for name in "${h2_servers[@]}"; do
   [[ -n $line ]] || { echo "$name: the client failed:" >&2; cat "$work/client.log" >&2; line="ended=client failed"; }
   ended=${line#*ended=}
   [[ -n $died ]] && ended="$ended; $died"
-  # Streams the server took before it ended the connection: a number, or the whole flood when it never did.
-  n=$(sed -nE 's/.* after ([0-9]+) streams.*/\1/p; s/.* ([0-9]+)\+ streams.*/\1/p' <<<"$ended")
-  reset_streams[$name]=${n:-never}
+  # Streams the server took before it ended the connection (never, or unknown if it closed without a GOAWAY).
+  reset_streams[$name]=$(field end_streams "$line")
+  reset_ms[$name]=$(field end_ms "$line")
+  reset_died[$name]=$died
   rows+=("$(printf '%-16s %10s %9s %8s %11s %12s   %s' "$name" "$(field responses "$line")" "$(field run_ms "$line")" \
     "$(field cpu_s "$line")" "$(mib "$(field rss_peak_kib "$line")")" "$(mib "$(field rss_after_kib "$line")")" "$ended")")
 done
@@ -157,7 +158,7 @@ for name in "${h2_servers[@]}" corvane-upload; do
     "$(mib "$(field rss_held_kib "$line")")" "$ended")")
 done
 echo
-echo "Unfinished bodies: one h2c connection, $bodies POST streams of $(numfmt --to=iec "$body_size") each as the windows"
+echo "Unfinished bodies: one h2c connection, $bodies POST streams of $(numfmt --to=iec-i --suffix=B "$body_size") each as the windows"
 echo "allow, never END_STREAM, then held ${hold} s (accepted: DATA the server's windows let us send; answered/reset:"
 echo "responses and RST_STREAMs from the server; sending: until all was sent or 2 s without new window)"
 printf '%-16s %-12s %14s %9s %8s %8s %12s %14s   %s\n' server path "accepted MiB" ans/reset "send ms" "CPU s" \
@@ -165,7 +166,7 @@ printf '%-16s %-12s %14s %9s %8s %8s %12s %14s   %s\n' server path "accepted MiB
 printf '%s\n' "${rows[@]}"
 
 # Churn.
-declare -A churn_held
+declare -A churn_after churn_held churn_bad
 rows=()
 for name in echo-threads echo-epoll echo-uring node-ws; do
   start "$name"
@@ -182,7 +183,10 @@ for name in echo-threads echo-epoll echo-uring node-ws; do
   fi
   stop
   [[ -n $line ]] || { echo "$name: the client failed:" >&2; cat "$work/client.log" >&2; line="ok=0 failed=$conns"; }
+  churn_after[$name]=$((rss1 - rss0))
   churn_held[$name]=$((rss2 - rss0))
+  churn_bad[$name]=$(field failed "$line")
+  [[ -n $died ]] && churn_bad[$name]=$died
   rows+=("$(printf '%-16s %6s %7s %8s %8s %10s %14s   %s' "$name" "$(field ok "$line")" "$(field failed "$line")" \
     "$(field run_ms "$line")" "$(awk -v t=$((t1 - t0)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')" \
     "$(mib $((rss1 - rss0)))" "$(mib $((rss2 - rss0)))" "$(field errors "$line") $died")")
@@ -194,16 +198,27 @@ printf '%-16s %6s %7s %8s %8s %10s %14s\n' server ok failed "run ms" "CPU s" "RS
 printf '%s\n' "${rows[@]}"
 
 echo
-ng=${reset_streams[nghttpd]}
+# Ours ends a rapid reset no later than nghttpd: in streams, or in time when a server closed without a GOAWAY.
+ng=${reset_streams[nghttpd]:-unknown} ng_ms=${reset_ms[nghttpd]:--}
 for name in corvane-threads corvane-epoll corvane-uring; do
-  v=${reset_streams[$name]}
-  verdict=met
-  if [[ $ng != never ]] && { [[ $v == never ]] || ((v > ng)); }; then verdict=missed; fi
-  printf 'target: %-16s ends a rapid reset after %s streams, nghttpd after %s: %s\n' "$name" "$v" "$ng" "$verdict"
+  v=${reset_streams[$name]:-unknown} ms=${reset_ms[$name]:--}
+  if [[ -n ${reset_died[$name]} ]]; then verdict="missed (${reset_died[$name]})"
+  elif [[ $ng == never ]]; then verdict=met
+  elif [[ $v == never ]]; then verdict=missed
+  elif [[ $v =~ ^[0-9]+$ && $ng =~ ^[0-9]+$ ]]; then ((v <= ng)) && verdict=met || verdict=missed
+  elif [[ $ms =~ ^[0-9]+$ && $ng_ms =~ ^[0-9]+$ ]]; then ((ms <= ng_ms)) && verdict="met (by time)" || verdict="missed (by time)"
+  else verdict=unknown
+  fi
+  printf 'target: %-16s ends a rapid reset after %s streams (%s ms), nghttpd after %s (%s ms): %s\n' "$name" "$v" "$ms" \
+    "$ng" "$ng_ms" "$verdict"
 done
+# Churn growth at most Node ws's: right after the run and once settled; a server that failed connections misses.
 for name in echo-threads echo-epoll echo-uring; do
   verdict=met
-  ((churn_held[$name] > churn_held[node-ws])) && verdict=missed
-  printf 'target: %-16s churn growth %s MiB after %s s, Node ws %s MiB: %s\n' "$name" "$(mib "${churn_held[$name]}")" \
-    "$hold" "$(mib "${churn_held[node-ws]}")" "$verdict"
+  if [[ ${churn_bad[$name]} != 0 ]]; then verdict="missed (failed: ${churn_bad[$name]})"
+  elif ((churn_after[$name] > churn_after[node-ws] || churn_held[$name] > churn_held[node-ws])); then verdict=missed
+  fi
+  printf 'target: %-16s churn growth %s MiB, %s MiB after %s s; Node ws %s MiB, %s MiB: %s\n' "$name" \
+    "$(mib "${churn_after[$name]}")" "$(mib "${churn_held[$name]}")" "$hold" "$(mib "${churn_after[node-ws]}")" \
+    "$(mib "${churn_held[node-ws]}")" "$verdict"
 done

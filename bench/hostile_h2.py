@@ -87,6 +87,7 @@ class Conn:
         self.goaway = None  # (ms, last stream id, error code name)
         self.responses = 0  # HEADERS frames from the server
         self.resets = set()  # streams the server reset
+        self.max_sid = 0  # the highest stream the server sent a frame on
         self.got_settings = False
         self.peer_window = 65535  # the server's initial stream window (SETTINGS_INITIAL_WINDOW_SIZE)
         self.max_frame = 16384
@@ -153,6 +154,7 @@ class Conn:
             payload = bytes(buf[pos + 9:pos + 9 + length]) if ftype != DATA else b""
             sid &= 0x7FFFFFFF
             pos += 9 + length
+            self.max_sid = max(self.max_sid, sid)
             if ftype == DATA:
                 data_in += length
             elif ftype == HEADERS:
@@ -208,16 +210,19 @@ def start(port, watched):
 
 
 def ended(c, streams_sent):
-    """How the server ended the flood: 'GOAWAY <code> after <n> streams', 'closed (<how>) ...' or 'never'."""
+    """How the server ended the flood: (streams it took or 'never' or 'unknown', ms or '-', what it did)."""
     if c.goaway:
         ms, last, code = c.goaway
-        what = f"GOAWAY {code} after {(last + 1) // 2} streams at {ms} ms"
-        return what + (f", closed {c.closed[0]} ms" if c.closed else ", left open")
+        n = (last + 1) // 2
+        what = f"GOAWAY {code} after {n} streams at {ms} ms"
+        return n, ms, what + (f", closed {c.closed[0]} ms" if c.closed else ", left open")
     if c.closed:
-        # Without a GOAWAY the count is what the server answered or reset, a lower bound of what it read.
-        seen = max([s for s in c.resets] + [0])
-        return f"closed ({c.closed[1]}) without GOAWAY at {c.closed[0]} ms, {(seen + 1) // 2}+ streams"
-    return "never" if c.ping_acked and streams_sent else "no answer"
+        # Without a GOAWAY only the time is known: the streams it answered or reset are a lower bound.
+        ms, how = c.closed
+        return "unknown", ms, f"closed ({how}) without GOAWAY at {ms} ms, frames up to stream {c.max_sid}"
+    if c.ping_acked and streams_sent:
+        return "never", "-", "never"
+    return "unknown", "-", "no answer to our PING in time"
 
 
 def rapid_reset(args, w):
@@ -252,8 +257,9 @@ def rapid_reset(args, w):
     cpu = w.cpu() - w.cpu0
     rss = w.rss()
     c.close()
+    n, ms, what = ended(c, sent)
     print(f"written={sent} responses={c.responses} run_ms={elapsed} cpu_s={cpu:.2f} rss_peak_kib={w.peak - w.rss0} "
-          f"rss_after_kib={rss - w.rss0} ended={ended(c, sent)}")
+          f"rss_after_kib={rss - w.rss0} end_streams={n} end_ms={ms} ended={what}")
 
 
 def bodies(args, w):
