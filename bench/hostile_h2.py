@@ -36,10 +36,6 @@ def frame_head(length, ftype, flags, sid):
     return struct.pack(">BHBBI", length >> 16, length & 0xFFFF, ftype, flags, sid)
 
 
-def frame(ftype, flags, sid, payload=b""):
-    return frame_head(len(payload), ftype, flags, sid) + payload
-
-
 class Watched:
     """The server's process as /proc shows it."""
 
