@@ -205,9 +205,10 @@ std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t sid, std:
   return f + std::string(payload);
 }
 
-// An HPACK literal field with a new name, without Huffman coding, added to the dynamic table.
-std::string Literal(std::string_view name, std::string_view value) {
-  std::vector<std::uint8_t> out{0x40};
+// An HPACK literal field with a new name, without Huffman coding, added to the dynamic table (0x40) or never to
+// be indexed (0x10).
+std::string Literal(std::string_view name, std::string_view value, std::uint8_t kind = 0x40) {
+  std::vector<std::uint8_t> out{kind};
   TkfxHTTP2_HPACK::EncodeInteger(out, name.size(), 7, 0);
   out.insert(out.end(), name.begin(), name.end());
   TkfxHTTP2_HPACK::EncodeInteger(out, value.size(), 7, 0);
@@ -361,8 +362,8 @@ TEST_F(ServerTest, HTTP2HeaderFieldsAreLoggedDecodedAndMasked) {
       Frame(0x1, 0x1, 1, first) + Frame(0x9, 0x4, 1, Literal("cookie", "sid=QZ7XW9VKJcookie")) +
       // stream 3: both from the dynamic table (62: cookie, 63: authorization)
       Frame(0x1, 0x5, 3, get + "\xbe\xbf") +
-      // stream 5: a Huffman-coded credential
-      Frame(0x1, 0x5, 5, get + std::string(huff.begin(), huff.end()));
+      // stream 5: a Huffman-coded credential, and a field its client marked never to be indexed
+      Frame(0x1, 0x5, 5, get + std::string(huff.begin(), huff.end()) + Literal("x-key", "QZ7XW9VKJnever", 0x10));
   RawClient c(port);
   c.Send(out.substr(0, 60));  // the first HEADERS frame's block in two reads
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -374,15 +375,14 @@ TEST_F(ServerTest, HTTP2HeaderFieldsAreLoggedDecodedAndMasked) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the answers written
   const std::string log = LogOf(*server, path);
   for (int sid : {1, 3}) {
-    const std::string line = "Recv ";
     const std::size_t at = log.find("[headers, stream " + std::to_string(sid) + "]");
     ASSERT_NE(at, std::string::npos) << log;
-    const std::string fields = log.substr(at, log.find("\r\n\r\n", at) - at);
+    const std::string fields = log.substr(at, log.find("\r\n127.0.0.1:", at) - at) + "\r\n";  // one record
     EXPECT_NE(fields.find("\r\n:path: /\r\n"), std::string::npos) << fields;
     EXPECT_NE(fields.find("\r\nauthorization: Basic ***"), std::string::npos) << fields;
-    EXPECT_NE(fields.find("\r\ncookie: sid=***"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("\r\ncookie: sid=***\r\n"), std::string::npos) << fields;
   }
-  EXPECT_NE(log.find("\r\nauthorization: Bearer ***"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nauthorization: Bearer ***\r\nx-key: ***\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\r\nset-cookie: sid=***; Path=/"), std::string::npos) << log;
   EXPECT_EQ(log.find("QZ7X"), std::string::npos) << log;
   EXPECT_EQ(log.find("W9VKJ"), std::string::npos) << log;
