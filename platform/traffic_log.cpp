@@ -99,8 +99,7 @@ void MarkCredential(std::string_view text, std::size_t valueAt, std::size_t end,
 // firstContinues: the text's first line began in an earlier read that is no longer at hand; maskFirst: that
 // line is a credential's. credentialBefore: the line before the text was a credential header. Returns whether
 // the text's last whole line was one.
-bool MarkHeaderLines(std::string_view text, bool firstContinues, bool maskFirst, bool credentialBefore,
-                     Marks& marks) {
+bool MarkHeaderLines(std::string_view text, bool firstContinues, bool maskFirst, bool credentialBefore, Marks& marks) {
   bool credential = credentialBefore;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t nl = text.find('\n', start);
