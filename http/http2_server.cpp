@@ -11,6 +11,7 @@
 #include <optional>
 #include <typeinfo>
 
+#include "platform/traffic_log.h"
 #include "server/ws_server.h"
 #include "support/component_base.h"
 #include "support/exceptions.h"
@@ -97,6 +98,8 @@ void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn
     ::unlink(name.c_str());
   };
   conn.HTTP2 = h2;
+  // Header blocks are logged as their fields, never as HPACK octets.
+  if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->StartHTTP2();
   {
     // Our SETTINGS go out before anything the peer's input makes us say.
     std::lock_guard<std::mutex> g(h2->Lock);
@@ -352,6 +355,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
   const std::uint32_t sid = e.StreamIdentifier;
   switch (e.Type) {
     case EV::h2evRequestHeaders: {
+      if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->Fields(true, "headers", sid, e.Fields);
       TkfxHTTP2Request r = H2BuildRequest(ctx, h2, sid, e.Fields);
       srv.ParseAuthorization(ctx, *r.Req);
       r.Auth = conn.Authentication();
@@ -432,6 +436,9 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       h2.Sending.erase(sid);
       return;
     }
+    case EV::h2evRequestTrailers:
+      if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->Fields(true, "trailers", sid, e.Fields);
+      return;
     case EV::h2evPingAck:
       conn.MatchPong(std::string(reinterpret_cast<const char*>(e.Ping.data()), e.Ping.size()));
       return;
@@ -508,6 +515,9 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
   if (pushes && req.CommandType == THTTPCommandType::hcGET && h2.Engine.PeerSettings().EnablePush)
     links = PushPromisePreLoadLinks(req.Document);
   const bool endAtHeaders = !body && links.empty();
+  const std::shared_ptr<TkfxContext> owner = conn.FContext.lock();
+  TkfxWSIdLogFileServerConnection* log = owner ? owner->Connection().IOHandler().TrafficLog() : nullptr;
+  if (log) log->Fields(false, "headers", sid, fields);
   if (!h2.Engine.SubmitResponse(sid, fields, endAtHeaders)) return;
   for (const auto& link : links) {
     const TkfxHTTP2Fields promised = {{":method", "GET"},
@@ -516,6 +526,7 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
                                       {":path", link}};
     const std::uint32_t id = h2.Engine.SubmitPushPromise(sid, promised);
     if (id == 0) break;  // the peer takes no (more) pushes
+    if (log) log->Fields(false, "push promise", id, promised);
     TkfxHTTP2Request p = H2BuildRequest(*conn.FContext.lock(), h2, id, promised);
     p.Pushed = true;
     pushes->push_back(std::move(p));

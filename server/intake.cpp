@@ -485,8 +485,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
 }
 
 void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
-  if (auto* log = ctx.Connection().IOHandler().TrafficLog())
-    log->Stat(ctx.Connection().IOHandler().TrafficPeer(), "Disconnected");
+  if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->Stat("Disconnected");
   auto conn = ConnOf(ctx);
   if (conn && ctx.Connection().IOHandler().OutputLimitHit()) {
     // Cut off by its own output limit (on whichever thread was writing): said here, on its own thread, where no

@@ -337,7 +337,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
 
 void TkfxWSServer_Indy_Base::LogDecoded(TkfxContext& ctx, TOpcode op, std::string_view payload) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
-  TkfxWSIdLogFileServer* log = io.TrafficLog();
+  TkfxWSIdLogFileServerConnection* log = io.TrafficLog();
   if (!log || !log->UnMaskFrames()) return;
   const char* name = op == TOpcode::opContinuation ? "continuation"
                      : op == TOpcode::opText      ? "text"
@@ -346,7 +346,7 @@ void TkfxWSServer_Indy_Base::LogDecoded(TkfxContext& ctx, TOpcode op, std::strin
                      : op == TOpcode::opPing      ? "ping"
                      : op == TOpcode::opPong      ? "pong"
                                                   : "none";
-  log->Decoded(io.TrafficPeer(), name, payload);
+  log->Decoded(name, payload);
 }
 
 void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn) {

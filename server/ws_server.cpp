@@ -12,6 +12,10 @@
 
 namespace corvane {
 
+namespace {
+constexpr int kLogFlushMs = 5000;  // the most a stop waits for its traffic log's writer
+}  // namespace
+
 // --- TkfxSocketComponent_Base .. TkfxWSComponent_Server
 
 TkfxSocketComponent_Base::TkfxSocketComponent_Base() : FNotifyEvents(neAsynchronous) {}
@@ -390,6 +394,8 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     StartTimers();
   } else {
     StopTimers();
+    // Stopped means its log is on disk too (the writer thread may be behind), unless the disk hangs.
+    if (auto log = std::atomic_load(&FLogFile)) log->Flush(kLogFlushMs);
     std::vector<std::shared_ptr<TkfxWSConnection>> gone;  // freed outside the lock
     std::lock_guard<std::mutex> g(freeLock_);
     gone.swap(FConnectionsFree);
