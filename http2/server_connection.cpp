@@ -68,11 +68,13 @@ Clock::time_point Plus(Clock::time_point since, int ms) {
 }  // namespace
 
 void TkfxHTTP2ServerConnection::NoteWaitsLocked(Clock::time_point now) {
-  // Idle: nothing of any stream is left to do, in either direction (the preface has its own limit).
+  // Idle: nothing of any stream is left to do, in either direction. (The preface and a begun header block have
+  // the head time limit of their own.)
+  const bool inBlock = Engine.InHeaderBlock();
   const bool busy = Engine.StreamCount() > 0 || !Requests.empty() || !Ready.empty() || !Sending.empty() || Serving;
-  if (busy || !Engine.SettingsReceived()) idleSince_ = kNever;
+  if (busy || inBlock || !Engine.SettingsReceived()) idleSince_ = kNever;
   else if (idleSince_ == kNever) idleSince_ = now;
-  if (!Engine.InHeaderBlock()) headSince_ = kNever;
+  if (!inBlock) headSince_ = kNever;
   else if (headSince_ == kNever) headSince_ = now;
   // A stall: response body waits and not one DATA octet has left since it was last seen moving.
   if (!Engine.SendBlocked() && Sending.empty()) {

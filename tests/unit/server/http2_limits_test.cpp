@@ -133,32 +133,37 @@ class Http2LimitsTest : public ServerTest {
 };
 
 // A peer that stops before its part is whole gets GOAWAY and the connection closes, once the head time limit has
-// run (not before), whether it stopped in the preface, before its SETTINGS, or inside a header block.
+// run (not before), whether it stopped in the preface, before its SETTINGS, or inside a header block. The part
+// left half-sent comes a moment after the rest: the connection is not idle meanwhile, it owes a header block.
 TEST_F(Http2LimitsTest, HalfSentPrefaceOrHeaderBlockIsClosedAtTheHeadTimeLimit) {
   const int port = Start();
+  using Parts = std::pair<std::string, std::string>;  // sent at once, sent a moment later
   struct Case {
     const char* what;
-    std::function<std::string(LimitsClient&)> bytes;
+    std::function<Parts(LimitsClient&)> bytes;
     Th2ErrorCodes code;
   };
   const Case cases[] = {
-      {"preface only", [](LimitsClient&) { return kPreface; }, Th2ErrorCodes::h2erSETTINGS_TIMEOUT},
-      {"half the SETTINGS frame", [](LimitsClient& c) { return kPreface + c.Settings().substr(0, 5); },
+      {"preface only", [](LimitsClient&) { return Parts{kPreface, ""}; }, Th2ErrorCodes::h2erSETTINGS_TIMEOUT},
+      {"half the SETTINGS frame", [](LimitsClient& c) { return Parts{kPreface, c.Settings().substr(0, 5)}; },
        Th2ErrorCodes::h2erSETTINGS_TIMEOUT},
       {"HEADERS without END_HEADERS",
-       [](LimitsClient& c) { return kPreface + c.Settings() + c.Headers(1, Req("GET", "/"), true, false); },
+       [](LimitsClient& c) { return Parts{kPreface + c.Settings(), c.Headers(1, Req("GET", "/"), true, false)}; },
        Th2ErrorCodes::h2erPROTOCOL_ERROR},
       {"half a HEADERS frame",
        [](LimitsClient& c) {
          const std::string h = c.Headers(1, Req("GET", "/"), true);
-         return kPreface + c.Settings() + h.substr(0, h.size() - 3);
+         return Parts{kPreface + c.Settings(), h.substr(0, h.size() - 3)};
        },
        Th2ErrorCodes::h2erPROTOCOL_ERROR},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     LimitsClient c(port);
-    c.Send(k.bytes(c));
+    const Parts parts = k.bytes(c);
+    c.Send(parts.first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 4));
+    if (!parts.second.empty()) c.Send(parts.second);
     ASSERT_TRUE(c.ReadUntilClosed(kLimitMs + 3000));
     ASSERT_TRUE(c.goAway.has_value());
     EXPECT_EQ(c.goAway->ErrorCode, Code(k.code));
