@@ -97,6 +97,12 @@ void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn
     req.PostStream.reset();
     ::unlink(name.c_str());
   };
+  // The time limits of HTTP/1.1 hold here too; a response body stuck behind a window that never opens has the
+  // write time limit, or without one the body's idle time.
+  TkfxWSHTTPCustomServer& srv = InternalServer();
+  h2->Limits = {srv.HeadTimeOut, srv.KeepAliveTimeOut, srv.BodyIdleTimeOut,
+                Options.WriteTimeOut > 0 ? Options.WriteTimeOut : srv.BodyIdleTimeOut};
+  h2->StartedAt = conn.FSetUpAt;
   conn.HTTP2 = h2;
   // Header blocks are logged as their fields, never as HPACK octets.
   if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->StartHTTP2();
@@ -147,6 +153,8 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
   bool over = false, serve = false, behind = false;
   {
     std::lock_guard<std::mutex> g(h2->Lock);
+    const auto now = std::chrono::steady_clock::now();
+    h2->PassStart = now;
     if (!in.IsEmpty()) {
       h2->Engine.Feed(in.View());
       in.Clear();
@@ -159,7 +167,7 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
       H2Event(ctx, conn, *h2, e);
       if (e.Fields.capacity() > 0) h2->Engine.RecycleFields(std::move(e.Fields));
     }
-    over = h2->Engine.Closed();
+    over = H2ExpireLocked(ctx, *h2, now) || h2->Engine.Closed();
     // What needs no handler is answered here, in every mode: the handlers' path would give the same answer.
     if (!over && !h2->Serving && !h2->Ready.empty()) H2AnswerWithoutHandlersLocked(ctx, conn, *h2);
     if (!over && !h2->Serving) h2->PumpLocked(ctx.InEventLoop() ? kLoopBacklog : 0);
@@ -168,6 +176,7 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
     serve = !over && !h2->Ready.empty() && !h2->Serving;
     if (serve) h2->Serving = true;
     behind = !serve && !h2->Sending.empty() && ctx.InEventLoop() && h2->Backlog() > kLoopBacklog;
+    if (!over) H2WatchLocked(ctx, *h2, now);
   }
   if (over) {
     // A connection error: the engine has said GOAWAY with the last stream it processed.
@@ -258,6 +267,54 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   h2->FlushLocked();
   if (!h2->Sending.empty() && srv.EventLoopsRunning() && h2->Backlog() > kLoopBacklog)
     srv.WakeAfter(ctx.shared_from_this(), kLoopResendMs);
+  H2WatchLocked(ctx, *h2, std::chrono::steady_clock::now());
+}
+
+bool TkfxWSHTTPServer::H2ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2,
+                                      std::chrono::steady_clock::time_point now) {
+  if (h2.Engine.Closed()) return false;
+  TkfxWSHTTPCustomServer& srv = InternalServer();
+  for (const std::uint32_t sid : h2.StalledBodiesLocked(now)) {
+    // As HTTP/1.1 abandons a body that stops: nothing is acted on, the progress hook hears the end, an upload's
+    // file goes; the peer hears CANCEL.
+    auto it = h2.Requests.find(sid);
+    TkfxHTTP2Request& r = it->second;
+    r.Req->PostStreamComplete = false;
+    r.Req->PostStreamError = "Request body timed out";
+    if (srv.OnPostStreamProgress && r.Req->PostStream) srv.OnPostStreamProgress(ctx, *r.Req, r.Received, true);
+    h2.Abandon(r);
+    h2.RemoveRequest(it);
+    h2.Sending.erase(sid);
+    h2.Engine.ResetStream(sid, Th2ErrorCodes::h2erCANCEL);
+  }
+  h2.NoteWaitsLocked(now);
+  switch (h2.ExpiredLocked(now)) {
+    case Th2TimeLimit::h2tlNone:
+      return false;
+    case Th2TimeLimit::h2tlPreface:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erSETTINGS_TIMEOUT, "Connection preface timed out");
+      break;
+    case Th2TimeLimit::h2tlHeaderBlock:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erPROTOCOL_ERROR, "Header block timed out");
+      break;
+    case Th2TimeLimit::h2tlIdle:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erNO_ERROR, "Idle timeout");
+      break;
+    case Th2TimeLimit::h2tlSend:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erCANCEL, "Send timed out");
+      break;
+  }
+  return true;
+}
+
+void TkfxWSHTTPServer::H2WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2,
+                                     std::chrono::steady_clock::time_point now) {
+  h2.NoteWaitsLocked(now);
+  // A thread of its own waits for its peer no longer than the earliest limit (the read step asks for it).
+  std::chrono::steady_clock::time_point when;
+  if (!ctx.InEventLoop() || !h2.WakeNeededLocked(now, when)) return;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  InternalServer().WakeAfter(ctx.shared_from_this(), static_cast<int>(std::max<std::int64_t>(ms, 0)));
 }
 
 void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r,
@@ -366,6 +423,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         H2AnswerNowLocked(conn, h2, r);
         return;
       }
+      r.LastBodyAt = h2.PassStart;
       h2.AddRequest(std::move(r));
       return;
     }
@@ -373,6 +431,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       auto it = h2.Requests.find(sid);
       if (it == h2.Requests.end()) return;
       TkfxHTTP2Request& r = it->second;
+      r.LastBodyAt = h2.PassStart;
       TkfxHTTPRequestInfo& req = *r.Req;
       if (!req.PostStream) {
         // The body's first octets: into the stream the hooks choose (an upload's file), else memory, bounded.

@@ -582,6 +582,20 @@ std::size_t TkfxHTTP2_ServerEngine::BufferedOctets() const {
   return n;
 }
 
+bool TkfxHTTP2_ServerEngine::InHeaderBlock() const {
+  if (dead_ || phase_ != Phase::Frames) return false;
+  if (reader_.InHeaderBlock()) return true;
+  switch (reader_.ReadState()) {
+    case TkfxHTTP2ReadState::h2rsHeaderWait:
+      return true;  // part of a frame header: its type is not known yet
+    case TkfxHTTP2ReadState::h2rsPayload:
+    case TkfxHTTP2ReadState::h2rsPayloadWait:
+      return reader_.Header().FrameType != T::h2ftDATA;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Errors
 
@@ -767,6 +781,7 @@ void TkfxHTTP2_ServerEngine::Flush(bool notify) {
       }
       connSendWindow_ -= static_cast<std::int64_t>(take);
       s->SendWindow -= static_cast<std::int64_t>(take);
+      dataSent_ += take;
       progress = true;
       if (notify && take > 0 && (progressed.empty() || progressed.back() != sid)) progressed.push_back(sid);
       if (last) {

@@ -134,6 +134,13 @@ class TkfxHTTP2_ServerEngine {
   std::optional<std::int64_t> StreamSendWindow(std::uint32_t streamIdentifier) const;
   // Octets held for streams: buffered request bodies and response bodies waiting for window.
   std::size_t BufferedOctets() const;
+  // For the connection's time limits: the client's SETTINGS (the end of its preface) have come; a header block,
+  // or a frame other than DATA, has begun and not ended; response body octets wait for the peer's window; the
+  // DATA octets sent so far.
+  bool SettingsReceived() const { return settingsReceived_; }
+  bool InHeaderBlock() const;
+  bool SendBlocked() const { return !ready_.empty(); }
+  std::uint64_t DataOctetsSent() const { return dataSent_; }
 
  private:
   enum class Phase { Preface, Frames, Dead };
@@ -204,6 +211,7 @@ class TkfxHTTP2_ServerEngine {
   static constexpr std::size_t kSpareFieldsCapacity = 64;
   std::deque<std::uint32_t> ready_;         // streams with body to send, in turn order
   std::deque<std::uint32_t> recentResets_;  // bounded: DATA in flight on them is dropped quietly
+  std::uint64_t dataSent_ = 0;
   std::int64_t connSendWindow_ = 65535;
   std::int64_t connRecvWindow_ = 65535;
   std::uint32_t connRecvUnacked_ = 0;

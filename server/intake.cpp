@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "support/detectors.h"
@@ -227,6 +229,17 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     int wait = readTimeOut;
     if (conn && conn->Enabled() && !QueueOptions.AnyQueued()) wait = -1;
     else if (conn && !conn->Enabled() && ReadEmptySourceCount() <= 0) wait = kClassifyWaitMs;
+    if (conn && conn->Enabled() && conn->HTTP2) {
+      // An HTTP/2 connection's time limits: it wakes when the earliest runs out, and its read step acts on it.
+      std::lock_guard<std::mutex> g(conn->HTTP2->Lock);
+      const auto next = conn->HTTP2->NextLimitLocked();
+      if (next != std::chrono::steady_clock::time_point::max()) {
+        const auto ms =
+            std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count() + 1;
+        const int limit = static_cast<int>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<int>::max()));
+        wait = wait < 0 ? limit : std::min(wait, limit);
+      }
+    }
     // An established connection has just been served: its peer is most likely still busy, so wait first.
     io.CheckForDataOnSource(wait, conn && conn->Enabled());
   }
@@ -266,8 +279,9 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   if (in.IsEmpty()) {
     if (!io.Connected()) return;
     if (conn->Enabled()) {
-      // On a loop, an HTTP/2 connection is woken to go on sending once its socket has caught up.
-      if (ctx.InEventLoop() && conn->Transport == TwsTransport::trpHTTP2) {
+      // An HTTP/2 connection is woken to keep its time limits, and on a loop to go on sending once its socket has
+      // caught up.
+      if (conn->Transport == TwsTransport::trpHTTP2) {
         try {
           ReadStep(ctx, *conn, true);
         } catch (const EkfxSilentException&) {

@@ -486,6 +486,11 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // application's code and cannot wait (a built-in file, a document-root file kept in memory), at once and
   // without the handlers' hops, leaving the others for the handlers. Lock held.
   void H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2);
+  // The time limits, once a pass has taken its input: bodies idle too long are reset (CANCEL); true when a limit
+  // of the connection ran out, GOAWAY then said, and the connection is to close. Lock held.
+  bool H2ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::chrono::steady_clock::time_point now);
+  // Notes what the connection now waits for; on a loop, asks for a pass when the earliest limit runs out. Lock held.
+  void H2WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::chrono::steady_clock::time_point now);
 
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
   std::mutex pushLock_;

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   bool uring = false;
   std::string cert, key, documentRoot, uploadDir;
   bool http2 = false;
+  int headTimeOut = -1, keepAliveTimeOut = -1, bodyIdleTimeOut = -1;  // ms; -1: the library's default
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
@@ -39,12 +40,22 @@ int main(int argc, char** argv) {
       documentRoot = argv[++i];
     } else if (std::strcmp(argv[i], "--upload-dir") == 0 && i + 1 < argc) {
       uploadDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--head-timeout") == 0 && i + 1 < argc) {
+      headTimeOut = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--keepalive-timeout") == 0 && i + 1 < argc) {
+      keepAliveTimeOut = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--body-idle-timeout") == 0 && i + 1 < argc) {
+      bodyIdleTimeOut = std::atoi(argv[++i]);
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
+                   "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS]\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
-                   "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n";
+                   "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n"
+                   "  --head-timeout:  time for a request head (HTTP/2: the preface, a header block); 30000\n"
+                   "  --keepalive-timeout: time an idle kept-alive connection waits (HTTP/2: no open stream); 15000\n"
+                   "  --body-idle-timeout: time a request body may pause (HTTP/2: the stream is reset); 60000\n";
       return 2;
     }
   }
@@ -72,6 +83,9 @@ int main(int argc, char** argv) {
     server.SetSSL(true);
   }
   server.HTTP2Options.Enabled = http2;
+  if (headTimeOut >= 0) server.Limits.HeadTimeOut = headTimeOut;
+  if (keepAliveTimeOut >= 0) server.Limits.KeepAliveTimeOut = keepAliveTimeOut;
+  if (bodyIdleTimeOut >= 0) server.Limits.BodyIdleTimeOut = bodyIdleTimeOut;
   if (!documentRoot.empty()) server.SetDocumentRoot(documentRoot);
   if (!uploadDir.empty()) {
     // As the upload program does: multipart bodies go to a file in the folder, the files are extracted there.
