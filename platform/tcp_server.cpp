@@ -253,6 +253,11 @@ void TkfxTCPServer::Shutdown() {
   flusher_.reset();  // every connection thread has ended
   // The loop ran until every parked connection was finished; now it can go.
   loopStop_ = true;
+  for (auto& n : epollNotices_) {
+    // An idle loop may be waiting for its whole time-out: it hears the stop now.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(n->wakeFd, &one, sizeof one);
+  }
   for (auto& t : loopThreads_)
     if (t.joinable()) t.join();
   loopThreads_.clear();
@@ -593,7 +598,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     release(ctx);
   };
   while (!loopStop_.load()) {
-    int n = ::epoll_wait(epfd, events, 256, 100);
+    int n = ::epoll_wait(epfd, events, 256, LoopWaitMs(!lingering.empty()));
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
       if (!raw) {
