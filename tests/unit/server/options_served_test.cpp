@@ -124,8 +124,8 @@ TEST_F(ServerTest, IOCPTimeOutIsTheIdleLoopsWait) {
       loops && std::string(loops) == "uring" ? TkfxEventLoopEngine::eleIoUring : TkfxEventLoopEngine::eleEpoll;
   struct Case {
     int timeOut;
-    long atLeast, atMost;  // sleeps over the idle 600 ms
-  } cases[] = {{0, 0, 3}, {10000, 0, 3}, {25, 12, 40}};  // (0 is the default's 10000)
+    long atLeast, atMost;  // sleeps over the idle second
+  } cases[] = {{0, 0, 3}, {10000, 0, 3}, {25, 20, 70}};  // (0 is the default's 10000)
   for (const auto& k : cases) {
     server->IOHandlerOptions.IOCP.TimeOut = k.timeOut;
     Start();
@@ -138,7 +138,7 @@ TEST_F(ServerTest, IOCPTimeOutIsTheIdleLoopsWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long before = LoopThreadSleeps();
     ASSERT_GE(before, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const long slept = LoopThreadSleeps() - before;
     EXPECT_GE(slept, k.atLeast) << "TimeOut " << k.timeOut;
     EXPECT_LE(slept, k.atMost) << "TimeOut " << k.timeOut;
