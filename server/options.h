@@ -63,7 +63,6 @@ struct TkfxWSSpecifications_Options {
 };
 using TkfxWSProtocolVersions_Options = TkfxWSSpecifications_Options;  // the earlier name
 
-
 struct TkfxWSFallBackFlash {
   bool Enabled = false;
   std::string Domain = "*";

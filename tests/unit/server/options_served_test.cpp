@@ -122,10 +122,11 @@ TEST_F(ServerTest, IOCPTimeOutIsTheIdleLoopsWait) {
   const char* loops = std::getenv("CORVANE_TEST_LOOPS");
   server->IOHandlerOptions.IOCP.Engine =
       loops && std::string(loops) == "uring" ? TkfxEventLoopEngine::eleIoUring : TkfxEventLoopEngine::eleEpoll;
+  // The loop thread's sleeps over an idle second; a TimeOut of 0 is the default's 10000.
   struct Case {
     int timeOut;
-    long atLeast, atMost;  // sleeps over the idle second
-  } cases[] = {{0, 0, 3}, {10000, 0, 3}, {25, 20, 70}};  // (0 is the default's 10000)
+    long atLeast, atMost;
+  } cases[] = {{0, 0, 3}, {10000, 0, 3}, {25, 20, 70}};
   for (const auto& k : cases) {
     server->IOHandlerOptions.IOCP.TimeOut = k.timeOut;
     Start();
