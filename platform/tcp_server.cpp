@@ -182,6 +182,7 @@ void TkfxTCPServer::Startup() {
     for (int i = 0; i < PoolSize && (MaxThreads <= 0 || i < MaxThreads); ++i) workers_.emplace_back([this] { PoolWorker(); });
   if (EventLoopThreads > 0) {
     loopStop_ = false;
+    loopTimeOut_ = EventLoopTimeOut;
     if (EventLoopEngine == TkfxEventLoopEngine::eleIoUring) StartRings();
     for (int i = 0; rings_.empty() && i < EventLoopThreads; ++i) {
       int epfd = ::epoll_create1(EPOLL_CLOEXEC);

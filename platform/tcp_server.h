@@ -246,10 +246,13 @@ class TkfxTCPServer {
   std::vector<std::unique_ptr<EpollNotices>> epollNotices_;
   static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take
   static constexpr int kLingerCheckMs = 100;
-  // The wait of a loop pass: EventLoopTimeOut, shortened while connections linger.
+  // EventLoopTimeOut as the loops run with it: taken at startup (under activeLock_), so that an option written
+  // for the next start never meets a loop thread reading it.
+  int loopTimeOut_ = 10000;
+  // The wait of a loop pass: the time-out, shortened while connections linger.
   int LoopWaitMs(bool lingering) const {
-    if (!lingering) return EventLoopTimeOut;
-    return EventLoopTimeOut < 0 ? kLingerCheckMs : std::min(EventLoopTimeOut, kLingerCheckMs);
+    if (!lingering) return loopTimeOut_;
+    return loopTimeOut_ < 0 ? kLingerCheckMs : std::min(loopTimeOut_, kLingerCheckMs);
   }
   std::atomic<unsigned> nextLoop_{0};
   std::atomic<bool> loopStop_{false};
