@@ -31,6 +31,8 @@ TkfxHTTP2EngineOptions EngineOptions(const TkfxHTTP2_Options& o) {
   TkfxHTTP2EngineOptions e;
   const TkfxHTTP2Settings bounded = DefaultH2ServerSettings();
   e.Settings = o.Settings;
+  // Extended CONNECT is not served (activation refuses the option): never advertised, ":protocol" refused.
+  e.Settings.EnableConnectProtocol = false;
   // Left at "no limit", these take the engine's bounds: a peer never decides how much state we keep.
   constexpr std::uint32_t kUnset = 2147483647;
   if (e.Settings.MaxConcurrentStreams >= kUnset) e.Settings.MaxConcurrentStreams = bounded.MaxConcurrentStreams;

@@ -54,12 +54,14 @@ struct TkfxWSSecurityOptions {
 struct TkfxWSDrafts_Options {
   bool Hixie76 = true;
 };
-struct TkfxWSProtocolVersions_Options {
+// The WebSocket versions the server speaks. RFC8441 (WebSocket over HTTP/2 by extended CONNECT) is not served:
+// switched on, activation fails.
+struct TkfxWSSpecifications_Options {
   bool RFC6455 = true;
   TkfxWSDrafts_Options Drafts;
   bool RFC8441 = false;
 };
-
+using TkfxWSProtocolVersions_Options = TkfxWSSpecifications_Options;  // the earlier name
 
 struct TkfxWSFallBackFlash {
   bool Enabled = false;

@@ -329,6 +329,24 @@ void TkfxWSServer_Indy_Base::StartTimers() {
     FWatchDogTimer = MakeTimer("WatchDog", WatchDog.Interval, [this] { OnWatchDogTimer(); });
 }
 
+void TkfxWSServer_Indy_Base::RefuseOptionsNotServed() const {
+  // Each of these asks for something this server does not do: said at the start, never found missing later.
+  if (Specifications.RFC8441)
+    throw EkfxException(
+        "Specifications.RFC8441 is not served: WebSocket over HTTP/2 (extended CONNECT) is not built in.");
+  if (HTTP2Options.Settings.EnableConnectProtocol)
+    throw EkfxException(
+        "HTTP2Options.Settings.EnableConnectProtocol is not served: extended CONNECT (WebSocket over HTTP/2) is not "
+        "built in, so it is never advertised.");
+  if (HTTP2Options.FragmentedData != Th2FragmentedData::h2fdOnlyBuffer)
+    throw EkfxException(
+        "HTTP2Options.FragmentedData: only h2fdOnlyBuffer is served (a request body reaches the handlers whole; "
+        "OnCreatePostStream takes it as it arrives).");
+  if (LoadBalancer.Enabled && !FBalancerBroadcast)
+    throw EkfxException(
+        "LoadBalancer.Enabled needs a load-balancer link, and none is built in: broadcasts would reach nobody.");
+}
+
 void TkfxWSServer_Indy_Base::SetActive(bool value) {
   if (IsDesigning() || IsLoading()) {
     FActive = value;
@@ -336,6 +354,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   }
   TkfxWSHTTPCustomServer& srv = InternalServer();
   if (value && !srv.Active()) {  // (a running server keeps what it runs with: its threads read it)
+    RefuseOptionsNotServed();
     // A certificate that cannot be loaded stops the start here: never a silent clear-text server.
     srv.TLSContext = FSSL ? CreateTLSHandler() : nullptr;
     if (LogFile.Enabled) {
@@ -349,6 +368,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     const bool loops = IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP;
     srv.EventLoopThreads = loops ? IOHandlerOptions.IOCP.EffectiveIOCPThreads() : 0;
     srv.WorkOpThreads = IOHandlerOptions.IOCP.EffectiveWorkOpThreads();
+    srv.EventLoopTimeOut = IOHandlerOptions.IOCP.EffectiveTimeOut();
     srv.HeadTimeOut = Limits.HeadTimeOut;
     srv.KeepAliveTimeOut = Limits.KeepAliveTimeOut;
     srv.BodyIdleTimeOut = Limits.BodyIdleTimeOut;

@@ -60,7 +60,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   bool Active();
   // Starts (binds, timers) or stops the server. Options that cannot be honoured fail here, loudly: with SSL on, a
   // certificate or key that cannot be loaded raises its reason (never a silent clear-text start); a LogFile that
-  // cannot be opened raises its reason.
+  // cannot be opened raises its reason; so does an option asking for what is not built in (RefuseOptionsNotServed).
   void SetActive(bool value);
   // Applies SSL, ThreadPool and Active as recorded while loading.
   void Loaded() override;
@@ -159,8 +159,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::shared_ptr<TkfxWSConnection> GetConnectionByIndex(std::size_t Index);
   // Each heartbeat ping asks first: handled, and the application pinged (or not) on its own.
   std::function<void(TkfxWSServer_Indy_Base&, TkfxWSConnection&, bool& Handled)> OnBeforeHeartBeat;
-  // Where the load balancer link plugs in: broadcasts and sends to GUIDs not found here go to it. Unset (no
-  // link), a broadcast with LoadBalancer.Enabled reaches nobody and such a send returns false.
+  // Where the load balancer link plugs in: broadcasts and sends to GUIDs not found here go to it. Without a link,
+  // LoadBalancer.Enabled fails activation, and a broadcast stays local (never reaching nobody).
   std::function<void(const std::string& aMessage, const std::string& aChannel, const std::string& aProtocol,
                      const std::string& Exclude, const std::string& Include)>
       FBalancerBroadcast;
@@ -201,6 +201,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void OnServerStartupEvent();
   virtual void OnServerShutdownEvent();
   virtual void OnServerQuerySSLPortEvent(int port, bool& useSSL);
+  // Raises EkfxException naming the first option set to something this server does not serve: RFC 8441
+  // (Specifications.RFC8441, HTTP2Options.Settings.EnableConnectProtocol), HTTP2Options.FragmentedData other than
+  // h2fdOnlyBuffer, LoadBalancer.Enabled without a link. Their defaults all pass.
+  void RefuseOptionsNotServed() const;
   // Makes the TLS context from SSLOptions (or takes the application's) and hooks its ALPN choice.
   std::shared_ptr<TkfxTLSContext> CreateTLSHandler();
   // The server's ALPN choice among what a client offers.

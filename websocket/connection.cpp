@@ -191,7 +191,6 @@ void TkfxWSConnection::WriteHTTPStream(TkfxStream& stream, const std::string& co
     if (n == 0) break;
     io.Write(std::string_view(buf, n));
   }
-  io.Write("\r\n");
   io.WriteBufferClose();
 }
 

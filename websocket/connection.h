@@ -143,7 +143,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   const std::string& TCPEndOfFrame() const { return FTCPEndOfFrame; }
   // A raw TCP message gathered until its delimiter.
   std::string FTCPMessage;
-  TwsProtocolVersion ProtocolVersion = TwsProtocolVersion::spRFC6455;
+  TwsSpecification Specification = TwsSpecification::spRFC6455;
+  TwsSpecification& ProtocolVersion = Specification;  // the earlier name
   std::string SubProtocol;
   std::string MsgError;  // the text of the last error reported for this connection
   std::any Data;  // the application's own value for this connection
@@ -197,6 +198,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // Raw answers written straight to the connection in one flush.
   void WriteHTTPStatus(int code, const std::string& text);
   void WriteHTTPRedirect(const std::string& url);
+  // A 200 with the whole stream as its body, exactly (nothing after it): the connection's close ends the body.
   void WriteHTTPStream(TkfxStream& stream, const std::string& contentType);
 
   // Closes the TCP connection; the peer gets no goodbye beyond the socket closing.
