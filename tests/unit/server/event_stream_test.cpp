@@ -70,14 +70,23 @@ TEST_F(EventStreamTest, EventsAreWrittenExactlyAndCannotAddFields) {
       {"plain", "data: plain\r\n"},
       {"two\nlines", "data: two\r\ndata: lines\r\n"},
       {"crlf\r\nand cr\rend\n", "data: crlf\r\ndata: and cr\r\ndata: end\r\ndata: \r\n"},
-      {"event: custom\ndata: as is", "event: custom\ndata: as is\r\n"},
-      {"RETRY: 10", "RETRY: 10\r\n"},
+      // Texts that look like fields are split alike: none can end the event or add one of its own.
+      {"event: custom\ndata: as is", "data: event: custom\r\ndata: data: as is\r\n"},
+      {"data: x\r\n\r\nevent: injected\r\ndata: y", "data: data: x\r\ndata: \r\ndata: event: injected\r\ndata: data: y\r\n"},
+      {"id: 7\rretry: 1", "data: id: 7\r\ndata: retry: 1\r\n"},
+      {"RETRY: 10", "data: RETRY: 10\r\n"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(server->WriteData(id, k.text));
     const std::string want = std::string(kHead) + k.line + "\r\n";
     EXPECT_EQ(Take(c, want.size()), want) << k.text;
   }
+  // Fields an application writes on purpose go out as they stand.
+  auto stream = std::dynamic_pointer_cast<TkfxWSConnectionServer>(server->GetConnectionByGuid(id));
+  ASSERT_TRUE(stream);
+  stream->WriteSSEFieldsRaw("event: custom\ndata: as is");
+  const std::string raw = std::string(kHead) + "event: custom\ndata: as is\r\n\r\n";
+  EXPECT_EQ(Take(c, raw.size()), raw);
   server->Ping("12345");
   const std::string ping = std::string(kHead) + "event: Ping\ndata: 12345\r\n\r\n";
   EXPECT_EQ(Take(c, ping.size()), ping);
