@@ -359,11 +359,18 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
       if (in.Size() != conn->FGathered) {
         conn->FGathered = in.Size();
         conn->FGatheredAt = now;
-        InternalServer().WakeAfter(ctx.shared_from_this(), InternalServer().BodyIdleTimeOut);
+      }
+      const auto deadline = conn->FGatheredAt + std::chrono::milliseconds(InternalServer().BodyIdleTimeOut);
+      if (now >= deadline) {
+        ReleaseConnection(ctx);  // its body stopped short for the body time limit: dropped unread, unanswered
         return;
       }
-      // Its body stopped short for the body time limit: dropped unread, with no answer.
-      if (now - conn->FGatheredAt >= std::chrono::milliseconds(InternalServer().BodyIdleTimeOut)) ReleaseConnection(ctx);
+      // One wake at a time, however the body dribbles in: it comes back for the limit as last moved on.
+      if (conn->FPostWakeAt <= now) {
+        conn->FPostWakeAt = deadline;
+        InternalServer().WakeAfter(ctx.shared_from_this(), static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                               deadline - now).count()));
+      }
       return;
     }
   }

@@ -190,6 +190,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::unique_ptr<http1::RequestParser> FParsedHead;
   std::size_t FParsedHeadBytes = 0;
   std::size_t FPostBytes = 0;
+  std::chrono::steady_clock::time_point FPostWakeAt{};  // when the loop comes back for the body time limit
   bool FIsInternal = false;
   int FReadCount = 0;
   int FAuthenticationCloseCode = 1000;

@@ -2,7 +2,9 @@
 at once (every post's handler broadcasts to all streams), posts whose bodies never come while plain requests go
 on, and posts whose bodies come late and in pieces.
 
-Usage: hostile_sse_posts.py PORT CASE...   (cases: broadcast, stalled, split)
+Against examples/echo_server --sse (case echo), every post's handler writes the text back to its stream.
+
+Usage: hostile_sse_posts.py PORT CASE...   (cases: broadcast, stalled, split, echo)
 Prints "ok   - ..." / "FAIL - ..." lines; exits 1 when one failed. Every wait is bounded.
 """
 import json
@@ -110,6 +112,8 @@ def post(guid, body, pieces=None, gap=0.0, timeout=5):
                 time.sleep(gap)
                 s.sendall(piece.encode())
         answer = read_all(s, timeout)
+    except OSError:
+        answer = b""  # dropped by the server before the body was all sent
     finally:
         s.close()
     return answer.split(b"\r\n", 1)[0]
@@ -217,6 +221,45 @@ def case_split():
     stream.close()
 
 
+def case_echo():
+    streams_n, posters_n, posts_n = 3, 2, 15
+    streams = [Stream() for _ in range(streams_n)]
+    check("echo: every stream opened with its id", all(s.guid for s in streams))
+    if not all(s.guid for s in streams):
+        return
+    bad, lock = [], threading.Lock()
+
+    def poster(si, pi):
+        for i in range(posts_n):
+            status = post(streams[si].guid, f"s{si}p{pi}n{i}", timeout=3)
+            if status != b"HTTP/1.1 200 OK":
+                with lock:
+                    bad.append(f"s{si}p{pi}n{i}: {status!r}")
+                return
+
+    threads = [threading.Thread(target=poster, args=(si, pi)) for si in range(streams_n) for pi in range(posters_n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    total = streams_n * posters_n * posts_n
+    check(f"echo: {total} concurrent posts to {streams_n} streams all answered 200", not bad,
+          f"{len(bad)} not answered, first {bad[:1]}")
+    each = posters_n * posts_n
+    ok = wait_for(lambda: all(s.count(b"\r\ndata: s") >= each for s in streams), 5)
+    check(f"echo: every stream got its {each} texts back", ok, str([s.count(b"\r\ndata: s") for s in streams]))
+    in_order = True
+    for si, s in enumerate(streams):
+        with s.lock:
+            got = re.findall(rb"\r\ndata: s(\d+)p(\d+)n(\d+)\r\n", s.data)
+        for pi in range(posters_n):
+            seq = [int(n) for (a, b, n) in got if int(a) == si and int(b) == pi]
+            in_order &= seq == list(range(posts_n))
+    check("echo: each poster's texts came back in the order it posted them", in_order)
+    for s in streams:
+        s.close()
+
+
 for case in cases:
-    {"broadcast": case_broadcast, "stalled": case_stalled, "split": case_split}[case]()
+    {"broadcast": case_broadcast, "stalled": case_stalled, "split": case_split, "echo": case_echo}[case]()
 sys.exit(1 if failures else 0)

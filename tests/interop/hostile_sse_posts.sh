@@ -2,7 +2,8 @@
 # Hostile posts to event streams (hostile_sse_posts.py) against examples/chat_server --sse, on a thread per
 # connection, on epoll and on io_uring: posts to several streams at once whose handlers broadcast (also with the
 # handlers on the main thread, --notify sync), 40 posts whose bodies never come while plain GETs go on, and
-# bodies that come after their heads and in pieces.
+# bodies that come after their heads and in pieces; and against examples/echo_server --sse --notify sync, posts
+# to several streams whose handlers (on the main thread) write back to the stream posted to.
 # Usage: hostile_sse_posts.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 set -uo pipefail
 build=$(cd "${1:?usage: hostile_sse_posts.sh BUILD_DIR}" && pwd)
@@ -27,7 +28,9 @@ for engine in threads "epoll 2" "uring 2"; do
   [[ $engine != threads ]] && flags=(--${engine% *} "${engine#* }")
   name=${engine% *}
   for notify in nosync sync; do
-    if ! spawn_server "$work/server.log" "$build/examples/chat_server" --sse --notify "$notify" "${flags[@]}"; then
+    mode=()
+    [[ $notify == sync ]] && mode=(--notify sync)
+    if ! spawn_server "$work/server.log" "$build/examples/chat_server" --sse "${mode[@]}" "${flags[@]}"; then
       check "[$name,$notify] chat_server listens" false
       continue
     fi
@@ -38,5 +41,11 @@ for engine in threads "epoll 2" "uring 2"; do
       bash -c "curl -s -m 3 -o /dev/null -w '%{http_code}' http://127.0.0.1:$port/ | grep -q 200"
     stop_wedged
   done
+  if ! spawn_server "$work/server.log" "$build/examples/echo_server" --sse --notify sync "${flags[@]}"; then
+    check "[$name,echo-sync] echo_server listens" false
+    continue
+  fi
+  run_tagged "$name,echo-sync" "$work/client.log" "$python" "$here/hostile_sse_posts.py" "$port" echo
+  stop_wedged
 done
 finish
