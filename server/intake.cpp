@@ -368,8 +368,9 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
       // One wake at a time, however the body dribbles in: it comes back for the limit as last moved on.
       if (conn->FPostWakeAt <= now) {
         conn->FPostWakeAt = deadline;
-        InternalServer().WakeAfter(ctx.shared_from_this(), static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                               deadline - now).count()));
+        InternalServer().WakeAfter(
+            ctx.shared_from_this(),
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
       }
       return;
     }

@@ -351,7 +351,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
 
  private:
   void SendFrames(const std::string& bytes);
-  void WriteSSEEvent(std::string_view fields, bool raw);
+  void WriteSSEEvent(std::string_view text, bool raw);
   void WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize, TwsStreaming streaming);
 
   TkfxWSFrameWriter writer_{false};

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "support/dispatcher.h"
-
 #include "tests/unit/server/server_fixture.h"
 #include "tests/unit/server/ws_client.h"
 #include "tests/unit/test_client.h"
@@ -130,7 +129,8 @@ TEST_F(EventStreamTest, EventsAreWrittenExactlyAndCannotAddFields) {
       {"crlf\r\nand cr\rend\n", "data: crlf\r\ndata: and cr\r\ndata: end\r\ndata: \r\n"},
       // Texts that look like fields are split alike: none can end the event or add one of its own.
       {"event: custom\ndata: as is", "data: event: custom\r\ndata: data: as is\r\n"},
-      {"data: x\r\n\r\nevent: injected\r\ndata: y", "data: data: x\r\ndata: \r\ndata: event: injected\r\ndata: data: y\r\n"},
+      {"data: x\r\n\r\nevent: injected\r\ndata: y",
+       "data: data: x\r\ndata: \r\ndata: event: injected\r\ndata: data: y\r\n"},
       {"id: 7\rretry: 1", "data: id: 7\r\ndata: retry: 1\r\n"},
       {"RETRY: 10", "data: RETRY: 10\r\n"},
   };
