@@ -364,6 +364,31 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
     }
     if (now - conn->FGatheredAt < std::chrono::milliseconds(Options.ReadTimeOut())) return;
   }
+  if (readiness == TReadiness::rdReady && !ended) {
+    // A post from an event-stream client (or to a protocol) waits here, on its loop, for its whole body (bounded
+    // by its length limit and the body time limit), so that no work-operation thread waits for a peer.
+    const std::size_t need = FallbackPostBytes(*conn, in.View());
+    if (need > in.Size()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (in.Size() != conn->FGathered) {
+        conn->FGathered = in.Size();
+        conn->FGatheredAt = now;
+      }
+      const auto deadline = conn->FGatheredAt + std::chrono::milliseconds(InternalServer().BodyIdleTimeOut);
+      if (now >= deadline) {
+        ReleaseConnection(ctx);  // its body stopped short for the body time limit: dropped unread, unanswered
+        return;
+      }
+      // One wake at a time, however the body dribbles in: it comes back for the limit as last moved on.
+      if (conn->FPostWakeAt <= now) {
+        conn->FPostWakeAt = deadline;
+        InternalServer().WakeAfter(
+            ctx.shared_from_this(),
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      }
+      return;
+    }
+  }
   conn->FReadCount = 0;
   // Classifying may run application code (authentication, unknown protocols, the handshake's and connect
   // events): on the connection's work-operation thread, while its loop leaves it alone.
@@ -382,6 +407,17 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
   });
 }
 
+std::size_t TkfxWSServer_Indy_Base::FallbackPostBytes(TkfxWSConnectionServer& conn, std::string_view buffered) {
+  if (conn.FPostChecked) return conn.FPostBytes;
+  if (!StartsText("POST ", buffered)) return 0;
+  conn.FPostChecked = true;
+  conn.FParsedHead = InternalServer().ParseHead(buffered, conn.FParsedHeadBytes);
+  if (!conn.FParsedHead) return 0;  // no head the parser takes: classified (and refused) as it stands
+  const auto length = FallbackPostBodyLength(SplitRequestLines(conn.FParsedHead->Head().rawHead));
+  if (length) conn.FPostBytes = conn.FParsedHeadBytes + static_cast<std::size_t>(*length);
+  return conn.FPostBytes;
+}
+
 void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn,
                                       std::string_view buffered) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
@@ -394,7 +430,13 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   std::size_t headBytes = 0;
   std::unique_ptr<http1::RequestParser> parsed;
-  if (!IsHTTP2Preface(buffered)) parsed = InternalServer().ParseHead(buffered, headBytes);
+  if (conn->FPostChecked) {
+    // Parsed already, by the loop that gathered a post's body.
+    parsed = std::move(conn->FParsedHead);
+    headBytes = conn->FParsedHeadBytes;
+  } else if (!IsHTTP2Preface(buffered)) {
+    parsed = InternalServer().ParseHead(buffered, headBytes);
+  }
   const TkfxLines lines = SplitRequestLines(parsed ? std::string_view(parsed->Head().rawHead) : buffered);
   conn->FHeadBytes = headBytes;
   conn->HeadersRequest.Clear();

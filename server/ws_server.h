@@ -14,6 +14,7 @@
 #include "security/authentication.h"
 #include "server/components.h"
 #include "server/registry.h"
+#include "support/detectors.h"
 #include "support/timer.h"
 
 namespace corvane {
@@ -225,6 +226,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, std::string_view buffered);
   // On a loop: classifies once enough has arrived, on the connection's work-operation thread.
   void ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
+  // What a fallback post's head and body fill in the buffer once whole; 0 when the buffer holds no such post (its
+  // head, parsed here once, is kept on the connection for Classify).
+  std::size_t FallbackPostBytes(TkfxWSConnectionServer& conn, std::string_view buffered);
   virtual int ReadEmptySourceCount() const { return 0; }
   virtual int ReadStartSSLCount() const { return 10; }
 
@@ -243,6 +247,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void CloseAfterHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn, int code);
   virtual bool FallbackPostsSupported() const { return false; }
   virtual void ServeFallbackPost(TkfxContext&, TkfxWSConnectionServer&, bool /*xhr*/) {}
+  // The body length a fallback post's head announces, when it is one this server serves and the length is
+  // sound; nothing otherwise.
+  virtual std::optional<std::int64_t> FallbackPostBodyLength(const TkfxLines& /*lines*/) const { return std::nullopt; }
   virtual bool HTTP2Supported() const { return false; }
   // Makes the connection an HTTP/2 one and serves what is buffered (the preface included).
   virtual void StartHTTP2(TkfxContext&, TkfxWSConnectionServer&) {}
@@ -429,6 +436,7 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void OpenEventStream(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
   bool FallbackPostsSupported() const override { return true; }
   void ServeFallbackPost(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool xhr) override;
+  std::optional<std::int64_t> FallbackPostBodyLength(const TkfxLines& lines) const override;
   // A post from an event-stream client: its text reaches that stream's message handlers.
   void ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   // A post to a registered sub-protocol's HTTP handler ("/kfx/protocol/<name>/<rest>").
@@ -451,7 +459,8 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // The live event stream with this GUID, the only kind of connection that takes posted messages; null if none.
   std::shared_ptr<TkfxWSConnectionServer> EventStreamOf(const std::string& guid);
   // A posted text, delivered as the stream's own message.
-  void DeliverXHR(TkfxWSConnectionServer& stream, std::string text);
+  // False when the stream has too many posts waiting already (the post is refused).
+  bool DeliverXHR(TkfxWSConnectionServer& stream, std::string text);
   // The protocol objects a "/kfx/protocol/<name>/<rest>" path names (none: the post gets no answer), and rest.
   std::vector<TkfxWSProtocol*> ProtocolPostTargets(const std::string& path, std::string& rest) const;
   // A post body's length as sent, when it is sound: digits only, within MaxReadBufferSize.
