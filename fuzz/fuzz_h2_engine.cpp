@@ -6,8 +6,8 @@
 // when what the engine sends does not read back as valid frames and header blocks.
 // Scripted: the input is a list of steps, client frames built well enough to get past the framing (HEADERS,
 // RST_STREAM storms, WINDOW_UPDATE, SETTINGS_INITIAL_WINDOW_SIZE changes, DATA within or past the windows) and
-// what a server does between reads (hold and release bodies and streams, open a body window, answer, let time
-// pass). After each step the engine's bounds must hold: streams live and held within MAX_CONCURRENT_STREAMS, held
+// what a server does between reads (take, hold and release bodies and streams, open a body window, answer, let
+// time pass). After each step the engine's bounds must hold: streams live and held within MAX_CONCURRENT_STREAMS, held
 // bodies within their budget, the receive windows it gave within what it may give, no more stream errors than the
 // reset budget allows before ENHANCE_YOUR_CALM.
 #include <chrono>
@@ -192,9 +192,10 @@ class Script {
           Push();
           engine_.HoldBody(sid, (a << 8 | b) * 64);
           break;
-        case 7:
+        case 7:  // a handler starts on a request, or is done with one
           Push();
-          engine_.ReleaseStream(sid);
+          if (a % 2 == 0) engine_.TakeStream(sid);
+          else engine_.ReleaseStream(sid);
           break;
         case 8:
           Push();

@@ -239,7 +239,7 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
     for (;;) {
       std::unique_lock<std::mutex> g(h2->Lock);
       if (done) {
-        // Until now the stream counted against the concurrency limit even if the peer had reset it.
+        // Until now the stream counted against the concurrency limit even if the peer reset it meanwhile.
         h2->Engine.ReleaseStream(done->StreamIdentifier);
         h2->Handling = 0;
         h2->RecycleLocked(*done);
@@ -249,6 +249,7 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
       done.emplace(std::move(h2->Ready.front()));
       h2->Ready.pop_front();
       h2->Handling = done->StreamIdentifier;
+      h2->Engine.TakeStream(h2->Handling);
       g.unlock();
       H2Handle(ctx, conn, *done, !batch);
     }

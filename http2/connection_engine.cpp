@@ -418,6 +418,10 @@ bool TkfxHTTP2_ServerEngine::HoldBody(std::uint32_t sid, std::size_t octets) {
   return true;
 }
 
+void TkfxHTTP2_ServerEngine::TakeStream(std::uint32_t sid) {
+  if (auto* s = Find(sid)) s->Taken = true;
+}
+
 void TkfxHTTP2_ServerEngine::ReleaseStream(std::uint32_t sid) {
   if (const auto it = heldStreams_.find(sid); it != heldStreams_.end()) {
     heldBodies_ -= it->second;
@@ -576,7 +580,7 @@ void TkfxHTTP2_ServerEngine::Free(std::uint32_t sid, bool resetByUs, bool hold) 
   } else {
     --peerStreams_;
   }
-  if (hold && !it->second.Pushed) {
+  if (hold && it->second.Taken && !it->second.Pushed) {
     heldStreams_[sid] = it->second.HeldBody;  // (still counted in heldBodies_)
   } else {
     heldBodies_ -= it->second.HeldBody;
@@ -654,7 +658,7 @@ void TkfxHTTP2_ServerEngine::StreamError(std::uint32_t sid, Th2ErrorCodes code, 
   if (!RoomForControlFrame()) return;
   writer_.WriteRSTStream(out_, {sid, H2ErrorWireValue(code)});
   // Every stream error answers a fault of the peer's (or a stream it opened past our limit): it counts as a
-  // reset, and a request it cuts short stays on the application's hands until released.
+  // reset, and a taken request it cuts short stays on the application's hands until released.
   if (const auto* s = Find(sid)) {
     Free(sid, true, !s->Pushed && !s->LocalClosed);
   } else {

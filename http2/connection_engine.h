@@ -126,10 +126,14 @@ class TkfxHTTP2_ServerEngine {
   // MaxBufferedBodies until the stream's response has ended or ReleaseStream. False, counting nothing, when the
   // budget would be passed (the application answers the request, 413) or the stream is gone.
   bool HoldBody(std::uint32_t streamIdentifier, std::size_t octets);
+  // The application has started on the request of this stream (its handler runs): reset from now on, the
+  // stream still counts against MaxConcurrentStreams until ReleaseStream, so that a peer cannot have more
+  // requests on our hands than the limit by resetting them. A request reset before it was taken is dropped by
+  // the application and frees its slot at once.
+  void TakeStream(std::uint32_t streamIdentifier);
   // The application is done with the request on this stream (its handler returned, or it dropped the request):
-  // the body octets it held no longer count, and a stream reset before that stops counting against
-  // MaxConcurrentStreams. Until then a reset stream whose request was reported still counts: the peer cannot
-  // have more requests on our hands than the limit by resetting them. Harmless for any other stream.
+  // the body octets it held no longer count, and a taken stream reset meanwhile stops counting against
+  // MaxConcurrentStreams. Harmless for any other stream.
   void ReleaseStream(std::uint32_t streamIdentifier);
   // The larger receive window (StreamBodyWindowSize) for a request whose body the application hands on as it
   // arrives (to a file): given here rather than to every body, since one kept in memory must not be invited in
@@ -162,7 +166,7 @@ class TkfxHTTP2_ServerEngine {
   std::size_t BufferedOctets() const;
   // Request body octets counted against MaxBufferedBodies.
   std::size_t HeldBodyOctets() const { return heldBodies_; }
-  // Reset streams the application has not released yet (they count against MaxConcurrentStreams).
+  // Taken streams reset before the application released them (they count against MaxConcurrentStreams).
   std::size_t HeldStreamCount() const { return heldStreams_.size(); }
 
  private:
@@ -188,8 +192,8 @@ class TkfxHTTP2_ServerEngine {
   // Stream ids at or below the highest one opened in their parity that are not live are closed (RFC 9113
   // 5.1.1); those above are idle.
   bool IsIdle(std::uint32_t streamIdentifier) const;
-  // `resetByUs`: remembered so that DATA in flight is dropped quietly. `hold`: reset before its response ended,
-  // its request still on the application's hands (see ReleaseStream).
+  // `resetByUs`: remembered so that DATA in flight is dropped quietly. `hold`: reset before its response ended;
+  // a taken stream is then held until ReleaseStream.
   void Free(std::uint32_t streamIdentifier, bool resetByUs, bool hold = false);
   // A stream reset before its response ended: counted against the reset budget; false (GOAWAY sent) past it.
   bool SpendReset();

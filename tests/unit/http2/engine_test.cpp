@@ -674,7 +674,7 @@ TEST(H2EngineUploadTest, LargerBodyWindowOnlyWhenOpened) {
 // The bodies held in memory for a connection's streams share one budget: the engine's own buffers (buffering
 // modes: the body that would pass it is answered 413, the others go on) and what the application holds
 // (HoldBody says no). Octets leave the budget when their stream's answer ends, when the application releases
-// the stream, or with the stream the engine answered; a reset stream's octets stay until it is released.
+// the stream, or with the stream the engine answered; a taken stream's octets stay until it is released.
 TEST(H2EngineUploadTest, BodyBudgetIsPerConnection) {
   {
     TkfxHTTP2EngineOptions o;
@@ -703,7 +703,8 @@ TEST(H2EngineUploadTest, BodyBudgetIsPerConnection) {
   EXPECT_EQ(c.engine.HeldBodyOctets(), 40000u);
   c.engine.ReleaseStream(1);  // its handler is done
   EXPECT_EQ(c.engine.HeldBodyOctets(), 10000u);
-  c.Send(RstStream(3, 8));  // reset while held: its octets stay until released
+  c.engine.TakeStream(3);
+  c.Send(RstStream(3, 8));  // reset while its handler runs: its octets stay until released
   EXPECT_EQ(c.engine.HeldBodyOctets(), 10000u);
   EXPECT_TRUE(c.engine.HoldBody(5, 30000));
   c.engine.ReleaseStream(3);
@@ -716,18 +717,20 @@ TEST(H2EngineUploadTest, BodyBudgetIsPerConnection) {
 // ---------------------------------------------------------------------------------------------------------
 // Streams reset before their answer
 
-// A reset stream whose request was reported stays counted against MaxConcurrentStreams until the application
-// releases it, whether the peer reset it (RST_STREAM) or we did for its fault (DATA after END_STREAM): a peer
-// cannot put more requests on our hands than the limit by resetting them. Resets after our answer ended, of
-// streams we refused, or of our own are not held.
-TEST(H2EngineResetTest, ResetStreamCountsUntilReleased) {
+// A reset stream whose request the application has taken (its handler runs) stays counted against
+// MaxConcurrentStreams until released, whether the peer reset it (RST_STREAM) or we did for its fault (DATA after
+// END_STREAM): a peer cannot put more requests on our hands than the limit by resetting them. A request reset
+// before it was taken frees its slot at once (the application drops it), as do resets after our answer ended and
+// our own resets.
+TEST(H2EngineResetTest, TakenStreamCountsUntilReleased) {
   TkfxHTTP2EngineOptions o;
   o.Settings.MaxConcurrentStreams = 2;
   Conn c(o);
-  EXPECT_EQ(c.Send(Headers(1, Get()) + RstStream(1, 8) + Headers(3, Get()) + Data(3, 1) + Headers(5, Get())),
-            "RST 3 STREAM_CLOSED | RST 5 REFUSED_STREAM ; " + kGetH +
-                " | C1 | R1 CANCEL | H3 :method=GET,:scheme=https,:path=/,:authority=example.test | C3 | E3 "
-                "STREAM_CLOSED | E5 REFUSED_STREAM");
+  c.Send(Headers(1, Get()) + Headers(3, Get()));
+  c.engine.TakeStream(1);
+  c.engine.TakeStream(3);
+  EXPECT_EQ(c.Send(RstStream(1, 8) + Data(3, 1) + Headers(5, Get())),
+            "RST 3 STREAM_CLOSED | RST 5 REFUSED_STREAM ; R1 CANCEL | E3 STREAM_CLOSED | E5 REFUSED_STREAM");
   EXPECT_EQ(c.engine.StreamCount(), 0u);
   EXPECT_EQ(c.engine.HeldStreamCount(), 2u);
   EXPECT_EQ(c.engine.StreamState(1), Th2StreamState::h2ssClosed);
@@ -739,17 +742,22 @@ TEST(H2EngineResetTest, ResetStreamCountsUntilReleased) {
   EXPECT_EQ(c.Send(Headers(7, Get()) + Headers(9, Get())),
             "RST 9 REFUSED_STREAM ; H7 :method=GET,:scheme=https,:path=/,:authority=example.test | C7 | E9 REFUSED_STREAM");
   c.engine.ReleaseStream(3);
-  // Answered, the peer still sending its body: a reset now holds nothing.
-  c.Send(Headers(11, Post(), EH));
-  ASSERT_TRUE(c.engine.SubmitResponse(11, k200, true));
   ASSERT_TRUE(c.engine.SubmitResponse(7, k200, true));
-  c.Send(RstStream(11, 8));
+  // Not taken: the slot is free for the next request of the same read.
+  EXPECT_EQ(c.Send(Headers(11, Get()) + RstStream(11, 8) + Headers(13, Get()) + Headers(15, Get())).find("REFUSED"),
+            std::string::npos);
   EXPECT_EQ(c.engine.HeldStreamCount(), 0u);
-  // Our own reset holds nothing either.
-  c.Send(Headers(13, Get()));
-  ASSERT_TRUE(c.engine.ResetStream(13, Th2ErrorCodes::h2erCANCEL));
+  ASSERT_TRUE(c.engine.SubmitResponse(13, k200, true));
+  ASSERT_TRUE(c.engine.SubmitResponse(15, k200, true));
+  // Answered, the peer still sending its body: a reset now holds nothing; nor does our own reset.
+  c.Send(Headers(17, Post(), EH) + Headers(19, Get()));
+  c.engine.TakeStream(17);
+  c.engine.TakeStream(19);
+  ASSERT_TRUE(c.engine.SubmitResponse(17, k200, true));
+  c.Send(RstStream(17, 8));
+  ASSERT_TRUE(c.engine.ResetStream(19, Th2ErrorCodes::h2erCANCEL));
   EXPECT_EQ(c.engine.HeldStreamCount(), 0u);
-  EXPECT_EQ(c.Send(Headers(15, Get()) + Headers(17, Get())).find("REFUSED"), std::string::npos);
+  EXPECT_EQ(c.engine.StreamCount(), 0u);
 }
 
 // Streams reset before their answer ended are a budget: MaxStreamResets at once, refilled at
@@ -792,20 +800,34 @@ TEST(H2EngineResetTest, ResetBudgetEndsTheConnection) {
                           " | R" + std::to_string(last) + " CANCEL | X ENHANCE_YOUR_CALM");
   EXPECT_TRUE(c.engine.Closed());
 
-  // A rapid-reset flood in one read, never released (its requests wait for handlers): the stream limit refuses
-  // what passes it, the refusals spend the budget, and the connection ends after MaxStreamResets.
-  TkfxHTTP2EngineOptions d;
-  d.Settings.MaxConcurrentStreams = 10;
-  d.MaxStreamResets = 50;
-  d.Clock = [&now] { return now; };
-  Conn flood(d);
-  const std::string got =
-      flood.Send(Many(5000, [](int i) { return Headers(2 * i + 1, Get()) + RstStream(2 * i + 1, 8); }));
-  EXPECT_EQ(got.substr(got.size() - 19), "X ENHANCE_YOUR_CALM");
-  // (Refused streams were never handed up: the last processed is the tenth.)
-  EXPECT_NE(got.find("RST 101 REFUSED_STREAM | GOAWAY 19 ENHANCE_YOUR_CALM ;"), std::string::npos);
-  EXPECT_EQ(std::count(flood.peer.frames.begin(), flood.peer.frames.end(),
-                       TkfxHTTP2FrameRecord{TkfxHTTP2_Frame_RSTStream{21, 7}}), 1);
+  // Floods in one read: HEADERS + RST_STREAM pairs (each request dropped before any handler took it), and
+  // streams opened past the limit (each refused). Either ends the connection once MaxStreamResets are spent.
+  struct Flood {
+    const char* what;
+    std::string input;
+    std::string tail;
+  } floods[] = {
+      {"rapid reset", Many(5000, [](int i) { return Headers(2 * i + 1, Get()) + RstStream(2 * i + 1, 8); }),
+       "GOAWAY 101 ENHANCE_YOUR_CALM ; "},
+      {"past the stream limit",
+       Many(10, [](int i) { return Headers(2 * i + 1, Post(), EH); }) +
+           Many(1000, [](int i) { return Headers(2 * i + 21, Get()); }),
+       "RST 121 REFUSED_STREAM | GOAWAY 19 ENHANCE_YOUR_CALM ; "},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    TkfxHTTP2EngineOptions d;
+    d.Settings.MaxConcurrentStreams = 10;
+    d.MaxStreamResets = 50;
+    d.Clock = [&now] { return now; };
+    Conn flood(d);
+    const std::string got = flood.Send(f.input);
+    EXPECT_EQ(got.substr(got.size() - 19), "X ENHANCE_YOUR_CALM");
+    const std::size_t split = got.find(" ; ");
+    ASSERT_GE(split, f.tail.size() - 3);
+    EXPECT_EQ(got.substr(split + 3 - f.tail.size(), f.tail.size()), f.tail);
+    EXPECT_TRUE(flood.engine.Closed());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
