@@ -7,9 +7,9 @@
 // Scripted: the input is a list of steps, client frames built well enough to get past the framing (HEADERS,
 // RST_STREAM storms, WINDOW_UPDATE, SETTINGS_INITIAL_WINDOW_SIZE changes, DATA within or past the windows) and
 // what a server does between reads (take, hold and release bodies and streams, open a body window, answer, let
-// time pass). After each step the engine's bounds must hold: streams live and held within MAX_CONCURRENT_STREAMS, held
-// bodies within their budget, the receive windows it gave within what it may give, no more stream errors than the
-// reset budget allows before ENHANCE_YOUR_CALM.
+// time pass). After each step the engine's bounds must hold: streams live and held within MAX_CONCURRENT_STREAMS,
+// held bodies within their budget, the receive windows it gave within what it may give, no more stream errors than
+// the reset budget allows before ENHANCE_YOUR_CALM.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -136,8 +136,8 @@ class Script {
         case 1: {  // a new request: GET (complete) or POST (body to follow)
           const std::uint32_t id = nextStream_;
           nextStream_ += 2;
-          const TkfxHTTP2_TableEntry get[] = {{":method", op == 0 ? "GET" : "POST"}, {":scheme", "https"},
-                                              {":path", "/"}, {":authority", "a"}};
+          const TkfxHTTP2_TableEntry get[] = {
+              {":method", op == 0 ? "GET" : "POST"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}};
           std::vector<std::uint8_t> block;
           encoder_.Encode(get, block);
           writer_.WriteHeaderBlock(clientOut_, id, op == 0,
@@ -151,8 +151,8 @@ class Script {
             for (std::uint32_t i = 0; i < 1 + a * 4; ++i) {
               const std::uint32_t id = nextStream_;
               nextStream_ += 2;
-              const TkfxHTTP2_TableEntry get[] = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"},
-                                                  {":authority", "a"}};
+              const TkfxHTTP2_TableEntry get[] = {
+                  {":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}};
               std::vector<std::uint8_t> block;
               encoder_.Encode(get, block);
               writer_.WriteHeaderBlock(clientOut_, id, true,

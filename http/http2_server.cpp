@@ -393,9 +393,12 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
           return;
         }
         r.InMemory = !req.PostStream;
-        if (r.InMemory) req.PostStream = std::make_unique<TkfxMemoryStream>();
-        // A body handed on as it comes may have a large window; one kept here stays at the peer's initial one.
-        else h2.Engine.OpenBodyWindow(sid);
+        if (r.InMemory) {
+          req.PostStream = std::make_unique<TkfxMemoryStream>();
+        } else {
+          // A body handed on as it comes may have a large window; one kept here stays at the initial one.
+          h2.Engine.OpenBodyWindow(sid);
+        }
         if (srv.OnPostStreamProgress) srv.OnPostStreamProgress(ctx, req, 0, false);
       }
       // In memory, the body is held to its own limit and to what the connection's other bodies leave.

@@ -735,12 +735,13 @@ TEST(H2EngineResetTest, TakenStreamCountsUntilReleased) {
   EXPECT_EQ(c.engine.HeldStreamCount(), 2u);
   EXPECT_EQ(c.engine.StreamState(1), Th2StreamState::h2ssClosed);
   EXPECT_FALSE(c.engine.SubmitResponse(1, k200, true));  // nothing goes out on it
-  c.engine.ReleaseStream(5);                              // refused: was never held
+  c.engine.ReleaseStream(5);                             // refused: was never held
   c.engine.ReleaseStream(1);
   c.engine.ReleaseStream(1);  // twice is harmless
   EXPECT_EQ(c.engine.HeldStreamCount(), 1u);
-  EXPECT_EQ(c.Send(Headers(7, Get()) + Headers(9, Get())),
-            "RST 9 REFUSED_STREAM ; H7 :method=GET,:scheme=https,:path=/,:authority=example.test | C7 | E9 REFUSED_STREAM");
+  EXPECT_EQ(
+      c.Send(Headers(7, Get()) + Headers(9, Get())),
+      "RST 9 REFUSED_STREAM ; H7 :method=GET,:scheme=https,:path=/,:authority=example.test | C7 | E9 REFUSED_STREAM");
   c.engine.ReleaseStream(3);
   ASSERT_TRUE(c.engine.SubmitResponse(7, k200, true));
   // Not taken: the slot is free for the next request of the same read.
@@ -773,10 +774,10 @@ TEST(H2EngineResetTest, ResetBudgetEndsTheConnection) {
   std::uint32_t sid = 1;
   // Each kind of spending once, released at once as a server does: the limit is the budget, not the streams.
   auto spend = [&](int kind) {
-    std::string in;
-    if (kind == 0) in = Headers(sid, Get()) + RstStream(sid, 8);     // the peer resets
-    else if (kind == 1) in = Headers(sid, Get()) + Data(sid, 1);     // DATA after END_STREAM: we reset
-    else in = Headers(sid, Post(), EH) + WindowUpdate(sid, 0);      // a stream error on an open stream
+    // The peer resets; DATA after END_STREAM, we reset; a stream error on an open stream.
+    const std::string in = kind == 0   ? Headers(sid, Get()) + RstStream(sid, 8)
+                           : kind == 1 ? Headers(sid, Get()) + Data(sid, 1)
+                                       : Headers(sid, Post(), EH) + WindowUpdate(sid, 0);
     const std::string got = c.Send(in);
     c.engine.ReleaseStream(sid);
     sid += 2;
