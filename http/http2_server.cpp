@@ -39,8 +39,11 @@ TkfxHTTP2EngineOptions EngineOptions(const TkfxHTTP2_Options& o) {
   if (e.Settings.MaxHeaderListSize >= kUnset) e.Settings.MaxHeaderListSize = bounded.MaxHeaderListSize;
   // Bodies go to their post stream frame by frame (to disk for uploads): the engine never holds one whole.
   e.FragmentedData = Th2FragmentedData::h2fdOnlyFragmented;
-  // (Stored as it comes: the window bounds octets in flight, not octets held here.)
+  // For bodies going to a file as they come (OpenBodyWindow): the window bounds octets in flight, not octets held.
   e.StreamBodyWindowSize = 1024 * 1024;
+  e.MaxStreamResets = o.MaxStreamResets;
+  e.StreamResetsPerSecond = o.StreamResetsPerSecond;
+  e.MaxBufferedBodies = static_cast<std::size_t>(std::max<std::int64_t>(0, o.MaxConnectionMemoryPostSize));
   return e;
 }
 
@@ -228,6 +231,7 @@ void TkfxWSHTTPServer::H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSCon
       continue;
     }
     H2RespondLocked(conn, h2, *it, it->Pushed ? nullptr : &pushes);
+    h2.Engine.ReleaseStream(it->StreamIdentifier);
     h2.RecycleLocked(*it);
     it = h2.Ready.erase(it);
   }
@@ -249,17 +253,24 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
     for (;;) {
       std::unique_lock<std::mutex> g(h2->Lock);
       if (done) {
+        // Until now the stream counted against the concurrency limit even if the peer reset it meanwhile.
+        h2->Engine.ReleaseStream(done->StreamIdentifier);
+        h2->Handling = 0;
         h2->RecycleLocked(*done);
         done.reset();
       }
       if (h2->Ready.empty() || conn.Disconnected()) break;
       done.emplace(std::move(h2->Ready.front()));
       h2->Ready.pop_front();
+      h2->Handling = done->StreamIdentifier;
+      h2->Engine.TakeStream(h2->Handling);
       g.unlock();
       H2Handle(ctx, conn, *done, !batch);
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(h2->Lock);
+    if (h2->Handling != 0) h2->Engine.ReleaseStream(h2->Handling);
+    h2->Handling = 0;
     h2->Serving = false;
     throw;
   }
@@ -447,10 +458,17 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
           return;
         }
         r.InMemory = !req.PostStream;
-        if (r.InMemory) req.PostStream = std::make_unique<TkfxMemoryStream>();
+        if (r.InMemory) {
+          req.PostStream = std::make_unique<TkfxMemoryStream>();
+        } else {
+          // A body handed on as it comes may have a large window; one kept here stays at the initial one.
+          h2.Engine.OpenBodyWindow(sid);
+        }
         if (srv.OnPostStreamProgress) srv.OnPostStreamProgress(ctx, req, 0, false);
       }
-      if (r.InMemory && r.Received + static_cast<std::int64_t>(e.Data.size()) > srv.MaxMemoryPostSize) {
+      // In memory, the body is held to its own limit and to what the connection's other bodies leave.
+      if (r.InMemory && (r.Received + static_cast<std::int64_t>(e.Data.size()) > srv.MaxMemoryPostSize ||
+                         !h2.Engine.HoldBody(sid, e.Data.size()))) {
         r.Resp->ResponseNo = 413;
         H2AnswerNowLocked(conn, h2, r);
         h2.RemoveRequest(it);
@@ -493,8 +511,17 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
           srv.OnPostStreamProgress(ctx, *it->second.Req, it->second.Received, true);
         h2.Abandon(it->second);
         h2.RemoveRequest(it);
+      } else if (auto q = std::find_if(h2.Ready.begin(), h2.Ready.end(),
+                                       [sid](const TkfxHTTP2Request& r) { return r.StreamIdentifier == sid; });
+                 q != h2.Ready.end()) {
+        // Complete but not yet handled: no handler runs for it now.
+        h2.Abandon(*q);
+        h2.RecycleLocked(*q);
+        h2.Ready.erase(q);
       }
       h2.Sending.erase(sid);
+      // A request whose handler runs now is released when it returns (H2Serve).
+      if (sid != h2.Handling) h2.Engine.ReleaseStream(sid);
       return;
     }
     case EV::h2evRequestTrailers:
@@ -519,6 +546,7 @@ void TkfxWSHTTPServer::H2AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2
   // RFC 9113 8.1: the response is complete, the rest of the body is not wanted.
   if (PeerStillSending(h2.Engine, r.StreamIdentifier)) h2.Engine.ResetStream(r.StreamIdentifier, Th2ErrorCodes::h2erNO_ERROR);
   h2.Abandon(r);
+  h2.Engine.ReleaseStream(r.StreamIdentifier);
 }
 
 void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,

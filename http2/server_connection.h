@@ -80,9 +80,10 @@ class TkfxHTTP2ServerConnection {
   // A finished request's records, reset, for the next ones (up to a bound).
   void RecycleLocked(TkfxHTTP2Request& r);
   void RemoveRequest(std::map<std::uint32_t, TkfxHTTP2Request>::iterator it);
-  std::deque<TkfxHTTP2Request> Ready;                  // complete, waiting for the handlers
-  std::map<std::uint32_t, TkfxHTTP2Sending> Sending;   // response bodies not yet handed to the engine
-  bool Serving = false;                                // handlers are running for this connection
+  std::deque<TkfxHTTP2Request> Ready;                 // complete, waiting for the handlers
+  std::map<std::uint32_t, TkfxHTTP2Sending> Sending;  // response bodies not yet handed to the engine
+  bool Serving = false;                               // handlers are running for this connection
+  std::uint32_t Handling = 0;      // the stream whose handler runs now: released to the engine once it is done
   TkfxHTTP2Fields ResponseFields;  // the fields of the response being sent, kept for their strings' room
 
   // Writes what the engine has produced (Lock held). Throws as the socket's writes do.

@@ -1,6 +1,7 @@
 // A minimal keep-alive HTTP server: answers every GET with a short text. Used by benchmarks.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   std::string cert, key, documentRoot, uploadDir;
   bool http2 = false;
   int headTimeOut = -1, keepAliveTimeOut = -1, bodyIdleTimeOut = -1;  // ms; -1: the library's default
+  bool count = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
@@ -46,16 +48,20 @@ int main(int argc, char** argv) {
       keepAliveTimeOut = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--body-idle-timeout") == 0 && i + 1 < argc) {
       bodyIdleTimeOut = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--count") == 0) {
+      count = true;
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
-                   "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS]\n"
+                   "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS] [--count]\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
                    "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n"
                    "  --head-timeout:  time for a request head (HTTP/2: the preface, a header block); 30000\n"
                    "  --keepalive-timeout: time an idle kept-alive connection waits (HTTP/2: no open stream); 15000\n"
-                   "  --body-idle-timeout: time a request body may pause (HTTP/2: the stream is reset); 60000\n";
+                   "  --body-idle-timeout: time a request body may pause (HTTP/2: the stream is reset); 60000\n"
+                   "  --count:         GET /count answers how many requests the handler has run for (itself not\n"
+                   "                   counted)\n";
       return 2;
     }
   }
@@ -96,8 +102,15 @@ int main(int argc, char** argv) {
     server.HTTPUploadFiles.MinSize = 0;
   }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
-  server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo& req, corvane::TkfxHTTPResponseInfo& resp) {
+  static std::atomic<long> handled{0};
+  server.OnCommandGet = [count](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo& req,
+                                corvane::TkfxHTTPResponseInfo& resp) {
     resp.ContentType = "text/plain";
+    if (count && req.Document == "/count") {
+      resp.ContentText = std::to_string(handled.load());
+      return;
+    }
+    if (count) ++handled;
     if (req.CommandType == corvane::THTTPCommandType::hcPOST && req.Document == "/file") {
       resp.ContentText = req.PostStreamComplete ? "uploaded" : "upload failed";
       return;
