@@ -120,7 +120,11 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
     try {
       if (kind == TCastKind::ckPing) {
         bool handled = false;
-        if (OnBeforeHeartBeat) OnBeforeHeartBeat(*this, *conn, handled);
+        if (OnBeforeHeartBeat) {
+          const auto gate = tickGate_;
+          OnBeforeHeartBeat(*this, *conn, handled);
+          if (TicksEnded(*gate)) return;  // the handler destroyed the server (from a heartbeat tick)
+        }
         conn->FCustomHeartBeat = handled;
         if (!handled) conn->Ping(data);
         continue;

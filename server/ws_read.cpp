@@ -174,6 +174,8 @@ void TkfxWSServer_Indy_Base::OnConnectionUpdate(TkfxWSConnection& conn) {
 }
 
 void TkfxWSServer_Indy_Base::DisposeConnection(const std::shared_ptr<TkfxWSConnection>& conn) {
+  // Its disconnect handlers have run: the last message goes too (the rest went when the connection ended).
+  conn->SetMsgReceived(std::shared_ptr<const std::string>());
   if (!Optimizations.ConnectionsFree.Enabled) return;  // the last reference going away frees it
   std::lock_guard<std::mutex> g(freeLock_);
   FConnectionsFree.push_back(conn);

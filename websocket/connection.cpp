@@ -227,6 +227,7 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
   if (!Enabled() || Disconnected()) return;
   std::string out;
   std::lock_guard<std::recursive_mutex> g(WriteLock());
+  if (Disconnected()) return;  // ended meanwhile: its codecs may be gone
   TkfxWSExtension_Base* ext = Ext.Active();
   // A failed compression is a failed write; nothing of the message has been sent.
   const auto deflateFailed = [] {
@@ -449,6 +450,29 @@ bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
 std::string TkfxWSConnectionServer::LastPongText() const {
   std::lock_guard<std::mutex> g(pingLock_);
   return lastPong_;
+}
+
+std::size_t TkfxWSConnectionServer::PendingPings() const {
+  std::lock_guard<std::mutex> g(pingLock_);
+  return pings_.size();
+}
+
+void TkfxWSConnectionServer::ReleaseEnded() {
+  MarkDisconnected();  // discards the queues, and every writer from here on returns at once
+  // The reading side is this thread's alone.
+  FrameSession.reset();
+  Hixie76Reader.reset();
+  std::string().swap(FTCPMessage);
+  {
+    // Writers compress under the write lock, and look at the disconnected mark there again.
+    std::lock_guard<std::recursive_mutex> g(WriteLock());
+    Ext.ReleaseCodecs();
+  }
+  std::deque<std::string> pings;
+  {
+    std::lock_guard<std::mutex> g(pingLock_);
+    pings.swap(pings_);
+  }
 }
 
 void TkfxWSConnectionServer::WriteClose(int aCloseCode, std::string_view reason) {

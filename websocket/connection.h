@@ -325,6 +325,13 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // Outstanding pings (their payloads), oldest first; a pong matching one removes the oldest.
   bool MatchPong(std::string_view payload);
   std::string LastPongText() const;
+  std::size_t PendingPings() const;
+
+  // The connection has ended and its reading thread is done with it: what it held to read, write and compress
+  // (readers and their buffers, codecs and their windows, queued messages, pings) goes now, whoever still holds
+  // the object. What stays is a shell with the facts the application may read: GUID, addresses, codes, headers.
+  // Writes to it do nothing, as to any disconnected connection. Call on the connection's own thread.
+  void ReleaseEnded();
 
  private:
   void SendFrames(const std::string& bytes);
