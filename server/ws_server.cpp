@@ -207,7 +207,7 @@ struct TkfxWSServer_Indy_Base::Life {
 struct TkfxWSServer_Indy_Base::TickGate {
   struct Inside {
     std::thread::id thread;
-    const TkfxTimer* timer;
+    const TkfxTimer* timer;  // null: a step a tick left for the main thread
   };
   std::mutex lock;
   std::condition_variable left;
@@ -215,17 +215,17 @@ struct TkfxWSServer_Indy_Base::TickGate {
   std::vector<Inside> inside;  // the ticks running now
   std::atomic<bool> closed{false};
 
-  bool Enter(const TkfxTimer& timer) {
+  bool Enter(const TkfxTimer* timer) {
     std::lock_guard<std::mutex> g(lock);
     if (!open) return false;
-    inside.push_back({std::this_thread::get_id(), &timer});
+    inside.push_back({std::this_thread::get_id(), timer});
     return true;
   }
-  void Leave(const TkfxTimer& timer) {
+  void Leave(const TkfxTimer* timer) {
     std::lock_guard<std::mutex> g(lock);
     const auto self = std::this_thread::get_id();
     inside.erase(std::find_if(inside.begin(), inside.end(),
-                              [&](const Inside& i) { return i.thread == self && i.timer == &timer; }));
+                              [&](const Inside& i) { return i.thread == self && i.timer == timer; }));
     left.notify_all();
   }
   void CloseAndWait() {
@@ -246,11 +246,11 @@ struct TkfxWSServer_Indy_Base::TickGate {
   }
   // Runs fn inside the gate; nothing when it is closed.
   template <class F>
-  void Pass(const TkfxTimer& timer, F&& fn) {
+  void Pass(const TkfxTimer* timer, F&& fn) {
     if (!Enter(timer)) return;
     struct Out {
       TickGate& gate;
-      const TkfxTimer& timer;
+      const TkfxTimer* timer;
       ~Out() { gate.Leave(timer); }
     } out{*this, timer};
     fn();
@@ -388,10 +388,10 @@ std::unique_ptr<TkfxTimer> TkfxWSServer_Indy_Base::MakeTimer(const char* name, i
   t->SetNotifyEvents(NotifyEvents());
   t->SetInterval(seconds * 1000);
   // Through the gate: a timer released while its tick ran may still be running it when the server goes.
-  t->SetOnTimer([gate = tickGate_, tick = std::move(tick)](TkfxTimer& self) { gate->Pass(self, tick); });
+  t->SetOnTimer([gate = tickGate_, tick = std::move(tick)](TkfxTimer& self) { gate->Pass(&self, tick); });
   // What a tick throws is reported without a connection (a bare one carries nothing); the timer goes on.
   t->SetOnException([this, gate = tickGate_](TkfxTimer& self, const std::exception& e) {
-    gate->Pass(self, [&] {
+    gate->Pass(&self, [&] {
       auto bare = std::make_shared<TkfxWSConnectionServer>();
       NotifyException(*bare, e);
     });
@@ -517,7 +517,8 @@ void TkfxWSServer_Indy_Base::OnWatchDogTimer() {
     if (!Active()) Start();
     // The monitor probe needs the WebSocket client; until then an active server is left alone.
   };
-  if (NotifyEvents() != neNoSync) QueueMethod(step);
+  // Left for the main thread, the step passes the gate there: the server may be going by the time it runs.
+  if (NotifyEvents() != neNoSync) QueueMethod([gate = tickGate_, step] { gate->Pass(nullptr, step); });
   else step();
   // Every tick counts, whether or not the server needed a start.
   if (WatchDog.Attempts >= 1 && ++FWatchDogAttempts >= WatchDog.Attempts) {
