@@ -378,7 +378,8 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
   }
   if (Transport == TwsTransport::trpHTTP2) {
     // An HTTP/2 PING carries 8 octets: the text's first ones, which its ACK echoes.
-    if (!HTTP2) return;
+    const auto h2 = std::atomic_load(&HTTP2);  // (an ended connection lets go of its engine meanwhile)
+    if (!h2) return;
     TkfxHTTP2PingPayload payload{};
     std::copy_n(text.begin(), std::min(text.size(), payload.size()), payload.begin());
     {
@@ -386,7 +387,7 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
       pings_.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
       if (pings_.size() > 64) pings_.pop_front();
     }
-    HTTP2->Ping(payload);
+    h2->Ping(payload);
     return;
   }
   std::string out;
@@ -468,6 +469,8 @@ void TkfxWSConnectionServer::ReleaseEnded() {
     std::lock_guard<std::recursive_mutex> g(WriteLock());
     Ext.ReleaseCodecs();
   }
+  // The HTTP/2 engine (header tables, stream records kept in reserve): its streams were abandoned already.
+  std::atomic_store(&HTTP2, std::shared_ptr<TkfxHTTP2ServerConnection>());
   std::deque<std::string> pings;
   {
     std::lock_guard<std::mutex> g(pingLock_);

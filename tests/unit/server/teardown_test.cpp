@@ -103,6 +103,26 @@ TEST_P(ConnectionEndTest, GivesBackItsBuffersAndCodecsAtOnceAndTheFreeListKeepsA
 INSTANTIATE_TEST_SUITE_P(Plain, ConnectionEndTest, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(PerMessageDeflate, ConnectionEndTest, ::testing::Values(true));
 
+// An HTTP/2 connection's engine (header tables, stream records in reserve) goes when it ends, though the
+// application still holds the connection.
+TEST_F(ServerTest, AnEndedHTTP2ConnectionLetsGoOfItsEngine) {
+  server->HTTP2Options.Enabled = true;
+  const int port = Start();
+  std::shared_ptr<TkfxWSConnectionServer> held;
+  {
+    RawClient c(port);
+    // The prior-knowledge preface and an empty SETTINGS frame.
+    c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+    ASSERT_TRUE(WaitFor([&] {
+      held = std::dynamic_pointer_cast<TkfxWSConnectionServer>(server->GetConnectionByIndex(0));
+      return held && std::atomic_load(&held->HTTP2) != nullptr;
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->Count() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return std::atomic_load(&held->HTTP2) == nullptr; }, 1000));
+  held->Ping("after");  // an ended HTTP/2 connection takes a ping as any ended one: nothing happens
+}
+
 // The server is destroyed (here, on the test's thread) while a heartbeat tick is inside OnBeforeHeartBeat: the
 // destruction waits for the tick, which still finds the server whole. On the timer's thread (neNoSync), and queued
 // to a main thread that runs elsewhere (neAsynchronous).
