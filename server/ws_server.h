@@ -321,6 +321,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::shared_ptr<TkfxDeadlines> FDeadlines = std::make_shared<TkfxDeadlines>();
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
+  static constexpr std::size_t kReturnMemoryAfter = 256;  // shells freed by one tick before memory goes back
   // The GUID and channel registries, made on first use (with the sizes the options have then).
   enum class TCastKind { ckText, ckStream, ckPing };
   void LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
