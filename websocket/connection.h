@@ -272,8 +272,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // The frames' reading side (messages, fragments, owed answers); Hixie-76 has its own reader.
   std::unique_ptr<TkfxWSSession> FrameSession;
   std::unique_ptr<TkfxHixie76Reader> Hixie76Reader;
-  // The HTTP/2 side, once the connection has switched to trpHTTP2; gone again once the connection ended (another
-  // thread reads it with std::atomic_load).
+  // The HTTP/2 side, set when the connection switches to trpHTTP2 (before it is enabled), gone again once it ended:
+  // other threads read it with std::atomic_load.
   std::shared_ptr<TkfxHTTP2ServerConnection> HTTP2;
 
   // --- Sending; any thread. Each message's frames leave together under the write lock, in one write.

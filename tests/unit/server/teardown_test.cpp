@@ -115,7 +115,7 @@ TEST_F(ServerTest, AnEndedHTTP2ConnectionLetsGoOfItsEngine) {
     c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
     ASSERT_TRUE(WaitFor([&] {
       held = std::dynamic_pointer_cast<TkfxWSConnectionServer>(server->GetConnectionByIndex(0));
-      return held && std::atomic_load(&held->HTTP2) != nullptr;
+      return held && held->Enabled() && std::atomic_load(&held->HTTP2) != nullptr;  // (set before it is enabled)
     }));
   }
   ASSERT_TRUE(WaitFor([&] { return server->Count() == 0; }));
