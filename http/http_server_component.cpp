@@ -28,6 +28,8 @@ TkfxWSHTTPServer::~TkfxWSHTTPServer() {
 void TkfxWSHTTPServer::StopForDestruction() {
   EndServerThreads();
   SetDestroying();
+  // A tick reaches the internal server and the connections: it ends before they go.
+  EndTimers();
   if (FHTTPServer && FHTTPServer->Active()) {
     try {
       // Runs OnShutdown once more, as a freed component deactivates itself first.

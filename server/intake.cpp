@@ -557,6 +557,7 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
   if (conn && conn->Enabled()) {
     conn->MarkDisconnected();
     if (IsDestroying()) {
+      conn->ReleaseEnded();
       ctx.SetData(nullptr);
       return;
     }
@@ -566,6 +567,8 @@ void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
       DoError(*conn, e.what());
     }
   }
+  // Its buffers, codecs and queues go now, whoever still holds the object (the free list keeps only a shell).
+  if (conn) conn->ReleaseEnded();
   // A connection whose protocol was never established is simply let go; shared owners keep it alive as needed.
   ctx.SetData(nullptr);
 }

@@ -112,6 +112,13 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
   // publisher outpaces). One target is written at once.
   std::optional<TkfxIOHandler::BulkWriteScope> bulk;
   if (targets.size() > 1) bulk.emplace();
+  // Copies: a heartbeat handler may destroy the server, and the handler's own closure with it.
+  decltype(OnBeforeHeartBeat) beforeHeartBeat;
+  std::shared_ptr<TickGate> gate;
+  if (kind == TCastKind::ckPing) {
+    beforeHeartBeat = OnBeforeHeartBeat;
+    gate = tickGate_;
+  }
   for (const auto& c : targets) {
     auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.get());
     if (!conn || !conn->Enabled()) continue;
@@ -120,7 +127,10 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
     try {
       if (kind == TCastKind::ckPing) {
         bool handled = false;
-        if (OnBeforeHeartBeat) OnBeforeHeartBeat(*this, *conn, handled);
+        if (beforeHeartBeat) {
+          beforeHeartBeat(*this, *conn, handled);
+          if (TicksEnded(*gate)) return;  // the handler destroyed the server (from a heartbeat tick)
+        }
         conn->FCustomHeartBeat = handled;
         if (!handled) conn->Ping(data);
         continue;

@@ -4,6 +4,7 @@
 
 #include "server/ws_server.h"
 
+#include "platform/memory.h"
 #include "platform/traffic_log.h"
 #include "support/exceptions.h"
 #include "websocket/utf8.h"
@@ -174,6 +175,8 @@ void TkfxWSServer_Indy_Base::OnConnectionUpdate(TkfxWSConnection& conn) {
 }
 
 void TkfxWSServer_Indy_Base::DisposeConnection(const std::shared_ptr<TkfxWSConnection>& conn) {
+  // Its disconnect handlers have run: the last message goes too (the rest went when the connection ended).
+  conn->SetMsgReceived(std::shared_ptr<const std::string>());
   if (!Optimizations.ConnectionsFree.Enabled) return;  // the last reference going away frees it
   std::lock_guard<std::mutex> g(freeLock_);
   FConnectionsFree.push_back(conn);
@@ -181,8 +184,15 @@ void TkfxWSServer_Indy_Base::DisposeConnection(const std::shared_ptr<TkfxWSConne
 
 void TkfxWSServer_Indy_Base::OnConnectionsFreeTimer() {
   std::vector<std::shared_ptr<TkfxWSConnection>> gone;
-  std::lock_guard<std::mutex> g(freeLock_);
-  gone.swap(FConnectionsFree);
+  {
+    std::lock_guard<std::mutex> g(freeLock_);
+    gone.swap(FConnectionsFree);
+  }
+  const bool batch = gone.size() >= kReturnMemoryAfter;
+  gone.clear();  // (the last owner frees each here, outside the lock)
+  // Shells freed by many threads leave their memory in the allocator's arenas: it goes back to the system here,
+  // once a tick, rather than with each connection.
+  if (batch) ReturnFreedMemory();
 }
 
 void TkfxWSServer_Indy_Base::ProcessQueuedWrites(TkfxWSConnectionServer& conn) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -204,11 +205,94 @@ struct TkfxWSServer_Indy_Base::Life {
   TkfxWSServer_Indy_Base* server;
 };
 
-TkfxWSServer_Indy_Base::TkfxWSServer_Indy_Base() : life_(std::make_shared<Life>()) { life_->server = this; }
+// Every timer tick runs inside this gate. Destruction closes it and waits for the ticks inside, except one on the
+// destroying thread itself (a handler of that tick destroys the server): that one cannot be waited for, and stops
+// touching the server once its handler returns (Closed).
+struct TkfxWSServer_Indy_Base::TickGate {
+  struct Inside {
+    std::thread::id thread;
+    const TkfxTimer* timer;  // null: a step a tick left for the main thread
+  };
+  std::mutex lock;
+  std::condition_variable left;
+  bool open = true;
+  std::vector<Inside> inside;  // the ticks running now
+  std::atomic<bool> closed{false};
+
+  bool Enter(const TkfxTimer* timer) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!open) return false;
+    inside.push_back({std::this_thread::get_id(), timer});
+    return true;
+  }
+  void Leave(const TkfxTimer* timer) {
+    std::lock_guard<std::mutex> g(lock);
+    const auto self = std::this_thread::get_id();
+    inside.erase(std::find_if(inside.begin(), inside.end(),
+                              [&](const Inside& i) { return i.thread == self && i.timer == timer; }));
+    left.notify_all();
+  }
+  void CloseAndWait() {
+    std::unique_lock<std::mutex> g(lock);
+    open = false;
+    closed = true;
+    const auto self = std::this_thread::get_id();
+    left.wait(g, [&] {
+      return std::all_of(inside.begin(), inside.end(), [&](const Inside& i) { return i.thread == self; });
+    });
+  }
+  // This thread is inside a tick of that timer (it cannot wait for the timer's end).
+  bool RunsHere(const TkfxTimer& timer) {
+    std::lock_guard<std::mutex> g(lock);
+    const auto self = std::this_thread::get_id();
+    return std::any_of(inside.begin(), inside.end(),
+                       [&](const Inside& i) { return i.thread == self && i.timer == &timer; });
+  }
+  // Runs fn inside the gate; nothing when it is closed.
+  template <class F>
+  void Pass(const TkfxTimer* timer, F&& fn) {
+    if (!Enter(timer)) return;
+    struct Out {
+      TickGate& gate;
+      const TkfxTimer* timer;
+      ~Out() { gate.Leave(timer); }
+    } out{*this, timer};
+    fn();
+  }
+};
+
+bool TkfxWSServer_Indy_Base::TicksEnded(const TickGate& gate) { return gate.closed.load(); }
+
+TkfxWSServer_Indy_Base::TkfxWSServer_Indy_Base()
+    : life_(std::make_shared<Life>()), tickGate_(std::make_shared<TickGate>()) {
+  life_->server = this;
+}
 
 TkfxWSServer_Indy_Base::~TkfxWSServer_Indy_Base() {
   EndServerThreads();
-  StopTimers();
+  EndTimers();
+}
+
+void TkfxWSServer_Indy_Base::EndTimers() {
+  tickGate_->CloseAndWait();
+  // Taken out under the lock, stopped outside it: a tick that is ending may still ask for the lock.
+  std::unique_ptr<TkfxTimer> timers[4];
+  {
+    std::lock_guard<std::recursive_mutex> g(timersLock_);
+    FWatchDogEnabled = false;
+    timers[0] = std::move(FWatchDogTimer);
+    timers[1] = std::move(FConnectionsFreeTimer);
+    timers[2] = std::move(FHeartBeatTimeoutTimer);
+    timers[3] = std::move(FHeartBeatTimer);
+  }
+  for (auto& t : timers) {
+    if (!t) continue;
+    t->Terminate();
+    // The timer whose tick is destroying the server frees itself once that tick returns; any other is joined
+    // (a tick of it, shut out by the gate, ends at once).
+    if (tickGate_->RunsHere(*t)) FreeTimer(t);
+    else t.reset();
+  }
 }
 
 void TkfxWSServer_Indy_Base::EndServerThreads() {
@@ -307,11 +391,14 @@ std::unique_ptr<TkfxTimer> TkfxWSServer_Indy_Base::MakeTimer(const char* name, i
   t->SetDebugName(name);
   t->SetNotifyEvents(NotifyEvents());
   t->SetInterval(seconds * 1000);
-  t->SetOnTimer([tick = std::move(tick)](TkfxTimer&) { tick(); });
+  // Through the gate: a timer released while its tick ran may still be running it when the server goes.
+  t->SetOnTimer([gate = tickGate_, tick = std::move(tick)](TkfxTimer& self) { gate->Pass(&self, tick); });
   // What a tick throws is reported without a connection (a bare one carries nothing); the timer goes on.
-  t->SetOnException([this](TkfxTimer&, const std::exception& e) {
-    auto bare = std::make_shared<TkfxWSConnectionServer>();
-    NotifyException(*bare, e);
+  t->SetOnException([this, gate = tickGate_](TkfxTimer& self, const std::exception& e) {
+    gate->Pass(&self, [&] {
+      auto bare = std::make_shared<TkfxWSConnectionServer>();
+      NotifyException(*bare, e);
+    });
   });
   if (seconds > 0) t->SetEnabled(true);
   return t;
@@ -456,7 +543,8 @@ void TkfxWSServer_Indy_Base::OnWatchDogTimer() {
     if (!Active()) Start();
     // The monitor probe needs the WebSocket client; until then an active server is left alone.
   };
-  if (NotifyEvents() != neNoSync) QueueMethod(step);
+  // Left for the main thread, the step passes the gate there: the server may be going by the time it runs.
+  if (NotifyEvents() != neNoSync) QueueMethod([gate = tickGate_, step] { gate->Pass(nullptr, step); });
   else step();
   // Every tick counts, whether or not the server needed a start.
   if (WatchDog.Attempts >= 1 && ++FWatchDogAttempts >= WatchDog.Attempts) {
@@ -469,8 +557,9 @@ void TkfxWSServer_Indy_Base::OnWatchDogTimer() {
 
 void TkfxWSServer_Indy_Base::OnHeartBeatTimer() {
   if (IsDestroying()) return;
+  const auto gate = tickGate_;
   Ping();
-  if (HeartBeat.Timeout < 1) return;
+  if (TicksEnded(*gate) || HeartBeat.Timeout < 1) return;  // (closed: a handler destroyed the server)
   std::lock_guard<std::recursive_mutex> g(timersLock_);
   if (!FHeartBeatTimer) return;  // stopped meanwhile
   if (!FHeartBeatTimeoutTimer)

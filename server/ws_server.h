@@ -185,6 +185,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void ReleaseConnection(TkfxContext& ctx);
   // Called first by the most derived destructor: no start/stop thread may run once destruction begins.
   void EndServerThreads();
+  // Called by the most derived destructor before it takes anything apart: no timer tick runs from here on (a running
+  // one is waited for, unless it is the caller's own: a tick whose handler destroys the server), and every timer
+  // is stopped and its thread joined.
+  void EndTimers();
   void DetachConnection(TkfxWSConnection& conn, TkfxContext& ctx);
 
   // Error path: the text becomes the connection's last error, OnError fires, the connection is dropped.
@@ -302,6 +306,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
 
  private:
   struct Life;
+  struct TickGate;
   friend class TServerThread;
   void StopTimers(bool watchDogToo = true);
   void StartTimers();
@@ -319,11 +324,15 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::shared_ptr<TkfxWSIdLogFileServer> FLogFile;  // the timer pointers: ticks (their own threads) start and stop timers too
   std::unique_ptr<TkfxTimer> MakeTimer(const char* name, int seconds, std::function<void()> tick);
   std::shared_ptr<Life> life_;
+  std::shared_ptr<TickGate> tickGate_;  // shared with the timers' handlers, which a released timer may still run
+  // Destruction has begun: a tick that ran a handler touches nothing more.
+  static bool TicksEnded(const TickGate& gate);
   std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread
   // Time limits that must not cost a thread per connection (the close handshake's).
   std::shared_ptr<TkfxDeadlines> FDeadlines = std::make_shared<TkfxDeadlines>();
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
+  static constexpr std::size_t kReturnMemoryAfter = 256;  // shells freed by one tick before memory goes back
   // The GUID and channel registries, made on first use (with the sizes the options have then).
   enum class TCastKind { ckText, ckStream, ckPing };
   void LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,

@@ -142,6 +142,18 @@ void TkfxTimer::DoOnException(const std::exception& e) {
 
 void FreeTimer(std::unique_ptr<TkfxTimer>& timer) {
   if (!timer) return;
+  {
+    // Inside a queued call of this timer on this thread (the lock is recursive; another thread's queued call
+    // would hold it): that call frees the timer once the handler returned. Its thread, terminated, may end
+    // before then and must not free it under the handler.
+    std::shared_ptr<TkfxTimer::Link> link = timer->link_;
+    std::unique_lock lk(link->mutex, std::try_to_lock);
+    if (lk.owns_lock() && link->depth > 0) {
+      timer->Terminate();
+      link->deferred = std::move(timer);
+      return;
+    }
+  }
   if (!timer->IsCurrentThread() && !timer->IsExecuting()) {
     if (!timer->Terminated()) {
       timer->Terminate();

@@ -226,6 +226,7 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
   if (!Enabled() || Disconnected()) return;
   std::string out;
   std::lock_guard<std::recursive_mutex> g(WriteLock());
+  if (Disconnected()) return;  // ended meanwhile: its codecs may be gone
   TkfxWSExtension_Base* ext = Ext.Active();
   // A failed compression is a failed write; nothing of the message has been sent.
   const auto deflateFailed = [] {
@@ -388,7 +389,8 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
   }
   if (Transport == TwsTransport::trpHTTP2) {
     // An HTTP/2 PING carries 8 octets: the text's first ones, which its ACK echoes.
-    if (!HTTP2) return;
+    const auto h2 = std::atomic_load(&HTTP2);  // (an ended connection lets go of its engine meanwhile)
+    if (!h2) return;
     TkfxHTTP2PingPayload payload{};
     std::copy_n(text.begin(), std::min(text.size(), payload.size()), payload.begin());
     {
@@ -396,7 +398,7 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
       pings_.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
       if (pings_.size() > 64) pings_.pop_front();
     }
-    HTTP2->Ping(payload);
+    h2->Ping(payload);
     return;
   }
   std::string out;
@@ -460,6 +462,31 @@ bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
 std::string TkfxWSConnectionServer::LastPongText() const {
   std::lock_guard<std::mutex> g(pingLock_);
   return lastPong_;
+}
+
+std::size_t TkfxWSConnectionServer::PendingPings() const {
+  std::lock_guard<std::mutex> g(pingLock_);
+  return pings_.size();
+}
+
+void TkfxWSConnectionServer::ReleaseEnded() {
+  MarkDisconnected();  // discards the queues, and every writer from here on returns at once
+  // The reading side is this thread's alone.
+  FrameSession.reset();
+  Hixie76Reader.reset();
+  std::string().swap(FTCPMessage);
+  {
+    // Writers compress under the write lock, and look at the disconnected mark there again.
+    std::lock_guard<std::recursive_mutex> g(WriteLock());
+    Ext.ReleaseCodecs();
+  }
+  // The HTTP/2 engine (header tables, stream records kept in reserve): its streams were abandoned already.
+  std::atomic_store(&HTTP2, std::shared_ptr<TkfxHTTP2ServerConnection>());
+  std::deque<std::string> pings;
+  {
+    std::lock_guard<std::mutex> g(pingLock_);
+    pings.swap(pings_);
+  }
 }
 
 void TkfxWSConnectionServer::WriteClose(int aCloseCode, std::string_view reason) {

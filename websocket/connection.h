@@ -283,7 +283,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // The frames' reading side (messages, fragments, owed answers); Hixie-76 has its own reader.
   std::unique_ptr<TkfxWSSession> FrameSession;
   std::unique_ptr<TkfxHixie76Reader> Hixie76Reader;
-  // The HTTP/2 side, once the connection has switched to trpHTTP2.
+  // The HTTP/2 side, set when the connection switches to trpHTTP2 (before it is enabled), gone again once it ended:
+  // other threads read it with std::atomic_load.
   std::shared_ptr<TkfxHTTP2ServerConnection> HTTP2;
 
   // --- Sending; any thread. Each message's frames leave together under the write lock, in one write.
@@ -350,6 +351,14 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // Outstanding pings (their payloads), oldest first; a pong matching one removes the oldest.
   bool MatchPong(std::string_view payload);
   std::string LastPongText() const;
+  std::size_t PendingPings() const;
+
+  // The connection has ended and its reading thread is done with it: what it held to read, write and compress
+  // (readers and their buffers, codecs and their windows, the HTTP/2 engine, queued messages, pings) goes now,
+  // whoever still holds the object. What stays is a shell with the facts the application may read: GUID,
+  // addresses, codes, headers. Writes to it do nothing, as to any disconnected connection. Call on the
+  // connection's own thread.
+  void ReleaseEnded();
 
  private:
   void SendFrames(const std::string& bytes);

@@ -328,6 +328,11 @@ void TkfxWSExtension_Base::Deactivate() {
   inflater_.reset();
 }
 
+void TkfxWSExtension_Base::ReleaseCodecs() {
+  deflater_.reset();
+  inflater_.reset();
+}
+
 void TkfxWSExtension_Base::SetAccepted(std::string answer) {
   headerExtension_ = std::move(answer);
   active_ = true;
@@ -687,6 +692,13 @@ TkfxWSExtension_Base* TkfxWSExtensions::Active() {
 const TkfxWSExtension_Base* TkfxWSExtensions::Active() const {
   return const_cast<TkfxWSExtensions*>(this)->Active();
 }
+
+void TkfxWSExtensions::ReleaseCodecs() {
+  perMessage_->ReleaseCodecs();
+  deflateFrame_->ReleaseCodecs();
+}
+
+bool TkfxWSExtensions::HasCodecs() const { return perMessage_->HasCodecs() || deflateFrame_->HasCodecs(); }
 
 TwsCompressionBit TkfxWSExtensions::CompressionBit() const {
   const TkfxWSExtension_Base* e = Active();

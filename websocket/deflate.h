@@ -153,6 +153,10 @@ class TkfxWSExtension_Base {
 
   // Back to not negotiated (codecs dropped).
   void Deactivate();
+  // The codecs and their windows go (a connection that ended); the negotiation stays as it was. A later use
+  // makes fresh codecs, without the context.
+  void ReleaseCodecs();
+  bool HasCodecs() const { return deflater_ || inflater_; }
 
  protected:
   struct CodecParams {
@@ -291,6 +295,9 @@ class TkfxWSExtensions {
   // The extension in use, or nullptr.
   TkfxWSExtension_Base* Active();
   const TkfxWSExtension_Base* Active() const;
+  // Both extensions' codecs go; what was negotiated stays readable.
+  void ReleaseCodecs();
+  bool HasCodecs() const;
 
   // Frame-layer shortcuts to the active extension. Without one, RSV1 is never set and never allowed.
   void EncodeHeader(std::uint8_t& firstByte, bool firstFrameOfMessage) const;

@@ -300,6 +300,30 @@ TEST_F(SupportTimer, FreeTimerInsideQueuedHandlerAfterThreadEnded) {
   EXPECT_TRUE(destroyed->load());  // freed once the handler returned, not leaked
 }
 
+// The same while the timer's thread still counts down: that thread ends at once (terminated), yet the queued
+// call that is still running the handler frees the timer, after the handler returned.
+TEST_F(SupportTimer, FreeTimerInsideQueuedHandlerWhileItsThreadStillRuns) {
+  TkfxMainLoop loop;
+  SetMainThreadDispatcher(&loop);
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<TkfxTimer> holder = std::make_unique<ProbeTimer>(destroyed);
+  bool aliveAfterFree = false, resetInHandler = false;
+  holder->SetInterval(100);
+  holder->SetNotifyEvents(neAsynchronous);
+  holder->SetOnTimer([&](TkfxTimer& self) {
+    FreeTimer(holder);
+    resetInHandler = holder == nullptr;
+    std::this_thread::sleep_for(milliseconds(300));  // time for the timer's thread to end meanwhile
+    aliveAfterFree = !destroyed->load() && self.Interval() == 100;
+  });
+  holder->SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return loop.PendingCount() >= 1; }));
+  loop.ProcessPending();
+  EXPECT_TRUE(resetInHandler);
+  EXPECT_TRUE(aliveAfterFree);
+  EXPECT_TRUE(destroyed->load());  // freed once the handler returned, not leaked
+}
+
 TEST_F(SupportTimer, SynchronousTickWaitsAndFreeingFromMainThreadDoesNotDeadlock) {
   TkfxMainLoop loop;
   SetMainThreadDispatcher(&loop);
