@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/ws_server.h"
 
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
   bool uring = false;
   std::string cert, key, documentRoot, uploadDir;
   bool http2 = false;
+  std::vector<std::pair<std::string, std::string>> forwards;  // path prefix, upstream URL
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
@@ -39,12 +42,18 @@ int main(int argc, char** argv) {
       documentRoot = argv[++i];
     } else if (std::strcmp(argv[i], "--upload-dir") == 0 && i + 1 < argc) {
       uploadDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--forward") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      const std::string rule = argv[++i];
+      forwards.emplace_back(rule.substr(0, rule.find('=')), rule.substr(rule.find('=') + 1));
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
+                   "                  [--forward PREFIX=URL]...\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
-                   "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n";
+                   "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n"
+                   "  --forward:       requests under the path PREFIX go to the server at URL (scheme, host, port),\n"
+                   "                   PREFIX taken off the path: --forward /api=http://127.0.0.1:9000\n";
       return 2;
     }
   }
@@ -80,6 +89,23 @@ int main(int argc, char** argv) {
     server.HTTPUploadFiles.SaveDirectory = uploadDir;
     server.HTTPUploadFiles.RemoveBoundaries = true;
     server.HTTPUploadFiles.MinSize = 0;
+  }
+  if (!forwards.empty()) {
+    server.OnBeforeForwardHTTP = [forwards](corvane::TkfxWSConnection&, corvane::TkfxHTTPRequestInfo& req,
+                                            corvane::TkfxWSServerForwardHTTP& f) {
+      for (const auto& [prefix, url] : forwards) {
+        // Whole segments only: "/api" routes "/api" and "/api/x", not "/apix".
+        const std::string& doc = req.Document;
+        if (doc.compare(0, prefix.size(), prefix) != 0 || (doc.size() > prefix.size() && prefix.back() != '/' &&
+                                                           doc[prefix.size()] != '/'))
+          continue;
+        f.Enabled = true;
+        f.URL = url;
+        f.Document = doc.substr(prefix.size());
+        if (f.Document.empty() || f.Document.front() != '/') f.Document.insert(0, "/");
+        return;
+      }
+    };
   }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
   server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo& req, corvane::TkfxHTTPResponseInfo& resp) {
