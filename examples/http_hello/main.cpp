@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   std::string cert, key, documentRoot, uploadDir;
   bool http2 = false;
   std::vector<std::pair<std::string, std::string>> forwards;  // path prefix, upstream URL
+  int forwardIdle = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
@@ -45,15 +46,18 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--forward") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
       const std::string rule = argv[++i];
       forwards.emplace_back(rule.substr(0, rule.find('=')), rule.substr(rule.find('=') + 1));
+    } else if (std::strcmp(argv[i], "--forward-idle") == 0 && i + 1 < argc) {
+      forwardIdle = std::atoi(argv[++i]);
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
-                   "                  [--forward PREFIX=URL]...\n"
+                   "                  [--forward PREFIX=URL]... [--forward-idle MS]\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
                    "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n"
                    "  --forward:       requests under the path PREFIX go to the server at URL (scheme, host, port),\n"
-                   "                   PREFIX taken off the path: --forward /api=http://127.0.0.1:9000\n";
+                   "                   PREFIX taken off the path: --forward /api=http://127.0.0.1:9000\n"
+                   "  --forward-idle:  ms an upstream may stay silent before the request ends (504)\n";
       return 2;
     }
   }
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
     server.HTTPUploadFiles.RemoveBoundaries = true;
     server.HTTPUploadFiles.MinSize = 0;
   }
+  if (forwardIdle > 0) server.Limits.ForwardIdleTimeOut = forwardIdle;
   if (!forwards.empty()) {
     server.OnBeforeForwardHTTP = [forwards](corvane::TkfxWSConnection&, corvane::TkfxHTTPRequestInfo& req,
                                             corvane::TkfxWSServerForwardHTTP& f) {
