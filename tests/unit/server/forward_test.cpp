@@ -35,6 +35,12 @@ std::string Dechunked(std::string_view b) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Peak resident memory of the process since the last reset, in KiB.
 long PeakRssKiB() {
   std::ifstream f("/proc/self/status");
@@ -67,7 +73,13 @@ class ForwardTest : public ServerTest {
 // the path alone, the whole target is the client's.
 TEST_F(ForwardTest, UpstreamGetsTheTargetAsTheClientEncodedIt) {
   TestUpstream up(kOk);
-  Route(up);
+  // /up/... is mapped to /api/...; any other path is forwarded as it is.
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo& rq,
+                                                 TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = url;
+    if (rq.Document.rfind("/up/", 0) == 0) f.Document = "/api" + rq.Document.substr(3);
+  };
   const int port = Start();
   struct Case {
     std::string target, upstream;
@@ -83,10 +95,6 @@ TEST_F(ForwardTest, UpstreamGetsTheTargetAsTheClientEncodedIt) {
     client.Send("GET " + c.target + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusLine(client.ReadAll()), "HTTP/1.1 200 OK") << c.target;
   }
-  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP& f) {
-    f.Enabled = true;
-    f.URL = url;
-  };
   {
     RawClient client(port);
     client.Send("GET /same%3Fpath%2Fhere?a=%20 HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n");
@@ -292,7 +300,9 @@ TEST_F(ForwardTest, LargeAnswerIsStreamedThroughBoundedBuffers) {
     EXPECT_TRUE(ended) << got << " of " << kSize << " octets, chunked " << chunked;
     EXPECT_EQ(got, kSize);
     const long grown = PeakRssKiB() - before;
-    EXPECT_LT(grown, 32 * 1024) << "peak memory grew by " << grown << " KiB for a 64 MiB answer";
+    // (Sanitizers keep shadow memory and freed blocks of their own: there the upstream's progress above is the
+    // bound that shows.)
+    if (!kSanitized) EXPECT_LT(grown, 32 * 1024) << "peak memory grew by " << grown << " KiB for a 64 MiB answer";
     server->SetActive(false);
   }
 }

@@ -525,10 +525,12 @@ TEST_F(Http2ServerTest, SlowUpstreamGets504OrItsStreamReset) {
       TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
     u.WaitForEnd(20000);
   });
-  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP& f) {
-    f.Enabled = true;
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo& rq,
+                                                 TkfxWSServerForwardHTTP& f) {
+    f.Enabled = rq.Document != "/after";
     f.URL = url;
   };
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "still here"; };
   const int port = Start();
   H2Client c(port);
   const auto t0 = std::chrono::steady_clock::now();
@@ -541,8 +543,6 @@ TEST_F(Http2ServerTest, SlowUpstreamGets504OrItsStreamReset) {
   EXPECT_EQ(Field(c.streams[3].Headers, ":status"), "200");
   EXPECT_EQ(c.streams[3].Reset, static_cast<std::int64_t>(Th2ErrorCodes::h2erINTERNAL_ERROR));
   EXPECT_EQ(c.streams[3].Body, std::string(1000, 'b'));
-  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "still here"; };
-  server->OnBeforeForwardHTTP = [](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP&) {};
   c.Request(5, Req("GET", "/after"));
   ASSERT_TRUE(c.WaitStreams({5}));
   EXPECT_EQ(c.streams[5].Body, "still here");
