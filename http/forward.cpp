@@ -148,6 +148,7 @@ struct Transfer {
   // The request body, read by the transfer: let go (nulled) before its owner frees it.
   TkfxStream* body = nullptr;
   std::int64_t bodySize = 0;
+  TkfxMemoryStream noBody;  // what a request without one reads
   Clock::time_point deadline;  // of the whole exchange
   int idleMs = 0;
 
@@ -174,6 +175,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   std::string line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   std::lock_guard<std::mutex> g(t.m);
+  if (t.headDone) return size * n;  // trailers of a chunked answer: not passed on
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (a 100 Continue before it): its status, and its own fields only.
     t.headers.Clear();
@@ -422,9 +424,8 @@ bool TkfxWSHTTPServer::ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPReques
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     TkfxStream* body = req.PostStream.get();
-    static TkfxMemoryStream noBody;  // read by nobody: its size is 0
     if (body) body->SetPosition(0);
-    t->body = body ? body : &noBody;
+    t->body = body ? body : &t->noBody;
     t->bodySize = body ? body->Size() : 0;
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     switch (req.CommandType) {
@@ -447,6 +448,8 @@ bool TkfxWSHTTPServer::ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPReques
     // The transfer runs on its own thread, so that the answer can be sent while it arrives; this thread waits
     // for the answer's head only. (The transfer holds only what it shares with the answer's stream.)
     std::thread(RunTransfer, std::move(curl), std::move(list), t).detach();
+    long status = 0;
+    TkfxHeaderList upHeaders;
     {
       std::unique_lock<std::mutex> g(t->m);
       t->cv.wait_until(g, t->deadline + std::chrono::seconds(5), [&] { return t->headDone || t->finished; });
@@ -457,14 +460,16 @@ bool TkfxWSHTTPServer::ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPReques
         resp.ResponseNo = timedOut ? 504 : 502;
         throw EkfxException(t->error.empty() ? "Forwarding timed out" : t->error);
       }
+      status = t->status;
+      upHeaders = t->headers;  // complete: nothing changes them after the head
     }
 
     // The answer's fields: this hop's stay upstream, the framing and the record's own fields are ours to write.
     std::int64_t length = -1;
-    const auto upHop = ConnectionOptions(t->headers);
-    for (std::size_t i = 0; i < t->headers.Count(); ++i) {
-      const std::string name = t->headers.Name(i);
-      const std::string value = t->headers.Value(i);
+    const auto upHop = ConnectionOptions(upHeaders);
+    for (std::size_t i = 0; i < upHeaders.Count(); ++i) {
+      const std::string name = upHeaders.Name(i);
+      const std::string value = upHeaders.Value(i);
       if (IsHopByHop(name, upHop)) continue;
       if (strcasecmp(name.c_str(), "Content-Length") == 0) {
         length = value.find_first_not_of("0123456789") == std::string::npos && !value.empty() && value.size() < 19
@@ -482,8 +487,8 @@ bool TkfxWSHTTPServer::ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPReques
         resp.CustomHeaders.Add(name, value);
       }
     }
-    resp.ResponseNo = static_cast<int>(t->status);
-    const bool bodyless = req.CommandType == THTTPCommandType::hcHEAD || t->status == 204 || t->status == 304;
+    resp.ResponseNo = static_cast<int>(status);
+    const bool bodyless = req.CommandType == THTTPCommandType::hcHEAD || status == 204 || status == 304;
     if (bodyless) {
       if (length >= 0) resp.ContentLength = length;  // what a GET would have brought
     } else {
