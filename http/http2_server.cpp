@@ -11,6 +11,7 @@
 #include <optional>
 #include <typeinfo>
 
+#include "platform/traffic_log.h"
 #include "server/ws_server.h"
 #include "support/component_base.h"
 #include "support/exceptions.h"
@@ -30,14 +31,19 @@ TkfxHTTP2EngineOptions EngineOptions(const TkfxHTTP2_Options& o) {
   TkfxHTTP2EngineOptions e;
   const TkfxHTTP2Settings bounded = DefaultH2ServerSettings();
   e.Settings = o.Settings;
+  // Extended CONNECT is not served (activation refuses the option): never advertised, ":protocol" refused.
+  e.Settings.EnableConnectProtocol = false;
   // Left at "no limit", these take the engine's bounds: a peer never decides how much state we keep.
   constexpr std::uint32_t kUnset = 2147483647;
   if (e.Settings.MaxConcurrentStreams >= kUnset) e.Settings.MaxConcurrentStreams = bounded.MaxConcurrentStreams;
   if (e.Settings.MaxHeaderListSize >= kUnset) e.Settings.MaxHeaderListSize = bounded.MaxHeaderListSize;
   // Bodies go to their post stream frame by frame (to disk for uploads): the engine never holds one whole.
   e.FragmentedData = Th2FragmentedData::h2fdOnlyFragmented;
-  // (Stored as it comes: the window bounds octets in flight, not octets held here.)
+  // For bodies going to a file as they come (OpenBodyWindow): the window bounds octets in flight, not octets held.
   e.StreamBodyWindowSize = 1024 * 1024;
+  e.MaxStreamResets = o.MaxStreamResets;
+  e.StreamResetsPerSecond = o.StreamResetsPerSecond;
+  e.MaxBufferedBodies = static_cast<std::size_t>(std::max<std::int64_t>(0, o.MaxConnectionMemoryPostSize));
   return e;
 }
 
@@ -96,7 +102,15 @@ void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn
     req.PostStream.reset();
     ::unlink(name.c_str());
   };
+  // The time limits of HTTP/1.1 hold here too; a response body stuck behind a window that never opens has the
+  // write time limit, or without one the body's idle time.
+  TkfxWSHTTPCustomServer& srv = InternalServer();
+  h2->Limits = {srv.HeadTimeOut, srv.KeepAliveTimeOut, srv.BodyIdleTimeOut,
+                Options.WriteTimeOut > 0 ? Options.WriteTimeOut : srv.BodyIdleTimeOut};
+  h2->StartedAt = conn.FSetUpAt;
   conn.HTTP2 = h2;
+  // Header blocks are logged as their fields, never as HPACK octets.
+  if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->StartHTTP2();
   {
     // Our SETTINGS go out before anything the peer's input makes us say.
     std::lock_guard<std::mutex> g(h2->Lock);
@@ -144,6 +158,8 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
   bool over = false, serve = false, behind = false;
   {
     std::lock_guard<std::mutex> g(h2->Lock);
+    const auto now = std::chrono::steady_clock::now();
+    h2->PassStart = now;
     if (!in.IsEmpty()) {
       h2->Engine.Feed(in.View());
       in.Clear();
@@ -156,7 +172,7 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
       H2Event(ctx, conn, *h2, e);
       if (e.Fields.capacity() > 0) h2->Engine.RecycleFields(std::move(e.Fields));
     }
-    over = h2->Engine.Closed();
+    over = H2ExpireLocked(ctx, *h2, now) || h2->Engine.Closed();
     // What needs no handler is answered here, in every mode: the handlers' path would give the same answer.
     if (!over && !h2->Serving && !h2->Ready.empty()) H2AnswerWithoutHandlersLocked(ctx, conn, *h2);
     if (!over && !h2->Serving) h2->PumpLocked(ctx.InEventLoop() ? kLoopBacklog : 0);
@@ -165,6 +181,7 @@ void TkfxWSHTTPServer::H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bo
     serve = !over && !h2->Ready.empty() && !h2->Serving;
     if (serve) h2->Serving = true;
     behind = !serve && !h2->Sending.empty() && ctx.InEventLoop() && h2->Backlog() > kLoopBacklog;
+    if (!over) H2WatchLocked(ctx, *h2, now);
   }
   if (over) {
     // A connection error: the engine has said GOAWAY with the last stream it processed.
@@ -214,6 +231,7 @@ void TkfxWSHTTPServer::H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSCon
       continue;
     }
     H2RespondLocked(conn, h2, *it, it->Pushed ? nullptr : &pushes);
+    h2.Engine.ReleaseStream(it->StreamIdentifier);
     h2.RecycleLocked(*it);
     it = h2.Ready.erase(it);
   }
@@ -235,17 +253,24 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
     for (;;) {
       std::unique_lock<std::mutex> g(h2->Lock);
       if (done) {
+        // Until now the stream counted against the concurrency limit even if the peer reset it meanwhile.
+        h2->Engine.ReleaseStream(done->StreamIdentifier);
+        h2->Handling = 0;
         h2->RecycleLocked(*done);
         done.reset();
       }
       if (h2->Ready.empty() || conn.Disconnected()) break;
       done.emplace(std::move(h2->Ready.front()));
       h2->Ready.pop_front();
+      h2->Handling = done->StreamIdentifier;
+      h2->Engine.TakeStream(h2->Handling);
       g.unlock();
       H2Handle(ctx, conn, *done, !batch);
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(h2->Lock);
+    if (h2->Handling != 0) h2->Engine.ReleaseStream(h2->Handling);
+    h2->Handling = 0;
     h2->Serving = false;
     throw;
   }
@@ -255,6 +280,54 @@ void TkfxWSHTTPServer::H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   h2->FlushLocked();
   if (!h2->Sending.empty() && srv.EventLoopsRunning() && h2->Backlog() > kLoopBacklog)
     srv.WakeAfter(ctx.shared_from_this(), kLoopResendMs);
+  H2WatchLocked(ctx, *h2, std::chrono::steady_clock::now());
+}
+
+bool TkfxWSHTTPServer::H2ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2,
+                                      std::chrono::steady_clock::time_point now) {
+  if (h2.Engine.Closed()) return false;
+  TkfxWSHTTPCustomServer& srv = InternalServer();
+  for (const std::uint32_t sid : h2.StalledBodiesLocked(now)) {
+    // As HTTP/1.1 abandons a body that stops: nothing is acted on, the progress hook hears the end, an upload's
+    // file goes; the peer hears CANCEL.
+    auto it = h2.Requests.find(sid);
+    TkfxHTTP2Request& r = it->second;
+    r.Req->PostStreamComplete = false;
+    r.Req->PostStreamError = "Request body timed out";
+    if (srv.OnPostStreamProgress && r.Req->PostStream) srv.OnPostStreamProgress(ctx, *r.Req, r.Received, true);
+    h2.Abandon(r);
+    h2.RemoveRequest(it);
+    h2.Sending.erase(sid);
+    h2.Engine.ResetStream(sid, Th2ErrorCodes::h2erCANCEL);
+  }
+  h2.NoteWaitsLocked(now);
+  switch (h2.ExpiredLocked(now)) {
+    case Th2TimeLimit::h2tlNone:
+      return false;
+    case Th2TimeLimit::h2tlPreface:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erSETTINGS_TIMEOUT, "Connection preface timed out");
+      break;
+    case Th2TimeLimit::h2tlHeaderBlock:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erPROTOCOL_ERROR, "Header block timed out");
+      break;
+    case Th2TimeLimit::h2tlIdle:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erNO_ERROR, "Idle timeout");
+      break;
+    case Th2TimeLimit::h2tlSend:
+      h2.Engine.SendGoAway(Th2ErrorCodes::h2erCANCEL, "Send timed out");
+      break;
+  }
+  return true;
+}
+
+void TkfxWSHTTPServer::H2WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2,
+                                     std::chrono::steady_clock::time_point now) {
+  h2.NoteWaitsLocked(now);
+  // A thread of its own waits for its peer no longer than the earliest limit (the read step asks for it).
+  std::chrono::steady_clock::time_point when;
+  if (!ctx.InEventLoop() || !h2.WakeNeededLocked(now, when)) return;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  InternalServer().WakeAfter(ctx.shared_from_this(), static_cast<int>(std::max<std::int64_t>(ms, 0)));
 }
 
 void TkfxWSHTTPServer::H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r,
@@ -352,6 +425,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
   const std::uint32_t sid = e.StreamIdentifier;
   switch (e.Type) {
     case EV::h2evRequestHeaders: {
+      if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->Fields(true, "headers", sid, e.Fields);
       TkfxHTTP2Request r = H2BuildRequest(ctx, h2, sid, e.Fields);
       srv.ParseAuthorization(ctx, *r.Req);
       r.Auth = conn.Authentication();
@@ -362,6 +436,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         H2AnswerNowLocked(conn, h2, r);
         return;
       }
+      r.LastBodyAt = h2.PassStart;
       h2.AddRequest(std::move(r));
       return;
     }
@@ -369,6 +444,7 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       auto it = h2.Requests.find(sid);
       if (it == h2.Requests.end()) return;
       TkfxHTTP2Request& r = it->second;
+      r.LastBodyAt = h2.PassStart;
       TkfxHTTPRequestInfo& req = *r.Req;
       if (!req.PostStream) {
         // The body's first octets: into the stream the hooks choose (an upload's file), else memory, bounded.
@@ -382,10 +458,17 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
           return;
         }
         r.InMemory = !req.PostStream;
-        if (r.InMemory) req.PostStream = std::make_unique<TkfxMemoryStream>();
+        if (r.InMemory) {
+          req.PostStream = std::make_unique<TkfxMemoryStream>();
+        } else {
+          // A body handed on as it comes may have a large window; one kept here stays at the initial one.
+          h2.Engine.OpenBodyWindow(sid);
+        }
         if (srv.OnPostStreamProgress) srv.OnPostStreamProgress(ctx, req, 0, false);
       }
-      if (r.InMemory && r.Received + static_cast<std::int64_t>(e.Data.size()) > srv.MaxMemoryPostSize) {
+      // In memory, the body is held to its own limit and to what the connection's other bodies leave.
+      if (r.InMemory && (r.Received + static_cast<std::int64_t>(e.Data.size()) > srv.MaxMemoryPostSize ||
+                         !h2.Engine.HoldBody(sid, e.Data.size()))) {
         r.Resp->ResponseNo = 413;
         H2AnswerNowLocked(conn, h2, r);
         h2.RemoveRequest(it);
@@ -428,10 +511,22 @@ void TkfxWSHTTPServer::H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
           srv.OnPostStreamProgress(ctx, *it->second.Req, it->second.Received, true);
         h2.Abandon(it->second);
         h2.RemoveRequest(it);
+      } else if (auto q = std::find_if(h2.Ready.begin(), h2.Ready.end(),
+                                       [sid](const TkfxHTTP2Request& r) { return r.StreamIdentifier == sid; });
+                 q != h2.Ready.end()) {
+        // Complete but not yet handled: no handler runs for it now.
+        h2.Abandon(*q);
+        h2.RecycleLocked(*q);
+        h2.Ready.erase(q);
       }
       h2.Sending.erase(sid);
+      // A request whose handler runs now is released when it returns (H2Serve).
+      if (sid != h2.Handling) h2.Engine.ReleaseStream(sid);
       return;
     }
+    case EV::h2evRequestTrailers:
+      if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->Fields(true, "trailers", sid, e.Fields);
+      return;
     case EV::h2evPingAck:
       conn.MatchPong(std::string(reinterpret_cast<const char*>(e.Ping.data()), e.Ping.size()));
       return;
@@ -451,6 +546,7 @@ void TkfxWSHTTPServer::H2AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2
   // RFC 9113 8.1: the response is complete, the rest of the body is not wanted.
   if (PeerStillSending(h2.Engine, r.StreamIdentifier)) h2.Engine.ResetStream(r.StreamIdentifier, Th2ErrorCodes::h2erNO_ERROR);
   h2.Abandon(r);
+  h2.Engine.ReleaseStream(r.StreamIdentifier);
 }
 
 void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
@@ -508,6 +604,9 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
   if (pushes && req.CommandType == THTTPCommandType::hcGET && h2.Engine.PeerSettings().EnablePush)
     links = PushPromisePreLoadLinks(req.Document);
   const bool endAtHeaders = !body && links.empty();
+  const std::shared_ptr<TkfxContext> owner = conn.FContext.lock();
+  TkfxWSIdLogFileServerConnection* log = owner ? owner->Connection().IOHandler().TrafficLog() : nullptr;
+  if (log) log->Fields(false, "headers", sid, fields);
   if (!h2.Engine.SubmitResponse(sid, fields, endAtHeaders)) return;
   for (const auto& link : links) {
     const TkfxHTTP2Fields promised = {{":method", "GET"},
@@ -516,6 +615,7 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
                                       {":path", link}};
     const std::uint32_t id = h2.Engine.SubmitPushPromise(sid, promised);
     if (id == 0) break;  // the peer takes no (more) pushes
+    if (log) log->Fields(false, "push promise", id, promised);
     TkfxHTTP2Request p = H2BuildRequest(*conn.FContext.lock(), h2, id, promised);
     p.Pushed = true;
     pushes->push_back(std::move(p));

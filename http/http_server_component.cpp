@@ -110,7 +110,7 @@ void TkfxWSHTTPServer::OpenEventStream(TkfxContext& /*ctx*/, TkfxWSConnectionSer
   conn.SelectProtocolFromURL();
   DoNotifyConnect(conn);
   // The reconnection delay in milliseconds, as the option holds it.
-  conn.WriteSSE("retry: " + std::to_string(FallBack.ServerSentEvents.Retry));
+  conn.WriteSSEFieldsRaw("retry: " + std::to_string(FallBack.ServerSentEvents.Retry));
   // Enabled before the client learns its id: a post (or a send to it) that follows at once must find it open.
   conn.SetEnabled(true);
   // The client takes the first message as its id for the posts it sends with; the second is for clients that
@@ -132,14 +132,28 @@ std::optional<std::int64_t> TkfxWSHTTPServer::PostBodyLength(const std::string& 
   return length;
 }
 
-namespace {
-// Reads a post's body of a length already checked, as the connection's intake left it.
-std::string ReadBody(TkfxContext& ctx, std::int64_t length, int timeOutMs) {
-  if (length <= 0) return {};
-  TkfxIOHandler& io = ctx.Connection().IOHandler();
-  io.ReadToBuffer(static_cast<std::size_t>(length), timeOutMs);
-  return io.InputBuffer().Extract(static_cast<std::size_t>(length));
+std::optional<std::int64_t> TkfxWSHTTPServer::FallbackPostBodyLength(const TkfxLines& lines) const {
+  if (!IsXHRRequest(lines) && !IsProtocolPostRequest(lines)) return std::nullopt;
+  TkfxHeaderList headers;
+  for (std::size_t i = 1; i < lines.size(); ++i) headers.AddLine(lines[i]);
+  return PostBodyLength(headers.Values("Content-Length"));
 }
+
+namespace {
+// A post's body of a length already checked. A loop's intake gathered it before this step; a thread of its own
+// waits for it here, up to idleMs between bytes. Nothing when it stops short (the post is dropped).
+std::optional<std::string> ReadBody(TkfxContext& ctx, std::int64_t length, int idleMs) {
+  if (length <= 0) return std::string();
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  const auto n = static_cast<std::size_t>(length);
+  while (io.InputBuffer().Size() < n)
+    if (ctx.InEventLoop() || !io.CheckForDataOnSource(idleMs)) return std::nullopt;
+  return io.InputBuffer().Extract(n);
+}
+
+// What one event stream may have waiting for its handlers, from posts whose senders were answered already.
+constexpr std::size_t kMaxPostedTexts = 256;
+constexpr std::size_t kMaxPostedBytes = 16 * 1024 * 1024;
 
 std::string StripAll(std::string path, std::string_view what) {
   for (std::size_t at; (at = path.find(what)) != std::string::npos;) path.erase(at, what.size());
@@ -172,12 +186,44 @@ std::shared_ptr<TkfxWSConnectionServer> TkfxWSHTTPServer::EventStreamOf(const st
   return target;
 }
 
-void TkfxWSHTTPServer::DeliverXHR(TkfxWSConnectionServer& stream, std::string text) {
-  auto shared = std::make_shared<const std::string>(std::move(text));
-  // Posts from several connections reach one stream's handlers one at a time, as its own messages would.
-  std::lock_guard<std::recursive_mutex> g(stream.WriteLock());
-  stream.SetMsgReceived(shared);
-  DoNotifyMessage(stream, shared);
+bool TkfxWSHTTPServer::DeliverXHR(TkfxWSConnectionServer& stream, std::string text) {
+  // Posts from several connections reach one stream's handlers one at a time and in the order they came, as its
+  // own messages would; no lock is held while a handler runs, so handlers may write to any stream (this one
+  // too, from the main thread while this thread waits for it).
+  auto& box = stream.FPosted;
+  {
+    std::lock_guard<std::mutex> g(box.lock);
+    if (box.texts.size() >= kMaxPostedTexts || box.bytes + text.size() > kMaxPostedBytes) return false;
+    box.bytes += text.size();
+    box.texts.push_back(std::make_shared<const std::string>(std::move(text)));
+    if (box.delivering) return true;  // the poster delivering now takes this one too, in its turn
+    box.delivering = true;
+  }
+  std::exception_ptr failed;
+  for (;;) {
+    std::shared_ptr<const std::string> next;
+    {
+      std::lock_guard<std::mutex> g(box.lock);
+      if (box.texts.empty() || stream.Disconnected()) {
+        box.texts.clear();
+        box.bytes = 0;
+        box.delivering = false;
+        break;
+      }
+      next = std::move(box.texts.front());
+      box.texts.pop_front();
+      box.bytes -= next->size();
+    }
+    try {
+      stream.SetMsgReceived(next);
+      DoNotifyMessage(stream, next);
+    } catch (...) {
+      // Reported on this post's own path once the texts of the others that wait have been delivered.
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+  return true;
 }
 
 void TkfxWSHTTPServer::ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
@@ -185,7 +231,8 @@ void TkfxWSHTTPServer::ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& co
   if (!length || *length == 0) return;
   auto stream = EventStreamOf(StripAll(GetPOSTPath(conn.HeadersRequest.Lines()), "/kfx/xhr/"));
   if (!stream) return;
-  DeliverXHR(*stream, ReadBody(ctx, *length, Options.ReadTimeOut() * 100 + 1000));
+  auto body = ReadBody(ctx, *length, InternalServer().BodyIdleTimeOut);
+  if (!body || !DeliverXHR(*stream, std::move(*body))) return;
   conn.SendResponseHTTP("", "text/html");
 }
 
@@ -216,8 +263,9 @@ void TkfxWSHTTPServer::ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServe
   // Named protocols only: a post to nothing registered is not read.
   const auto objects = ProtocolPostTargets(GetPOSTPath(conn.HeadersRequest.Lines()), rest);
   if (objects.empty()) return;
-  const std::string body = ReadBody(ctx, *length, Options.ReadTimeOut() * 100 + 1000);
-  conn.SendResponseHTTP(AnswerOf(objects, conn, rest, body), "text/html");
+  const auto body = ReadBody(ctx, *length, InternalServer().BodyIdleTimeOut);
+  if (!body) return;
+  conn.SendResponseHTTP(AnswerOf(objects, conn, rest, *body), "text/html");
 }
 
 TkfxBuiltInRequest TkfxWSHTTPServer::BuiltInRequest(const std::string& getLine) const {
@@ -323,8 +371,7 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionSe
   resp.ContentType = "text/html";
   if (xhr) {
     auto stream = req.ContentLength > 0 ? EventStreamOf(StripAll(req.URI, "/kfx/xhr/")) : nullptr;
-    if (!stream) return refuse();
-    DeliverXHR(*stream, std::move(*body));
+    if (!stream || !DeliverXHR(*stream, std::move(*body))) return refuse();
     return true;
   }
   std::string rest;

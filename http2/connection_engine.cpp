@@ -238,13 +238,17 @@ void TkfxHTTP2_ServerEngine::OnGoAway(const TkfxHTTP2_Frame_GoAway& f) {
 
 void TkfxHTTP2_ServerEngine::OnRstStream(const TkfxHTTP2_Frame_RSTStream& f) {
   const std::uint32_t sid = f.StreamIdentifier;
-  if (Find(sid) != nullptr) {
+  if (const auto* s = Find(sid)) {
+    // A request reset before its answer ended: its work was for nothing (a client refusing a push costs us
+    // little and is not counted).
+    const bool wasted = !s->Pushed && !s->LocalClosed;
     TkfxHTTP2EngineEvent e;
     e.Type = EV::h2evStreamReset;
     e.StreamIdentifier = sid;
     e.ErrorCode = f.ErrorCode;
     Emit(std::move(e));
-    Free(sid, false);
+    Free(sid, false, wasted);
+    if (wasted) SpendReset();
   } else if (IsIdle(sid)) {
     ConnectionError(C::h2erPROTOCOL_ERROR, "RST_STREAM on an idle stream.");
   }
@@ -361,7 +365,7 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
     RememberReset(sid);  // RFC 9113 6.8: after our GOAWAY new streams are ignored
     return;
   }
-  if (peerStreams_ >= options_.Settings.MaxConcurrentStreams) {
+  if (peerStreams_ + heldStreams_.size() >= options_.Settings.MaxConcurrentStreams) {
     StreamError(sid, C::h2erREFUSED_STREAM, "Concurrent stream limit reached.");
     return;
   }
@@ -388,15 +392,63 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
   e.StreamIdentifier = sid;
   e.Fields = std::move(fields);
   Emit(std::move(e));
-  if (f.EndStream) {
-    EndOfRequest(s);
-    return;
+  if (f.EndStream) EndOfRequest(s);
+}
+
+void TkfxHTTP2_ServerEngine::OpenBodyWindow(std::uint32_t sid) {
+  auto* s = Find(sid);
+  if (dead_ || s == nullptr || s->Pushed || s->RemoteClosed || s->BodyWindowOpen) return;
+  s->BodyWindowOpen = true;
+  if (options_.StreamBodyWindowSize <= LocalInitialWindow()) return;
+  s->RecvTarget = options_.StreamBodyWindowSize;
+  // The raise covers what was consumed and not yet credited as well: the window becomes the target.
+  const std::int64_t raise = std::int64_t{options_.StreamBodyWindowSize} - s->RecvWindow;
+  if (raise <= 0) return;
+  writer_.WriteWindowUpdate(out_, {sid, static_cast<std::uint32_t>(raise)});
+  s->RecvWindow += raise;
+  s->RecvUnacked = 0;
+}
+
+bool TkfxHTTP2_ServerEngine::HoldBody(std::uint32_t sid, std::size_t octets) {
+  auto* s = Find(sid);
+  if (dead_ || s == nullptr) return false;
+  if (options_.MaxBufferedBodies > 0 && heldBodies_ + octets > options_.MaxBufferedBodies) return false;
+  s->HeldBody += octets;
+  heldBodies_ += octets;
+  return true;
+}
+
+void TkfxHTTP2_ServerEngine::TakeStream(std::uint32_t sid) {
+  if (auto* s = Find(sid)) s->Taken = true;
+}
+
+void TkfxHTTP2_ServerEngine::ReleaseStream(std::uint32_t sid) {
+  if (const auto it = heldStreams_.find(sid); it != heldStreams_.end()) {
+    heldBodies_ -= it->second;
+    heldStreams_.erase(it);
+  } else if (auto* s = Find(sid)) {
+    heldBodies_ -= s->HeldBody;
+    s->HeldBody = 0;
   }
-  if (const std::int64_t raise = std::int64_t{options_.StreamBodyWindowSize} - s.RecvWindow; raise > 0) {
-    writer_.WriteWindowUpdate(out_, {sid, static_cast<std::uint32_t>(raise)});
-    s.RecvWindow += raise;
-    s.RecvTarget = options_.StreamBodyWindowSize;
+}
+
+bool TkfxHTTP2_ServerEngine::SpendReset() {
+  if (options_.MaxStreamResets == 0 || dead_) return !dead_;
+  const auto now = options_.Clock ? options_.Clock() : std::chrono::steady_clock::now();
+  const double burst = options_.MaxStreamResets;
+  if (resetTokens_ < 0) {
+    resetTokens_ = burst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - resetAt_).count();
+    if (seconds > 0) resetTokens_ = std::min(burst, resetTokens_ + seconds * options_.StreamResetsPerSecond);
   }
+  resetAt_ = now;
+  if (resetTokens_ < 1) {
+    ConnectionError(C::h2erENHANCE_YOUR_CALM, "Too many streams reset.");
+    return false;
+  }
+  resetTokens_ -= 1;
+  return true;
 }
 
 void TkfxHTTP2_ServerEngine::EndOfRequest(TkfxHTTP2_Stream& s, TkfxHTTP2EngineEvent* trailers) {
@@ -466,12 +518,15 @@ void TkfxHTTP2_ServerEngine::OnData(TkfxHTTP2_Frame_Data& f, std::uint32_t frame
     Emit(std::move(e));
   }
   if (options_.FragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {
-    if (s->Body.size() + f.Data.size() > options_.MaxBufferedBody) {
+    if (s->Body.size() + f.Data.size() > options_.MaxBufferedBody ||
+        (options_.MaxBufferedBodies > 0 && heldBodies_ + f.Data.size() > options_.MaxBufferedBodies)) {
       Credit(nullptr, frameLength);
       AnswerStatus(*s, 413, "Request body too large.");
       return;
     }
     s->Body.append(f.Data);
+    s->HeldBody += f.Data.size();
+    heldBodies_ += f.Data.size();
   }
   if (f.EndStream) {
     Credit(nullptr, frameLength);  // a closed stream needs no more window
@@ -517,13 +572,18 @@ bool TkfxHTTP2_ServerEngine::IsIdle(std::uint32_t sid) const {
   return sid % 2 == 1 ? sid > lastPeerStream_ : sid > lastPushed_;
 }
 
-void TkfxHTTP2_ServerEngine::Free(std::uint32_t sid, bool resetByUs) {
+void TkfxHTTP2_ServerEngine::Free(std::uint32_t sid, bool resetByUs, bool hold) {
   const auto it = streams_.find(sid);
   if (it == streams_.end()) return;
   if (it->second.Pushed) {
     --pushedStreams_;
   } else {
     --peerStreams_;
+  }
+  if (hold && it->second.Taken && !it->second.Pushed) {
+    heldStreams_[sid] = it->second.HeldBody;  // (still counted in heldBodies_)
+  } else {
+    heldBodies_ -= it->second.HeldBody;
   }
   // (A stale entry in ready_ is skipped by Flush.) The record's memory serves the next stream.
   auto node = streams_.extract(it);
@@ -582,6 +642,20 @@ std::size_t TkfxHTTP2_ServerEngine::BufferedOctets() const {
   return n;
 }
 
+bool TkfxHTTP2_ServerEngine::InHeaderBlock() const {
+  if (dead_ || phase_ != Phase::Frames) return false;
+  if (reader_.InHeaderBlock()) return true;
+  switch (reader_.ReadState()) {
+    case TkfxHTTP2ReadState::h2rsHeaderWait:
+      return true;  // part of a frame header: its type is not known yet
+    case TkfxHTTP2ReadState::h2rsPayload:
+    case TkfxHTTP2ReadState::h2rsPayloadWait:
+      return reader_.Header().FrameType != T::h2ftDATA;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Errors
 
@@ -597,8 +671,10 @@ bool TkfxHTTP2_ServerEngine::RoomForControlFrame() {
 void TkfxHTTP2_ServerEngine::StreamError(std::uint32_t sid, Th2ErrorCodes code, std::string message) {
   if (!RoomForControlFrame()) return;
   writer_.WriteRSTStream(out_, {sid, H2ErrorWireValue(code)});
-  if (Find(sid) != nullptr) {
-    Free(sid, true);
+  // Every stream error answers a fault of the peer's (or a stream it opened past our limit): it counts as a
+  // reset, and a taken request it cuts short stays on the application's hands until released.
+  if (const auto* s = Find(sid)) {
+    Free(sid, true, !s->Pushed && !s->LocalClosed);
   } else {
     RememberReset(sid);
   }
@@ -608,6 +684,7 @@ void TkfxHTTP2_ServerEngine::StreamError(std::uint32_t sid, Th2ErrorCodes code, 
   e.ErrorCode = H2ErrorWireValue(code);
   e.Message = std::move(message);
   Emit(std::move(e));
+  SpendReset();
 }
 
 void TkfxHTTP2_ServerEngine::ConnectionError(Th2ErrorCodes code, std::string message) {
@@ -617,6 +694,8 @@ void TkfxHTTP2_ServerEngine::ConnectionError(Th2ErrorCodes code, std::string mes
   phase_ = Phase::Dead;
   streams_.clear();
   ready_.clear();
+  heldStreams_.clear();
+  heldBodies_ = 0;
   peerStreams_ = pushedStreams_ = 0;
   TkfxHTTP2EngineEvent e;
   e.Type = EV::h2evConnectionError;
@@ -767,6 +846,7 @@ void TkfxHTTP2_ServerEngine::Flush(bool notify) {
       }
       connSendWindow_ -= static_cast<std::int64_t>(take);
       s->SendWindow -= static_cast<std::int64_t>(take);
+      dataSent_ += take;
       progress = true;
       if (notify && take > 0 && (progressed.empty() || progressed.back() != sid)) progressed.push_back(sid);
       if (last) {

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -30,9 +32,9 @@ struct TkfxHTTP2EngineOptions {
   Th2FragmentedData FragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
   // Our connection receive window; raised from 65535 by a WINDOW_UPDATE right after our SETTINGS.
   std::uint32_t ConnectionWindowSize = 1024 * 1024;
-  // A request whose body follows its HEADERS gets this receive window at once (a WINDOW_UPDATE on its stream),
-  // when it is above SETTINGS_INITIAL_WINDOW_SIZE: an upload is not held to a small window in flight, and is
-  // credited in larger steps. 0: the SETTINGS value only.
+  // A request whose body the application hands on as it arrives (OpenBodyWindow) gets this receive window (a
+  // WINDOW_UPDATE on its stream), when it is above SETTINGS_INITIAL_WINDOW_SIZE: an upload is not held to a small
+  // window in flight, and is credited in larger steps. 0: the SETTINGS value only.
   std::uint32_t StreamBodyWindowSize = 0;
   // Largest compressed header block (HEADERS + CONTINUATION); beyond it: GOAWAY ENHANCE_YOUR_CALM.
   std::size_t MaxHeaderBlockSize = 64 * 1024;
@@ -45,6 +47,17 @@ struct TkfxHTTP2EngineOptions {
   std::size_t MaxQueuedControlFrames = 1000;
   // PINGs of ours awaiting their ACK.
   std::size_t MaxOutstandingPings = 8;
+  // Streams reset before their response ended (by the peer's RST_STREAM, or by us for the peer's faults,
+  // refusals included) cost us their request's work for nothing: the connection may reset MaxStreamResets at
+  // once and StreamResetsPerSecond more each second; past that, GOAWAY ENHANCE_YOUR_CALM. 0: no limit.
+  std::uint32_t MaxStreamResets = 200;
+  std::uint32_t StreamResetsPerSecond = 100;
+  // Request bodies held in memory for all the connection's streams together: those the engine buffers
+  // (h2fdOnlyBuffer, h2fdAll) and those the application says it holds (HoldBody). A body that would pass it is
+  // answered 413 (by the engine for its own buffers; HoldBody says false to the application). 0: no limit.
+  std::size_t MaxBufferedBodies = 4 * 1024 * 1024;
+  // Where the reset budget reads the time (a test sets its own); empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> Clock;
 };
 
 enum class Th2EngineEventType {
@@ -109,6 +122,23 @@ class TkfxHTTP2_ServerEngine {
   // How many body octets the stream takes now; 0 for a stream that is gone or ended. h2evWritable tells when it
   // may have grown.
   std::size_t BodyRoom(std::uint32_t streamIdentifier) const;
+  // The application keeps `octets` more of this stream's request body in memory; they count against
+  // MaxBufferedBodies until the stream's response has ended or ReleaseStream. False, counting nothing, when the
+  // budget would be passed (the application answers the request, 413) or the stream is gone.
+  bool HoldBody(std::uint32_t streamIdentifier, std::size_t octets);
+  // The application has started on the request of this stream (its handler runs): reset from now on, the
+  // stream still counts against MaxConcurrentStreams until ReleaseStream, so that a peer cannot have more
+  // requests on our hands than the limit by resetting them. A request reset before it was taken is dropped by
+  // the application and frees its slot at once.
+  void TakeStream(std::uint32_t streamIdentifier);
+  // The application is done with the request on this stream (its handler returned, or it dropped the request):
+  // the body octets it held no longer count, and a taken stream reset meanwhile stops counting against
+  // MaxConcurrentStreams. Harmless for any other stream.
+  void ReleaseStream(std::uint32_t streamIdentifier);
+  // The larger receive window (StreamBodyWindowSize) for a request whose body the application hands on as it
+  // arrives (to a file): given here rather than to every body, since one kept in memory must not be invited in
+  // faster than MaxBufferedBodies lets it stay.
+  void OpenBodyWindow(std::uint32_t streamIdentifier);
   // PUSH_PROMISE on a request stream we may still send on; returns the promised stream (2, 4, ...) to answer
   // with SubmitResponse, or 0 when the peer refuses pushes, has gone away, its concurrency limit is reached, or
   // the request is not a GET or HEAD with ":scheme", ":authority" and ":path".
@@ -134,6 +164,17 @@ class TkfxHTTP2_ServerEngine {
   std::optional<std::int64_t> StreamSendWindow(std::uint32_t streamIdentifier) const;
   // Octets held for streams: buffered request bodies and response bodies waiting for window.
   std::size_t BufferedOctets() const;
+  // For the connection's time limits: the client's SETTINGS (the end of its preface) have come; a header block,
+  // or a frame other than DATA, has begun and not ended; response body octets wait for the peer's window; the
+  // DATA octets sent so far.
+  bool SettingsReceived() const { return settingsReceived_; }
+  bool InHeaderBlock() const;
+  bool SendBlocked() const { return !ready_.empty(); }
+  std::uint64_t DataOctetsSent() const { return dataSent_; }
+  // Request body octets counted against MaxBufferedBodies.
+  std::size_t HeldBodyOctets() const { return heldBodies_; }
+  // Taken streams reset before the application released them (they count against MaxConcurrentStreams).
+  std::size_t HeldStreamCount() const { return heldStreams_.size(); }
 
  private:
   enum class Phase { Preface, Frames, Dead };
@@ -158,7 +199,11 @@ class TkfxHTTP2_ServerEngine {
   // Stream ids at or below the highest one opened in their parity that are not live are closed (RFC 9113
   // 5.1.1); those above are idle.
   bool IsIdle(std::uint32_t streamIdentifier) const;
-  void Free(std::uint32_t streamIdentifier, bool resetByUs);
+  // `resetByUs`: remembered so that DATA in flight is dropped quietly. `hold`: reset before its response ended;
+  // a taken stream is then held until ReleaseStream.
+  void Free(std::uint32_t streamIdentifier, bool resetByUs, bool hold = false);
+  // A stream reset before its response ended: counted against the reset budget; false (GOAWAY sent) past it.
+  bool SpendReset();
   void FreeIfDone(TkfxHTTP2_Stream& s);
   TkfxHTTP2_Stream& NewStream(std::uint32_t streamIdentifier);  // a fresh record, from a freed one when there is one
   void RememberReset(std::uint32_t streamIdentifier);
@@ -204,11 +249,18 @@ class TkfxHTTP2_ServerEngine {
   static constexpr std::size_t kSpareFieldsCapacity = 64;
   std::deque<std::uint32_t> ready_;         // streams with body to send, in turn order
   std::deque<std::uint32_t> recentResets_;  // bounded: DATA in flight on them is dropped quietly
+  std::uint64_t dataSent_ = 0;
   std::int64_t connSendWindow_ = 65535;
   std::int64_t connRecvWindow_ = 65535;
   std::uint32_t connRecvUnacked_ = 0;
   std::size_t controlQueued_ = 0;
   std::deque<TkfxHTTP2PingPayload> pings_;
+  // Freed streams still held by the application, with the body octets it held for them (bounded: a stream is
+  // held only once it was live, and the live and held together stay within MaxConcurrentStreams).
+  std::map<std::uint32_t, std::size_t> heldStreams_;
+  std::size_t heldBodies_ = 0;  // over live and held streams
+  double resetTokens_ = -1;     // the reset budget left (-1: full, not yet used)
+  std::chrono::steady_clock::time_point resetAt_{};
   std::string out_;
   static constexpr std::size_t kOutputReserve = 16 * 1024;
   std::vector<TkfxHTTP2EngineEvent> events_;

@@ -60,6 +60,70 @@ void TkfxHTTP2ServerConnection::RemoveRequest(std::map<std::uint32_t, TkfxHTTP2R
   }
 }
 
+// --- Time limits
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+Clock::time_point Plus(Clock::time_point since, int ms) {
+  return since == kNever || ms <= 0 ? kNever : since + std::chrono::milliseconds(ms);
+}
+}  // namespace
+
+void TkfxHTTP2ServerConnection::NoteWaitsLocked(Clock::time_point now) {
+  // Idle: nothing of any stream is left to do, in either direction. (The preface and a begun header block have
+  // the head time limit of their own.)
+  const bool inBlock = Engine.InHeaderBlock();
+  const bool busy = Engine.StreamCount() > 0 || !Requests.empty() || !Ready.empty() || !Sending.empty() || Serving;
+  if (busy || inBlock || !Engine.SettingsReceived()) idleSince_ = kNever;
+  else if (idleSince_ == kNever) idleSince_ = now;
+  if (!inBlock) headSince_ = kNever;
+  else if (headSince_ == kNever) headSince_ = now;
+  // A stall: response body waits and not one DATA octet has left since it was last seen moving.
+  if (!Engine.SendBlocked() && Sending.empty()) {
+    stallSince_ = kNever;
+  } else if (stallSince_ == kNever || Engine.DataOctetsSent() != sentAtStall_) {
+    stallSince_ = now;
+    sentAtStall_ = Engine.DataOctetsSent();
+  }
+}
+
+Th2TimeLimit TkfxHTTP2ServerConnection::ExpiredLocked(Clock::time_point now) const {
+  if (Engine.Closed()) return Th2TimeLimit::h2tlNone;
+  if (!Engine.SettingsReceived() && now >= Plus(StartedAt, Limits.HeadTimeOut)) return Th2TimeLimit::h2tlPreface;
+  if (now >= Plus(headSince_, Limits.HeadTimeOut)) return Th2TimeLimit::h2tlHeaderBlock;
+  if (now >= Plus(idleSince_, Limits.KeepAliveTimeOut)) return Th2TimeLimit::h2tlIdle;
+  if (now >= Plus(stallSince_, Limits.SendTimeOut)) return Th2TimeLimit::h2tlSend;
+  return Th2TimeLimit::h2tlNone;
+}
+
+std::vector<std::uint32_t> TkfxHTTP2ServerConnection::StalledBodiesLocked(Clock::time_point now) const {
+  std::vector<std::uint32_t> stalled;
+  if (Limits.BodyIdleTimeOut <= 0) return stalled;
+  for (const auto& [sid, r] : Requests)
+    if (!r.Answered && now >= Plus(r.LastBodyAt, Limits.BodyIdleTimeOut)) stalled.push_back(sid);
+  return stalled;
+}
+
+Clock::time_point TkfxHTTP2ServerConnection::NextLimitLocked() const {
+  if (Engine.Closed()) return kNever;
+  Clock::time_point next = std::min({Plus(headSince_, Limits.HeadTimeOut), Plus(idleSince_, Limits.KeepAliveTimeOut),
+                                     Plus(stallSince_, Limits.SendTimeOut)});
+  if (!Engine.SettingsReceived()) next = std::min(next, Plus(StartedAt, Limits.HeadTimeOut));
+  if (Limits.BodyIdleTimeOut > 0)
+    for (const auto& [sid, r] : Requests)
+      if (!r.Answered) next = std::min(next, Plus(r.LastBodyAt, Limits.BodyIdleTimeOut));
+  return next;
+}
+
+bool TkfxHTTP2ServerConnection::WakeNeededLocked(Clock::time_point now, Clock::time_point& when) {
+  if (wakeAt_ <= now) wakeAt_ = kNever;  // the pass asked for has come (or its wake was lost to a pause)
+  when = NextLimitLocked();
+  if (when == kNever || when >= wakeAt_) return false;
+  wakeAt_ = when;
+  return true;
+}
+
 void TkfxHTTP2ServerConnection::FlushLocked() {
   if (Engine.OutputSize() == 0) return;
   std::string out = Engine.TakeOutput();

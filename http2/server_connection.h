@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,7 @@ struct TkfxHTTP2Request {
   bool Pushed = false;        // a promised stream: the server made the request up
   std::int64_t Received = 0;  // body octets so far
   std::int64_t Reported = 0;  // body octets the progress hook has heard of
+  std::chrono::steady_clock::time_point LastBodyAt;  // its head or its last DATA: the body's idle time runs from here
   // What this request's own credentials proved (tokens), as its head left the connection's login state: streams
   // of one connection interleave, so each request's gate decides on its own.
   TkfxWSConnectionAuthentication Auth;
@@ -44,6 +46,18 @@ struct TkfxHTTP2Sending {
   std::unique_ptr<TkfxStream> Stream;
   std::int64_t Left = 0;  // octets of the stream still to send
 };
+
+// How long an HTTP/2 connection may wait on its peer (ms; 0 or less: no limit). A peer that stops half-way
+// holds neither a thread nor a loop's connection for ever.
+struct TkfxHTTP2TimeLimits {
+  int HeadTimeOut = 0;       // the preface and SETTINGS from the connection's start; a begun header block
+  int KeepAliveTimeOut = 0;  // no stream open
+  int BodyIdleTimeOut = 0;   // a request body without a DATA frame: its stream is reset
+  int SendTimeOut = 0;       // response bodies waiting (for window) while no DATA octet goes out
+};
+
+// Which of them has run out for the connection as a whole.
+enum class Th2TimeLimit { h2tlNone, h2tlPreface, h2tlHeaderBlock, h2tlIdle, h2tlSend };
 
 // The HTTP/2 side of a server connection: the engine, the requests in progress and the bodies being sent. The
 // reading side, the threads running handlers, the heartbeat and Close all reach it, under Lock.
@@ -66,9 +80,10 @@ class TkfxHTTP2ServerConnection {
   // A finished request's records, reset, for the next ones (up to a bound).
   void RecycleLocked(TkfxHTTP2Request& r);
   void RemoveRequest(std::map<std::uint32_t, TkfxHTTP2Request>::iterator it);
-  std::deque<TkfxHTTP2Request> Ready;                  // complete, waiting for the handlers
-  std::map<std::uint32_t, TkfxHTTP2Sending> Sending;   // response bodies not yet handed to the engine
-  bool Serving = false;                                // handlers are running for this connection
+  std::deque<TkfxHTTP2Request> Ready;                 // complete, waiting for the handlers
+  std::map<std::uint32_t, TkfxHTTP2Sending> Sending;  // response bodies not yet handed to the engine
+  bool Serving = false;                               // handlers are running for this connection
+  std::uint32_t Handling = 0;      // the stream whose handler runs now: released to the engine once it is done
   TkfxHTTP2Fields ResponseFields;  // the fields of the response being sent, kept for their strings' room
 
   // Writes what the engine has produced (Lock held). Throws as the socket's writes do.
@@ -95,6 +110,22 @@ class TkfxHTTP2ServerConnection {
   // What a request whose body stops short does with its post stream (set by the server).
   std::function<void(TkfxHTTPRequestInfo&)> OnAbandon;
 
+  // ---- time limits (all under Lock) ----
+  using Clock = std::chrono::steady_clock;
+  TkfxHTTP2TimeLimits Limits;
+  Clock::time_point StartedAt = Clock::now();  // the connection's start: the preface's time runs from here
+  Clock::time_point PassStart = Clock::now();  // the current pass's look at the clock (heads and DATA take it)
+  // After each pass: notes when each wait of the connection began (an idle spell, a header block, a stall).
+  void NoteWaitsLocked(Clock::time_point now);
+  // The connection's limit that has run out at `now` (h2tlNone: none), as the last NoteWaitsLocked saw it.
+  Th2TimeLimit ExpiredLocked(Clock::time_point now) const;
+  // Requests whose body has not moved for BodyIdleTimeOut.
+  std::vector<std::uint32_t> StalledBodiesLocked(Clock::time_point now) const;
+  // When the earliest limit runs out (Clock::time_point::max(): none).
+  Clock::time_point NextLimitLocked() const;
+  // A loop pass is to be asked for at `when` (the earliest limit) unless one is asked for by then already.
+  bool WakeNeededLocked(Clock::time_point now, Clock::time_point& when);
+
  private:
   std::weak_ptr<TkfxContext> ctx_;
   std::recursive_mutex& writeLock_;
@@ -102,6 +133,12 @@ class TkfxHTTP2ServerConnection {
   static constexpr std::size_t kSpareRequests = 16;
   std::vector<std::unique_ptr<TkfxHTTPRequestInfo>> spareReq_;
   std::vector<std::unique_ptr<TkfxHTTPResponseInfo>> spareResp_;
+  // The start of the current idle spell, header block and send stall (max(): none).
+  Clock::time_point idleSince_ = Clock::time_point::max();
+  Clock::time_point headSince_ = Clock::time_point::max();
+  Clock::time_point stallSince_ = Clock::time_point::max();
+  std::uint64_t sentAtStall_ = 0;
+  Clock::time_point wakeAt_ = Clock::time_point::max();  // a loop pass asked for then
 };
 
 }  // namespace corvane

@@ -43,6 +43,9 @@ struct TkfxHTTP2_Stream {
   std::optional<std::uint64_t> ContentLength;
   std::uint64_t BodyReceived = 0;  // DATA octets without padding
   std::string Body;                // h2fdOnlyBuffer and h2fdAll: the body so far, bounded by the engine
+  std::size_t HeldBody = 0;        // octets of it counted against the connection's body budget
+  bool BodyWindowOpen = false;     // given the larger body window (OpenBodyWindow)
+  bool Taken = false;              // its handler runs (TakeStream)
 
   // Sending.
   std::int64_t SendWindow = 0;  // may go below 0 after the peer lowers SETTINGS_INITIAL_WINDOW_SIZE

@@ -179,7 +179,7 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
       if (lend) input_.Lend(dst, static_cast<std::size_t>(n));
       else input_.Commit(static_cast<std::size_t>(n));
       received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-      if (log_) log_->Recv(logPeer_, std::string_view(dst, static_cast<std::size_t>(n)));
+      if (log_) log_->Recv(std::string_view(dst, static_cast<std::size_t>(n)));
       return true;
     }
     if (!lend && !tls_) input_.Commit(0);
@@ -242,14 +242,18 @@ std::string TkfxIOHandler::ReadString(std::size_t n, int timeoutMs) {
   return input_.Extract(n);
 }
 
+void TkfxIOHandler::SetTrafficLog(std::shared_ptr<TkfxWSIdLogFileServer> log, std::string peer) {
+  log_ = log ? std::make_unique<TkfxWSIdLogFileServerConnection>(std::move(log), std::move(peer)) : nullptr;
+}
+
 void TkfxIOHandler::LogSent(std::string_view first, std::string_view second) {
   if (second.empty()) {
-    log_->Sent(logPeer_, first);
+    log_->Sent(first);
     return;
   }
   std::string joined(first);
   joined.append(second);
-  log_->Sent(logPeer_, joined);
+  log_->Sent(joined);
 }
 
 void TkfxIOHandler::SendAll(std::string_view data) {
@@ -298,7 +302,7 @@ std::string TkfxIOHandler::TLSError() const {
 std::size_t TkfxIOHandler::TLSReceived(const char* p, std::size_t n) {
   std::lock_guard<std::mutex> g(tlsLock_);
   const std::size_t got = tls_->Decrypt(p, n, input_);
-  if (log_ && got > 0) log_->Recv(logPeer_, input_.View().substr(input_.Size() - got));
+  if (log_ && got > 0) log_->Recv(input_.View().substr(input_.Size() - got));
   if (tls_->PeerClosed()) peerEnded_ = true;
   if (tls_->PeerClosed() || tls_->Failed()) closedGracefully_ = true;
   // Handshake answers, session tickets, alerts: out now, in order with what writers encrypt.
@@ -518,7 +522,7 @@ void TkfxIOHandler::RingReceivedLent(char* p, std::size_t n) {
     TLSReceived(p, n);
     return;
   }
-  if (log_) log_->Recv(logPeer_, std::string_view(p, n));
+  if (log_) log_->Recv(std::string_view(p, n));
   input_.Lend(p, n);
   received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
 }

@@ -13,6 +13,7 @@
 namespace corvane {
 
 class TkfxWSIdLogFileServer;
+class TkfxWSIdLogFileServerConnection;
 class TkfxTLSContext;
 class TkfxTLSSession;
 
@@ -77,12 +78,9 @@ class TkfxIOHandler {
   // warm buffer instead of one per connection. The loop ends each loan after its pass.
   static void UseLoopReceiveBuffer(bool on);
   // Every byte read and written from now on also goes to the traffic log, as this peer's ("ip:port").
-  void SetTrafficLog(std::shared_ptr<TkfxWSIdLogFileServer> log, std::string peer) {
-    log_ = std::move(log);
-    logPeer_ = std::move(peer);
-  }
-  TkfxWSIdLogFileServer* TrafficLog() const { return log_.get(); }
-  const std::string& TrafficPeer() const { return logPeer_; }
+  void SetTrafficLog(std::shared_ptr<TkfxWSIdLogFileServer> log, std::string peer);
+  // This connection's part of the log (nullptr without one).
+  TkfxWSIdLogFileServerConnection* TrafficLog() const { return log_.get(); }
   // Reads until the buffer holds at least n bytes; throws EkfxConnClosedGracefully or a time-out error.
   void ReadToBuffer(std::size_t n, int timeoutMs);
   // One line without its CR LF (LF alone accepted); throws when the line exceeds maxLen or time runs out.
@@ -300,8 +298,7 @@ class TkfxIOHandler {
   }
   std::mutex closeLock_;
   std::atomic<bool> outputLimitHit_{false};
-  std::shared_ptr<TkfxWSIdLogFileServer> log_;  // set before the first read or write, then only read
-  std::string logPeer_;
+  std::unique_ptr<TkfxWSIdLogFileServerConnection> log_;  // set before the first read or write, then only read
   void LogSent(std::string_view first, std::string_view second = {});
 };
 

@@ -182,6 +182,7 @@ void TkfxTCPServer::Startup() {
     for (int i = 0; i < PoolSize && (MaxThreads <= 0 || i < MaxThreads); ++i) workers_.emplace_back([this] { PoolWorker(); });
   if (EventLoopThreads > 0) {
     loopStop_ = false;
+    loopTimeOut_ = EventLoopTimeOut;
     if (EventLoopEngine == TkfxEventLoopEngine::eleIoUring) StartRings();
     for (int i = 0; rings_.empty() && i < EventLoopThreads; ++i) {
       int epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -253,6 +254,11 @@ void TkfxTCPServer::Shutdown() {
   flusher_.reset();  // every connection thread has ended
   // The loop ran until every parked connection was finished; now it can go.
   loopStop_ = true;
+  for (auto& n : epollNotices_) {
+    // An idle loop may be waiting for its whole time-out: it hears the stop now.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(n->wakeFd, &one, sizeof one);
+  }
   for (auto& t : loopThreads_)
     if (t.joinable()) t.join();
   loopThreads_.clear();
@@ -593,7 +599,7 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     release(ctx);
   };
   while (!loopStop_.load()) {
-    int n = ::epoll_wait(epfd, events, 256, 100);
+    int n = ::epoll_wait(epfd, events, 256, LoopWaitMs(!lingering.empty()));
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
       if (!raw) {

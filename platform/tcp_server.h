@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -130,6 +131,10 @@ class TkfxTCPServer {
   // An epoll loop with this many threads serves parked connections; 0: every connection keeps its thread.
   int EventLoopThreads = 0;
   TkfxEventLoopEngine EventLoopEngine = TkfxEventLoopEngine::eleEpoll;
+  // How long an idle loop thread waits (ms) before it looks again; negative: until something wakes it. Whatever
+  // needs a loop sooner (new work, a stop) wakes it; while a closed connection's last output lingers, it looks
+  // at least every kLingerCheckMs.
+  int EventLoopTimeOut = 10000;
   // The engine the loops actually run on while active (the ring choice falls back to epoll where refused).
   TkfxEventLoopEngine RunningEngine() const { return rings_.empty() ? TkfxEventLoopEngine::eleEpoll : TkfxEventLoopEngine::eleIoUring; }
   // With event loops: the threads where connect steps and whatever a pass hands on (handlers that may block) run.
@@ -240,6 +245,15 @@ class TkfxTCPServer {
   };
   std::vector<std::unique_ptr<EpollNotices>> epollNotices_;
   static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take
+  static constexpr int kLingerCheckMs = 100;
+  // EventLoopTimeOut as the loops run with it: taken at startup (under activeLock_), so that an option written
+  // for the next start never meets a loop thread reading it.
+  int loopTimeOut_ = 10000;
+  // The wait of a loop pass: the time-out, shortened while connections linger.
+  int LoopWaitMs(bool lingering) const {
+    if (!lingering) return loopTimeOut_;
+    return loopTimeOut_ < 0 ? kLingerCheckMs : std::min(loopTimeOut_, kLingerCheckMs);
+  }
   std::atomic<unsigned> nextLoop_{0};
   std::atomic<bool> loopStop_{false};
   std::vector<std::thread> loopThreads_;

@@ -406,9 +406,11 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     for (int i = static_cast<int>(slots) - 1; i >= 0; --i) loop.freeSlots.push_back(i);
   armWake();
   while (!loopStop_.load() && !loop.stop.load()) {
-    __kernel_timespec ts{0, 100 * 1000 * 1000};  // lingering deadlines and the stop flag are checked as often
+    // Lingering deadlines are checked at least every kLingerCheckMs while there are any; a stop wakes the ring.
+    const int waitMs = LoopWaitMs(!lingering.empty());
+    __kernel_timespec ts{waitMs / 1000, static_cast<long long>(waitMs % 1000) * 1000 * 1000};
     io_uring_cqe* first = nullptr;
-    int rc = io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
+    int rc = io_uring_submit_and_wait_timeout(&ring, &first, 1, waitMs < 0 ? nullptr : &ts, nullptr);
     if (rc < 0 && rc != -ETIME && rc != -EINTR && rc != -EBUSY)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nothing to lose by trying again
     // Taken off the queue before they are handled: handling submits, and the kernel needs room to answer.

@@ -99,10 +99,11 @@ class TkfxWSAPI : public TkfxWSComponent_Base {
   std::function<void(TkfxWSConnection&, const std::string& text, bool& handled)> OnRawMessage;
 };
 
-// Protocol-wide options: protocol versions, extensions, heartbeat, keep-alive, log file.
+// Protocol-wide options: specifications (WebSocket versions), extensions, heartbeat, keep-alive, log file.
 class TkfxWSComponent : public TkfxWSComponent_Base {
  public:
-  TkfxWSProtocolVersions_Options ProtocolVersions;
+  TkfxWSSpecifications_Options Specifications;
+  TkfxWSSpecifications_Options& ProtocolVersions = Specifications;  // the earlier name of the same group
   TkfxWSExtensions_Options Extensions;
   TkfxWSHeartBeat_Options HeartBeat;
   TkfxWSTCPKeepAlive TCPKeepAlive;

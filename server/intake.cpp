@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "support/detectors.h"
@@ -227,6 +229,17 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     int wait = readTimeOut;
     if (conn && conn->Enabled() && !QueueOptions.AnyQueued()) wait = -1;
     else if (conn && !conn->Enabled() && ReadEmptySourceCount() <= 0) wait = kClassifyWaitMs;
+    if (conn && conn->Enabled() && conn->HTTP2) {
+      // An HTTP/2 connection's time limits: it wakes when the earliest runs out, and its read step acts on it.
+      std::lock_guard<std::mutex> g(conn->HTTP2->Lock);
+      const auto next = conn->HTTP2->NextLimitLocked();
+      if (next != std::chrono::steady_clock::time_point::max()) {
+        const auto ms =
+            std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count() + 1;
+        const int limit = static_cast<int>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<int>::max()));
+        wait = wait < 0 ? limit : std::min(wait, limit);
+      }
+    }
     // An established connection has just been served: its peer is most likely still busy, so wait first.
     io.CheckForDataOnSource(wait, conn && conn->Enabled());
   }
@@ -266,8 +279,9 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   if (in.IsEmpty()) {
     if (!io.Connected()) return;
     if (conn->Enabled()) {
-      // On a loop, an HTTP/2 connection is woken to go on sending once its socket has caught up.
-      if (ctx.InEventLoop() && conn->Transport == TwsTransport::trpHTTP2) {
+      // An HTTP/2 connection is woken to keep its time limits, and on a loop to go on sending once its socket has
+      // caught up.
+      if (conn->Transport == TwsTransport::trpHTTP2) {
         try {
           ReadStep(ctx, *conn, true);
         } catch (const EkfxSilentException&) {
@@ -350,6 +364,31 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
     }
     if (now - conn->FGatheredAt < std::chrono::milliseconds(Options.ReadTimeOut())) return;
   }
+  if (readiness == TReadiness::rdReady && !ended) {
+    // A post from an event-stream client (or to a protocol) waits here, on its loop, for its whole body (bounded
+    // by its length limit and the body time limit), so that no work-operation thread waits for a peer.
+    const std::size_t need = FallbackPostBytes(*conn, in.View());
+    if (need > in.Size()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (in.Size() != conn->FGathered) {
+        conn->FGathered = in.Size();
+        conn->FGatheredAt = now;
+      }
+      const auto deadline = conn->FGatheredAt + std::chrono::milliseconds(InternalServer().BodyIdleTimeOut);
+      if (now >= deadline) {
+        ReleaseConnection(ctx);  // its body stopped short for the body time limit: dropped unread, unanswered
+        return;
+      }
+      // One wake at a time, however the body dribbles in: it comes back for the limit as last moved on.
+      if (conn->FPostWakeAt <= now) {
+        conn->FPostWakeAt = deadline;
+        InternalServer().WakeAfter(
+            ctx.shared_from_this(),
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      }
+      return;
+    }
+  }
   conn->FReadCount = 0;
   // Classifying may run application code (authentication, unknown protocols, the handshake's and connect
   // events): on the connection's work-operation thread, while its loop leaves it alone.
@@ -368,6 +407,17 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
   });
 }
 
+std::size_t TkfxWSServer_Indy_Base::FallbackPostBytes(TkfxWSConnectionServer& conn, std::string_view buffered) {
+  if (conn.FPostChecked) return conn.FPostBytes;
+  if (!StartsText("POST ", buffered)) return 0;
+  conn.FPostChecked = true;
+  conn.FParsedHead = InternalServer().ParseHead(buffered, conn.FParsedHeadBytes);
+  if (!conn.FParsedHead) return 0;  // no head the parser takes: classified (and refused) as it stands
+  const auto length = FallbackPostBodyLength(SplitRequestLines(conn.FParsedHead->Head().rawHead));
+  if (length) conn.FPostBytes = conn.FParsedHeadBytes + static_cast<std::size_t>(*length);
+  return conn.FPostBytes;
+}
+
 void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn,
                                       std::string_view buffered) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
@@ -380,7 +430,13 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   std::size_t headBytes = 0;
   std::unique_ptr<http1::RequestParser> parsed;
-  if (!IsHTTP2Preface(buffered)) parsed = InternalServer().ParseHead(buffered, headBytes);
+  if (conn->FPostChecked) {
+    // Parsed already, by the loop that gathered a post's body.
+    parsed = std::move(conn->FParsedHead);
+    headBytes = conn->FParsedHeadBytes;
+  } else if (!IsHTTP2Preface(buffered)) {
+    parsed = InternalServer().ParseHead(buffered, headBytes);
+  }
   const TkfxLines lines = SplitRequestLines(parsed ? std::string_view(parsed->Head().rawHead) : buffered);
   conn->FHeadBytes = headBytes;
   conn->HeadersRequest.Clear();
@@ -485,8 +541,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
 }
 
 void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {
-  if (auto* log = ctx.Connection().IOHandler().TrafficLog())
-    log->Stat(ctx.Connection().IOHandler().TrafficPeer(), "Disconnected");
+  if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->Stat("Disconnected");
   auto conn = ConnOf(ctx);
   if (conn && ctx.Connection().IOHandler().OutputLimitHit()) {
     // Cut off by its own output limit (on whichever thread was writing): said here, on its own thread, where no

@@ -54,12 +54,14 @@ struct TkfxWSSecurityOptions {
 struct TkfxWSDrafts_Options {
   bool Hixie76 = true;
 };
-struct TkfxWSProtocolVersions_Options {
+// The WebSocket versions the server speaks. RFC8441 (WebSocket over HTTP/2 by extended CONNECT) is not served:
+// switched on, activation fails.
+struct TkfxWSSpecifications_Options {
   bool RFC6455 = true;
   TkfxWSDrafts_Options Drafts;
   bool RFC8441 = false;
 };
-
+using TkfxWSProtocolVersions_Options = TkfxWSSpecifications_Options;  // the earlier name
 
 struct TkfxWSFallBackFlash {
   bool Enabled = false;
@@ -149,6 +151,14 @@ struct TkfxHTTP2_Options {
   TkfxHTTP2Events Events;
   Th2FragmentedData FragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
   TkfxHTTP2Settings Settings;
+  // Streams a connection may have reset before their answer ended (by the client's RST_STREAM, or by us for its
+  // faults and for streams past MaxConcurrentStreams) at once, and StreamResetsPerSecond more each second; past
+  // them it gets GOAWAY ENHANCE_YOUR_CALM and is closed. 0: no limit.
+  std::uint32_t MaxStreamResets = 200;
+  std::uint32_t StreamResetsPerSecond = 100;
+  // Request bodies kept in memory (those no file stream takes) for one connection's streams together, until their
+  // handlers are done; a request whose body would pass it is answered 413. Bodies going to a file do not count.
+  std::int64_t MaxConnectionMemoryPostSize = 4 * 1024 * 1024;
 };
 
 struct TkfxHTTPUploadFilesServer {

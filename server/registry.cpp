@@ -71,8 +71,8 @@ TkfxQueueListChannels& TkfxWSServer_Indy_Base::Channels() {
 void TkfxWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& Exclude,
                                        const std::string& Include) {
-  if (LoadBalancer.Enabled) {
-    if (FBalancerBroadcast) FBalancerBroadcast(aMessage, aChannel, aProtocol, Exclude, Include);
+  if (LoadBalancer.Enabled && FBalancerBroadcast) {
+    FBalancerBroadcast(aMessage, aChannel, aProtocol, Exclude, Include);
     return;
   }
   LocalBroadcast(TCastKind::ckText, aMessage, aChannel, aProtocol, Exclude, Include, 0, TwsStreaming::stmNone);
@@ -82,8 +82,8 @@ void TkfxWSServer_Indy_Base::Broadcast(TkfxStream& aStream, const std::string& a
                                        const std::string& Exclude, const std::string& Include, std::size_t aSize,
                                        TwsStreaming aStreaming) {
   const std::string data = Remaining(aStream);
-  if (LoadBalancer.Enabled) {
-    if (FBalancerBroadcast) FBalancerBroadcast(data, aChannel, aProtocol, Exclude, Include);
+  if (LoadBalancer.Enabled && FBalancerBroadcast) {
+    FBalancerBroadcast(data, aChannel, aProtocol, Exclude, Include);
     return;
   }
   LocalBroadcast(TCastKind::ckStream, data, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);

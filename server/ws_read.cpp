@@ -306,7 +306,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
     io.Write(result.Answer);
   }
-  conn.ProtocolVersion = result.ProtocolVersion;
+  conn.Specification = result.Specification;
   conn.Protocol = result.Protocol;
   conn.SubProtocol = result.Protocol;
   conn.Resource = result.Resource;
@@ -316,7 +316,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);
-  if (result.ProtocolVersion == TwsProtocolVersion::spHixie76) {
+  if (result.Specification == TwsSpecification::spHixie76) {
     conn.Transport = TwsTransport::trpHixie76;
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
   } else {
@@ -337,7 +337,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
 
 void TkfxWSServer_Indy_Base::LogDecoded(TkfxContext& ctx, TOpcode op, std::string_view payload) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
-  TkfxWSIdLogFileServer* log = io.TrafficLog();
+  TkfxWSIdLogFileServerConnection* log = io.TrafficLog();
   if (!log || !log->UnMaskFrames()) return;
   const char* name = op == TOpcode::opContinuation ? "continuation"
                      : op == TOpcode::opText      ? "text"
@@ -346,7 +346,7 @@ void TkfxWSServer_Indy_Base::LogDecoded(TkfxContext& ctx, TOpcode op, std::strin
                      : op == TOpcode::opPing      ? "ping"
                      : op == TOpcode::opPong      ? "pong"
                                                   : "none";
-  log->Decoded(io.TrafficPeer(), name, payload);
+  log->Decoded(name, payload);
 }
 
 void TkfxWSServer_Indy_Base::ReadFrames(TkfxContext& ctx, TkfxWSConnectionServer& conn) {

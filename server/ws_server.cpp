@@ -12,6 +12,10 @@
 
 namespace corvane {
 
+namespace {
+constexpr int kLogFlushMs = 5000;  // the most a stop waits for its traffic log's writer
+}  // namespace
+
 // --- TkfxSocketComponent_Base .. TkfxWSComponent_Server
 
 TkfxSocketComponent_Base::TkfxSocketComponent_Base() : FNotifyEvents(neAsynchronous) {}
@@ -325,6 +329,24 @@ void TkfxWSServer_Indy_Base::StartTimers() {
     FWatchDogTimer = MakeTimer("WatchDog", WatchDog.Interval, [this] { OnWatchDogTimer(); });
 }
 
+void TkfxWSServer_Indy_Base::RefuseOptionsNotServed() const {
+  // Each of these asks for something this server does not do: said at the start, never found missing later.
+  if (Specifications.RFC8441)
+    throw EkfxException(
+        "Specifications.RFC8441 is not served: WebSocket over HTTP/2 (extended CONNECT) is not built in.");
+  if (HTTP2Options.Settings.EnableConnectProtocol)
+    throw EkfxException(
+        "HTTP2Options.Settings.EnableConnectProtocol is not served: extended CONNECT (WebSocket over HTTP/2) is not "
+        "built in, so it is never advertised.");
+  if (HTTP2Options.FragmentedData != Th2FragmentedData::h2fdOnlyBuffer)
+    throw EkfxException(
+        "HTTP2Options.FragmentedData: only h2fdOnlyBuffer is served (a request body reaches the handlers whole; "
+        "OnCreatePostStream takes it as it arrives).");
+  if (LoadBalancer.Enabled && !FBalancerBroadcast)
+    throw EkfxException(
+        "LoadBalancer.Enabled needs a load-balancer link, and none is built in: broadcasts would reach nobody.");
+}
+
 void TkfxWSServer_Indy_Base::SetActive(bool value) {
   if (IsDesigning() || IsLoading()) {
     FActive = value;
@@ -332,6 +354,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   }
   TkfxWSHTTPCustomServer& srv = InternalServer();
   if (value && !srv.Active()) {  // (a running server keeps what it runs with: its threads read it)
+    RefuseOptionsNotServed();
     // A certificate that cannot be loaded stops the start here: never a silent clear-text server.
     srv.TLSContext = FSSL ? CreateTLSHandler() : nullptr;
     if (LogFile.Enabled) {
@@ -345,6 +368,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     const bool loops = IOHandlerOptions.IOHandlerType == TwsIOHandler::iohIOCP;
     srv.EventLoopThreads = loops ? IOHandlerOptions.IOCP.EffectiveIOCPThreads() : 0;
     srv.WorkOpThreads = IOHandlerOptions.IOCP.EffectiveWorkOpThreads();
+    srv.EventLoopTimeOut = IOHandlerOptions.IOCP.EffectiveTimeOut();
     srv.HeadTimeOut = Limits.HeadTimeOut;
     srv.KeepAliveTimeOut = Limits.KeepAliveTimeOut;
     srv.BodyIdleTimeOut = Limits.BodyIdleTimeOut;
@@ -391,6 +415,8 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     StartTimers();
   } else {
     StopTimers();
+    // Stopped means its log is on disk too (the writer thread may be behind), unless the disk hangs.
+    if (auto log = std::atomic_load(&FLogFile)) log->Flush(kLogFlushMs);
     std::vector<std::shared_ptr<TkfxWSConnection>> gone;  // freed outside the lock
     std::lock_guard<std::mutex> g(freeLock_);
     gone.swap(FConnectionsFree);

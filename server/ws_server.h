@@ -14,6 +14,7 @@
 #include "security/authentication.h"
 #include "server/components.h"
 #include "server/registry.h"
+#include "support/detectors.h"
 #include "support/timer.h"
 
 namespace corvane {
@@ -60,7 +61,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   bool Active();
   // Starts (binds, timers) or stops the server. Options that cannot be honoured fail here, loudly: with SSL on, a
   // certificate or key that cannot be loaded raises its reason (never a silent clear-text start); a LogFile that
-  // cannot be opened raises its reason.
+  // cannot be opened raises its reason; so does an option asking for what is not built in (RefuseOptionsNotServed).
   void SetActive(bool value);
   // Applies SSL, ThreadPool and Active as recorded while loading.
   void Loaded() override;
@@ -159,8 +160,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::shared_ptr<TkfxWSConnection> GetConnectionByIndex(std::size_t Index);
   // Each heartbeat ping asks first: handled, and the application pinged (or not) on its own.
   std::function<void(TkfxWSServer_Indy_Base&, TkfxWSConnection&, bool& Handled)> OnBeforeHeartBeat;
-  // Where the load balancer link plugs in: broadcasts and sends to GUIDs not found here go to it. Unset (no
-  // link), a broadcast with LoadBalancer.Enabled reaches nobody and such a send returns false.
+  // Where the load balancer link plugs in: broadcasts and sends to GUIDs not found here go to it. Without a link,
+  // LoadBalancer.Enabled fails activation, and a broadcast stays local (never reaching nobody).
   std::function<void(const std::string& aMessage, const std::string& aChannel, const std::string& aProtocol,
                      const std::string& Exclude, const std::string& Include)>
       FBalancerBroadcast;
@@ -201,6 +202,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   virtual void OnServerStartupEvent();
   virtual void OnServerShutdownEvent();
   virtual void OnServerQuerySSLPortEvent(int port, bool& useSSL);
+  // Raises EkfxException naming the first option set to something this server does not serve: RFC 8441
+  // (Specifications.RFC8441, HTTP2Options.Settings.EnableConnectProtocol), HTTP2Options.FragmentedData other than
+  // h2fdOnlyBuffer, LoadBalancer.Enabled without a link. Their defaults all pass.
+  void RefuseOptionsNotServed() const;
   // Makes the TLS context from SSLOptions (or takes the application's) and hooks its ALPN choice.
   std::shared_ptr<TkfxTLSContext> CreateTLSHandler();
   // The server's ALPN choice among what a client offers.
@@ -221,6 +226,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, std::string_view buffered);
   // On a loop: classifies once enough has arrived, on the connection's work-operation thread.
   void ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
+  // What a fallback post's head and body fill in the buffer once whole; 0 when the buffer holds no such post (its
+  // head, parsed here once, is kept on the connection for Classify).
+  std::size_t FallbackPostBytes(TkfxWSConnectionServer& conn, std::string_view buffered);
   virtual int ReadEmptySourceCount() const { return 0; }
   virtual int ReadStartSSLCount() const { return 10; }
 
@@ -242,6 +250,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // Some built-in request step waits on another server (forwarding): request handlers then never run inline on
   // a loop thread, whatever the application says of its own.
   virtual bool HandlersWaitForPeers() const { return false; }
+  // The body length a fallback post's head announces, when it is one this server serves and the length is
+  // sound; nothing otherwise.
+  virtual std::optional<std::int64_t> FallbackPostBodyLength(const TkfxLines& /*lines*/) const { return std::nullopt; }
   virtual bool HTTP2Supported() const { return false; }
   // Makes the connection an HTTP/2 one and serves what is buffered (the preface included).
   virtual void StartHTTP2(TkfxContext&, TkfxWSConnectionServer&) {}
@@ -429,6 +440,7 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void OpenEventStream(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
   bool FallbackPostsSupported() const override { return true; }
   void ServeFallbackPost(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool xhr) override;
+  std::optional<std::int64_t> FallbackPostBodyLength(const TkfxLines& lines) const override;
   // A post from an event-stream client: its text reaches that stream's message handlers.
   void ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   // A post to a registered sub-protocol's HTTP handler ("/kfx/protocol/<name>/<rest>").
@@ -451,7 +463,8 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // The live event stream with this GUID, the only kind of connection that takes posted messages; null if none.
   std::shared_ptr<TkfxWSConnectionServer> EventStreamOf(const std::string& guid);
   // A posted text, delivered as the stream's own message.
-  void DeliverXHR(TkfxWSConnectionServer& stream, std::string text);
+  // False when the stream has too many posts waiting already (the post is refused).
+  bool DeliverXHR(TkfxWSConnectionServer& stream, std::string text);
   // The protocol objects a "/kfx/protocol/<name>/<rest>" path names (none: the post gets no answer), and rest.
   std::vector<TkfxWSProtocol*> ProtocolPostTargets(const std::string& path, std::string& rest) const;
   // A post body's length as sent, when it is sound: digits only, within MaxReadBufferSize.
@@ -490,6 +503,11 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // application's code and cannot wait (a built-in file, a document-root file kept in memory), at once and
   // without the handlers' hops, leaving the others for the handlers. Lock held.
   void H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2);
+  // The time limits, once a pass has taken its input: bodies idle too long are reset (CANCEL); true when a limit
+  // of the connection ran out, GOAWAY then said, and the connection is to close. Lock held.
+  bool H2ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::chrono::steady_clock::time_point now);
+  // Notes what the connection now waits for; on a loop, asks for a pass when the earliest limit runs out. Lock held.
+  void H2WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::chrono::steady_clock::time_point now);
 
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
   std::mutex pushLock_;

@@ -191,7 +191,6 @@ void TkfxWSConnection::WriteHTTPStream(TkfxStream& stream, const std::string& co
     if (n == 0) break;
     io.Write(std::string_view(buf, n));
   }
-  io.Write("\r\n");
   io.WriteBufferClose();
 }
 
@@ -269,7 +268,24 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
   SendFrames(out);
 }
 
-void TkfxWSConnectionServer::WriteSSE(std::string_view text) {
+namespace {
+// One "data: " line per line of the text (CR LF, CR or LF end a line).
+void AppendDataLines(std::string& out, std::string_view text) {
+  for (std::size_t from = 0;;) {
+    const std::size_t br = text.find_first_of("\r\n", from);
+    out.append("data: ").append(text.substr(from, br - from));  // (npos: to the end)
+    if (br == std::string_view::npos) break;
+    from = br + (text.compare(br, 2, "\r\n") == 0 ? 2 : 1);
+    out.append("\r\n");
+  }
+}
+}  // namespace
+
+void TkfxWSConnectionServer::WriteSSE(std::string_view text) { WriteSSEEvent(text, false); }
+
+void TkfxWSConnectionServer::WriteSSEFieldsRaw(std::string_view fields) { WriteSSEEvent(fields, true); }
+
+void TkfxWSConnectionServer::WriteSSEEvent(std::string_view text, bool raw) {
   // Every line of the stream comes behind the response head again: clients read its lines as fields they ignore,
   // and the empty line that ends it ends the event before.
   static constexpr std::string_view kHead =
@@ -277,18 +293,10 @@ void TkfxWSConnectionServer::WriteSSE(std::string_view text) {
       "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
       "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
   std::string out(kHead);
-  if (StartsText("data:", text) || StartsText("retry:", text) || StartsText("event:", text) || StartsText("id:", text)) {
-    out.append(text);
-  } else {
-    // One "data: " line per line: a text cannot end the event early or add fields of its own.
-    for (std::size_t from = 0;;) {
-      const std::size_t br = text.find_first_of("\r\n", from);
-      out.append("data: ").append(text.substr(from, br - from));  // (npos: to the end)
-      if (br == std::string_view::npos) break;
-      from = br + (text.compare(br, 2, "\r\n") == 0 ? 2 : 1);
-      out.append("\r\n");
-    }
-  }
+  // Texts are split alike whatever they begin with: one that looks like a field ("data: ...") and carries CR or
+  // LF would otherwise add events and fields of the sender's choosing.
+  if (raw) out.append(text);
+  else AppendDataLines(out, text);
   // The empty line ends this event now: left to the next head, a browser would hold each event back until the
   // server next wrote. The head that follows then ends an empty event, which clients drop.
   out.append("\r\n\r\n");
@@ -372,7 +380,10 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
   }
   if (Transport == TwsTransport::trpHixie76) return;
   if (Transport == TwsTransport::trpSSE) {
-    WriteSSE("event: Ping\ndata: " + std::string(text));
+    // A field of our own; the ping text (an option's) still cannot add lines to it.
+    std::string fields = "event: Ping\n";
+    AppendDataLines(fields, text);
+    WriteSSEFieldsRaw(fields);
     return;
   }
   if (Transport == TwsTransport::trpHTTP2) {

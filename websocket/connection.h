@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/headers.h"
+#include "platform/http1_parser.h"
 #include "platform/tcp_server.h"
 #include "security/authentication.h"
 #include "websocket/options.h"
@@ -143,7 +144,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   const std::string& TCPEndOfFrame() const { return FTCPEndOfFrame; }
   // A raw TCP message gathered until its delimiter.
   std::string FTCPMessage;
-  TwsProtocolVersion ProtocolVersion = TwsProtocolVersion::spRFC6455;
+  TwsSpecification Specification = TwsSpecification::spRFC6455;
+  TwsSpecification& ProtocolVersion = Specification;  // the earlier name
   std::string SubProtocol;
   std::string MsgError;  // the text of the last error reported for this connection
   std::any Data;  // the application's own value for this connection
@@ -182,6 +184,14 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::size_t FGathered = 0;                           // bytes seen by the last classification pass (loops)
   std::size_t FHeadBytes = 0;  // length of the request head classification parsed (0: none was parsed)
   std::chrono::steady_clock::time_point FGatheredAt{};
+  // A post to "/kfx/xhr/" or "/kfx/protocol/" is served whole: its loop gathers the body before handing it on.
+  // Its head is parsed once, there (FParsedHead, kept for the classification; null when no parser took it), and
+  // FPostBytes is what the head and its body fill (0: nothing to gather).
+  bool FPostChecked = false;
+  std::unique_ptr<http1::RequestParser> FParsedHead;
+  std::size_t FParsedHeadBytes = 0;
+  std::size_t FPostBytes = 0;
+  std::chrono::steady_clock::time_point FPostWakeAt{};  // when the loop comes back for the body time limit
   bool FIsInternal = false;
   int FReadCount = 0;
   int FAuthenticationCloseCode = 1000;
@@ -197,6 +207,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // Raw answers written straight to the connection in one flush.
   void WriteHTTPStatus(int code, const std::string& text);
   void WriteHTTPRedirect(const std::string& url);
+  // A 200 with the whole stream as its body, exactly (nothing after it): the connection's close ends the body.
   void WriteHTTPStream(TkfxStream& stream, const std::string& contentType);
 
   // Closes the TCP connection; the peer gets no goodbye beyond the socket closing.
@@ -292,9 +303,23 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // A message went to a queue: the connection's own thread (its loop) is to come and send it.
   std::function<void()> FOnQueued;
   void Pong(std::string_view payload);
-  // One event on an event stream (the response head again, then the line: a text that is a field ("data:",
-  // "retry:", "event:", "id:") as it is, any other as "data: " lines), in one write under the write lock.
+  // One event on an event stream (the response head again, then the text as "data: " lines, one per line of
+  // it, so that no text can end the event early or add fields), in one write under the write lock.
   void WriteSSE(std::string_view text);
+  // The same, but the text goes out as the event's own field lines as it stands ("event: x\ndata: y",
+  // "retry: 5000"): for an application that writes fields on purpose. Every CR or LF in it starts a new field,
+  // so it must never carry text a peer chose.
+  void WriteSSEFieldsRaw(std::string_view fields);
+  // Texts posted to this event stream by other connections, waiting for its message handlers: whichever poster
+  // finds no delivery running delivers them, one at a time in arrival order, holding no lock while a handler
+  // runs (handlers write to streams, and may wait for the main thread).
+  struct TkfxPostedTexts {
+    std::mutex lock;
+    std::deque<std::shared_ptr<const std::string>> texts;
+    std::size_t bytes = 0;
+    bool delivering = false;
+  };
+  TkfxPostedTexts FPosted;
   // Frames the reading side owes the peer (pongs, the answer to its close), in one write under the write lock;
   // after the close answer (last) nothing may stay behind in a write buffer.
   void SendAnswers(const std::string& frames, bool last = false);
@@ -328,6 +353,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
 
  private:
   void SendFrames(const std::string& bytes);
+  void WriteSSEEvent(std::string_view text, bool raw);
   void WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize, TwsStreaming streaming);
 
   TkfxWSFrameWriter writer_{false};

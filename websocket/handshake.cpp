@@ -69,8 +69,8 @@ std::uint32_t Hixie76KeyValue(std::string_view key) {
 // ---------------------------------------------------------------------------------------------------------
 // Parsing
 
-TwsProtocolVersion TkfxWSHandShakeServer_Base::GetProtocolVersion() const {
-  return FKey1.empty() ? TwsProtocolVersion::spRFC6455 : TwsProtocolVersion::spHixie76;
+TwsSpecification TkfxWSHandShakeServer_Base::GetSpecification() const {
+  return FKey1.empty() ? TwsSpecification::spRFC6455 : TwsSpecification::spHixie76;
 }
 
 TkfxWSHandShakeServer::TkfxWSHandShakeServer(const std::vector<std::string>& lines, std::string_view afterHead) {
@@ -137,7 +137,7 @@ void TkfxWSHandShakeServer::Parse(const std::vector<std::string>& lines, std::st
 
   if (!FIsKey && !FIsKey1 && !FIsKey2) throw EkfxWSHandshakeError("Error Decoding Header: WebSocket-Key");
   // The accept value is only meaningful for a real 16-byte key; anything else is not an RFC 6455 client.
-  if (GetProtocolVersion() == TwsProtocolVersion::spRFC6455 && !IsValidRFC6455Key(FKey))
+  if (GetSpecification() == TwsSpecification::spRFC6455 && !IsValidRFC6455Key(FKey))
     throw EkfxWSHandshakeError("Error Decoding Header: WebSocket-Key");
 
   if (WantsKey3() && afterHead.size() >= kKey3Size) {
@@ -229,7 +229,7 @@ void BuildResponseHixie76(TkfxHeaderList& headers, const TkfxWSHandShakeServer_B
 TkfxWSHandshakeResult DoServerHandshake(const TkfxWSHandShakeServer& request,
                                         const TkfxWSServerHandshakeConfig& config) {
   TkfxWSHandshakeResult r(request);
-  r.ProtocolVersion = request.GetProtocolVersion();
+  r.Specification = request.GetSpecification();
   r.Resource = request.Get();
   r.Host = request.Host();
   r.Origin = request.Origin();
@@ -237,7 +237,7 @@ TkfxWSHandshakeResult DoServerHandshake(const TkfxWSHandShakeServer& request,
   CheckOrigins(request.Origin(), config.OriginsAllowed);
   r.Extensions.Assign(config.Extensions);
 
-  if (r.ProtocolVersion == TwsProtocolVersion::spHixie76) {
+  if (r.Specification == TwsSpecification::spHixie76) {
     BuildResponseHixie76(r.HeadersResponse, request, r.Protocol);
   } else {
     r.Extensions.DecodeExtensions(request.Extensions());
@@ -247,7 +247,7 @@ TkfxWSHandshakeResult DoServerHandshake(const TkfxWSHandShakeServer& request,
 
   r.Answer = r.HeadersResponse.Text();
   r.Answer += "\r\n";
-  if (r.ProtocolVersion == TwsProtocolVersion::spHixie76)
+  if (r.Specification == TwsSpecification::spHixie76)
     r.Answer += GetHixie76Answer(request.Key1(), request.Key2(), request.Key3());
   return r;
 }

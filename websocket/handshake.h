@@ -12,7 +12,9 @@
 
 namespace corvane {
 
-enum class TwsProtocolVersion { spRFC6455, spHixie76, spRFC8441 };
+// Which WebSocket specification a connection speaks.
+enum class TwsSpecification { spRFC6455, spHixie76, spRFC8441 };
+using TwsProtocolVersion = TwsSpecification;  // the earlier name
 
 // A refused upgrade request; the text is one of the fixed handshake messages.
 class EkfxWSHandshakeError : public EkfxException {
@@ -57,8 +59,11 @@ class TkfxWSHandShakeServer_Base : public TkfxWSHandshake {
   bool IsKey2() const { return FIsKey2; }
 
   // Hixie-76 when a Key1 was sent, RFC 6455 otherwise.
-  TwsProtocolVersion GetProtocolVersion() const;
-  TwsProtocolVersion ProtocolVersion() const { return GetProtocolVersion(); }
+  TwsSpecification GetSpecification() const;
+  TwsSpecification Specification() const { return GetSpecification(); }
+  // The earlier names.
+  TwsSpecification GetProtocolVersion() const { return GetSpecification(); }
+  TwsSpecification ProtocolVersion() const { return GetSpecification(); }
 
  protected:
   std::string FGet, FHost, FOrigin, FKey, FVersion;
@@ -126,7 +131,7 @@ struct TkfxWSHandshakeResult {
   explicit TkfxWSHandshakeResult(const TkfxWSHandShakeServer& request) : HandShake(request) {}
 
   TkfxWSHandShakeServer HandShake;
-  TwsProtocolVersion ProtocolVersion = TwsProtocolVersion::spRFC6455;
+  TwsSpecification Specification = TwsSpecification::spRFC6455;
   std::string Resource;  // the request path
   std::string Host;
   std::string Origin;

@@ -30,7 +30,8 @@ using namespace corvane;
 void Usage(std::ostream& out) {
   out << "usage: chat_server [--port N] [--bind ADDR] [--epoll N | --uring N] [--protocols a,b]\n"
          "                   [--heartbeat INTERVAL,TIMEOUT] [--log-file PATH] [--unmask-frames on|off]\n"
-         "                   [--sse] [--flash] [--html-files] [--tls-cert PEM --tls-key PEM]\n"
+         "                   [--sse] [--flash] [--html-files] [--notify nosync|async|sync]\n"
+         "                   [--tls-cert PEM --tls-key PEM]\n"
          "  --port N          port to listen on (9002)\n"
          "  --bind ADDR       address to listen on (127.0.0.1)\n"
          "  --epoll N         serve connections on N epoll event-loop threads (default: a thread each)\n"
@@ -41,6 +42,8 @@ void Usage(std::ostream& out) {
          "  --sse             event streams (Accept: text/event-stream) for clients without WebSocket; they\n"
          "                    send by posting to /kfx/xhr/<the id their stream begins with>\n"
          "  --flash           answer Flash socket-policy requests (old plug-in clients)\n"
+         "  --notify MODE     where the handlers run: nosync (where the message was read, the default), async\n"
+         "                    (on the main thread, the reader goes on) or sync (on the main thread, the reader waits)\n"
          "  --html-files      serve the built-in test page: open http://ADDR:PORT/ in a browser\n"
          "  --log-file PATH   the traffic log: bytes in and out and each message read, credentials masked\n"
          "  --unmask-frames on|off  with --log-file: also log each message as read (on)\n"
@@ -121,6 +124,13 @@ int main(int argc, char** argv) {
       server.FallBack.ServerSentEvents.Enabled = true;
     } else if (a == "--flash") {
       server.FallBack.Flash.Enabled = true;
+    } else if (a == "--notify") {
+      const std::string m = next();
+      if (m != "nosync" && m != "async" && m != "sync") {
+        std::cerr << "chat_server: --notify takes nosync, async or sync\n";
+        return 2;
+      }
+      server.SetNotifyEvents(m == "async" ? neAsynchronous : m == "sync" ? neSynchronous : neNoSync);
     } else if (a == "--html-files") {
       server.Options.HTMLFiles = true;
     } else if (a == "--unmask-frames") {

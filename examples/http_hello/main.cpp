@@ -1,6 +1,7 @@
 // A minimal keep-alive HTTP server: answers every GET with a short text. Used by benchmarks.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   bool http2 = false;
   std::vector<std::pair<std::string, std::string>> forwards;  // path prefix, upstream URL
   int forwardIdle = 0;
+  int headTimeOut = -1, keepAliveTimeOut = -1, bodyIdleTimeOut = -1;  // ms; -1: the library's default
+  bool count = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
@@ -43,6 +46,14 @@ int main(int argc, char** argv) {
       documentRoot = argv[++i];
     } else if (std::strcmp(argv[i], "--upload-dir") == 0 && i + 1 < argc) {
       uploadDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--head-timeout") == 0 && i + 1 < argc) {
+      headTimeOut = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--keepalive-timeout") == 0 && i + 1 < argc) {
+      keepAliveTimeOut = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--body-idle-timeout") == 0 && i + 1 < argc) {
+      bodyIdleTimeOut = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--count") == 0) {
+      count = true;
     } else if (std::strcmp(argv[i], "--forward") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
       const std::string rule = argv[++i];
       forwards.emplace_back(rule.substr(0, rule.find('=')), rule.substr(rule.find('=') + 1));
@@ -51,10 +62,16 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
+                   "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS] [--count]\n"
                    "                  [--forward PREFIX=URL]... [--forward-idle MS]\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
                    "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n"
+                   "  --head-timeout:  time for a request head (HTTP/2: the preface, a header block); 30000\n"
+                   "  --keepalive-timeout: time an idle kept-alive connection waits (HTTP/2: no open stream); 15000\n"
+                   "  --body-idle-timeout: time a request body may pause (HTTP/2: the stream is reset); 60000\n"
+                   "  --count:         GET /count answers how many requests the handler has run for (itself not\n"
+                   "                   counted)\n"
                    "  --forward:       requests under the path PREFIX go to the server at URL (scheme, host, port),\n"
                    "                   PREFIX taken off the path: --forward /api=http://127.0.0.1:9000\n"
                    "  --forward-idle:  ms an upstream may stay silent before the request ends (504)\n";
@@ -85,6 +102,9 @@ int main(int argc, char** argv) {
     server.SetSSL(true);
   }
   server.HTTP2Options.Enabled = http2;
+  if (headTimeOut >= 0) server.Limits.HeadTimeOut = headTimeOut;
+  if (keepAliveTimeOut >= 0) server.Limits.KeepAliveTimeOut = keepAliveTimeOut;
+  if (bodyIdleTimeOut >= 0) server.Limits.BodyIdleTimeOut = bodyIdleTimeOut;
   if (!documentRoot.empty()) server.SetDocumentRoot(documentRoot);
   if (!uploadDir.empty()) {
     // As the upload program does: multipart bodies go to a file in the folder, the files are extracted there.
@@ -113,8 +133,15 @@ int main(int argc, char** argv) {
     };
   }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
-  server.OnCommandGet = [](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo& req, corvane::TkfxHTTPResponseInfo& resp) {
+  static std::atomic<long> handled{0};
+  server.OnCommandGet = [count](corvane::TkfxContext&, corvane::TkfxHTTPRequestInfo& req,
+                                corvane::TkfxHTTPResponseInfo& resp) {
     resp.ContentType = "text/plain";
+    if (count && req.Document == "/count") {
+      resp.ContentText = std::to_string(handled.load());
+      return;
+    }
+    if (count) ++handled;
     if (req.CommandType == corvane::THTTPCommandType::hcPOST && req.Document == "/file") {
       resp.ContentText = req.PostStreamComplete ? "uploaded" : "upload failed";
       return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -387,14 +388,6 @@ std::vector<Case> ConformanceCases() {
        Headers(1, Post(), EH) + Raw(DATA, PAD, 1, "\x0A" + std::string(16373, 'p') + std::string(10, '\0')) +
            Data(1, 16384),
        "WU 0 +32768 | WU 1 +32768 ; " + kPostH, false, [](auto& o) { o.ConnectionWindowSize = 65535; }},
-      {"6.9.1 a body's stream is given its larger window at once, a bodiless one is not",
-       Headers(1, Post(), EH) + Many(8, [](int) { return Data(1, 16384); }) + Headers(3, Get()),
-       "WU 1 +983041 ; " + kPostH + " | H3 :method=GET,:scheme=https,:path=/,:authority=example.test | C3", false,
-       [](auto& o) { o.StreamBodyWindowSize = 1024 * 1024; }},
-      {"6.9.1 ... and credited by half of it",
-       Headers(1, Post(), EH) + Many(32, [](int) { return Data(1, 16384); }) + Data(1, 1),
-       "WU 1 +983041 | WU 0 +524288 | WU 1 +524288 ; " + kPostH, false,
-       [](auto& o) { o.StreamBodyWindowSize = 1024 * 1024; }},
       // 6.10 CONTINUATION
       {"6.10 header block over CONTINUATION",
        Raw(HEADERS, ES, 1, lit.substr(0, 5)) + Raw(CONT, 0, 1, lit.substr(5, 5)) + Raw(CONT, EH, 1, lit.substr(10)),
@@ -528,6 +521,8 @@ TEST(H2EngineConformanceTest, ControlFrameFloodIsCapped) {
 // ---------------------------------------------------------------------------------------------------------
 // Uploads
 
+const Fields k200{{":status", "200"}};
+
 // Two request bodies interleaved frame by frame arrive whole and apart, as each mode reports them.
 TEST(H2EngineUploadTest, InterleavedBodiesInEachMode) {
   const std::string in = Headers(1, Post("6"), EH) + Headers(3, Post(), EH) + Data(1, 2, 0, 'a') + Data(3, 4, 0, 'b') +
@@ -639,10 +634,205 @@ TEST(H2EngineUploadTest, BufferedBodyIsBounded) {
             " ; H3 :method=GET,:scheme=https,:path=/,:authority=example.test | C3");
 }
 
+// Only a body the application hands on as it comes (OpenBodyWindow) gets the larger window, then credited by
+// half of it; one the application keeps (not opened) stays at SETTINGS_INITIAL_WINDOW_SIZE however long it runs.
+TEST(H2EngineUploadTest, LargerBodyWindowOnlyWhenOpened) {
+  TkfxHTTP2EngineOptions o;
+  o.FragmentedData = Mode::h2fdOnlyFragmented;
+  o.StreamBodyWindowSize = 1024 * 1024;
+  Conn c(o);
+  // Nothing at the head: the application has not said where the body goes.
+  EXPECT_EQ(c.Send(Headers(1, Post(), EH) + Data(1, 16384)), " ; " + kPostH + " | D1 16384");
+  c.engine.OpenBodyWindow(1);
+  // The raise makes the window the target, the consumed octets included.
+  EXPECT_EQ(c.peer.Read(c.engine.TakeOutput()), std::vector<std::string>{"WU 1 +999425"});
+  c.engine.OpenBodyWindow(1);  // once only
+  EXPECT_EQ(c.engine.TakeOutput(), "");
+  EXPECT_EQ(c.Send(Many(32, [](int) { return Data(1, 16384); }) + Data(1, 1)).substr(0, 30),
+            "WU 0 +524288 | WU 1 +524288 ; ");
+
+  // A kept body: each stream WINDOW_UPDATE only gives back what was consumed, so what the peer may send on the
+  // stream never passes the initial window.
+  c.Send(Headers(3, Post(), EH));
+  std::int64_t window = 65535;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_GE(window, 16384) << i;
+    ASSERT_TRUE(c.engine.Feed(Data(3, 16384)));
+    ASSERT_TRUE(c.engine.HoldBody(3, 0));
+    window -= 16384;
+    const std::size_t before = c.peer.frames.size();
+    c.peer.Read(c.engine.TakeOutput());
+    for (std::size_t f = before; f < c.peer.frames.size(); ++f) {
+      const auto* w = std::get_if<TkfxHTTP2_Frame_WindowUpdate>(&c.peer.frames[f]);
+      if (w != nullptr && w->StreamIdentifier == 3) window += w->WindowSizeIncrement;
+    }
+    ASSERT_LE(window, 65535) << i;
+  }
+  c.engine.TakeEvents();
+}
+
+// The bodies held in memory for a connection's streams share one budget: the engine's own buffers (buffering
+// modes: the body that would pass it is answered 413, the others go on) and what the application holds
+// (HoldBody says no). Octets leave the budget when their stream's answer ends, when the application releases
+// the stream, or with the stream the engine answered; a taken stream's octets stay until it is released.
+TEST(H2EngineUploadTest, BodyBudgetIsPerConnection) {
+  {
+    TkfxHTTP2EngineOptions o;
+    o.MaxBufferedBodies = 40000;
+    Conn c(o);
+    EXPECT_EQ(c.Send(Headers(1, Post(), EH) + Headers(3, Post(), EH) + Data(1, 16384) + Data(3, 16384) +
+                     Data(1, 7000, ES) + Data(3, 1000)),
+              "HEADERS 3 es :status=413,content-length=0 | RST 3 NO_ERROR ; " + kPostH +
+                  " | H3 :method=POST,:scheme=https,:path=/up,:authority=example.test | B1 23384 | C1 | E3 413");
+    EXPECT_EQ(c.engine.HeldBodyOctets(), 23384u);  // stream 1's body is on the application's hands
+    ASSERT_TRUE(c.engine.SubmitResponse(1, k200, true));
+    EXPECT_EQ(c.engine.HeldBodyOctets(), 0u);
+    EXPECT_EQ(c.Send(Headers(5, Post(), EH) + Data(5, 16384) + Data(5, 16384) + Data(5, 7000, ES)).find("413"),
+              std::string::npos);
+  }
+  TkfxHTTP2EngineOptions o;
+  o.FragmentedData = Mode::h2fdOnlyFragmented;
+  o.MaxBufferedBodies = 40000;
+  Conn c(o);
+  c.Send(Headers(1, Post(), EH) + Headers(3, Post(), EH) + Headers(5, Post(), EH));
+  EXPECT_TRUE(c.engine.HoldBody(1, 30000));
+  EXPECT_FALSE(c.engine.HoldBody(3, 10001));  // the application answers it 413
+  EXPECT_TRUE(c.engine.HoldBody(3, 10000));
+  EXPECT_FALSE(c.engine.HoldBody(5, 1));
+  EXPECT_FALSE(c.engine.HoldBody(7, 0));  // no such stream
+  EXPECT_EQ(c.engine.HeldBodyOctets(), 40000u);
+  c.engine.ReleaseStream(1);  // its handler is done
+  EXPECT_EQ(c.engine.HeldBodyOctets(), 10000u);
+  c.engine.TakeStream(3);
+  c.Send(RstStream(3, 8));  // reset while its handler runs: its octets stay until released
+  EXPECT_EQ(c.engine.HeldBodyOctets(), 10000u);
+  EXPECT_TRUE(c.engine.HoldBody(5, 30000));
+  c.engine.ReleaseStream(3);
+  EXPECT_EQ(c.engine.HeldBodyOctets(), 30000u);
+  c.engine.ResetStream(5, Th2ErrorCodes::h2erNO_ERROR);  // the application's own reset: nothing stays held
+  EXPECT_EQ(c.engine.HeldBodyOctets(), 0u);
+  EXPECT_EQ(c.engine.HeldStreamCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Streams reset before their answer
+
+// A reset stream whose request the application has taken (its handler runs) stays counted against
+// MaxConcurrentStreams until released, whether the peer reset it (RST_STREAM) or we did for its fault (DATA after
+// END_STREAM): a peer cannot put more requests on our hands than the limit by resetting them. A request reset
+// before it was taken frees its slot at once (the application drops it), as do resets after our answer ended and
+// our own resets.
+TEST(H2EngineResetTest, TakenStreamCountsUntilReleased) {
+  TkfxHTTP2EngineOptions o;
+  o.Settings.MaxConcurrentStreams = 2;
+  Conn c(o);
+  c.Send(Headers(1, Get()) + Headers(3, Get()));
+  c.engine.TakeStream(1);
+  c.engine.TakeStream(3);
+  EXPECT_EQ(c.Send(RstStream(1, 8) + Data(3, 1) + Headers(5, Get())),
+            "RST 3 STREAM_CLOSED | RST 5 REFUSED_STREAM ; R1 CANCEL | E3 STREAM_CLOSED | E5 REFUSED_STREAM");
+  EXPECT_EQ(c.engine.StreamCount(), 0u);
+  EXPECT_EQ(c.engine.HeldStreamCount(), 2u);
+  EXPECT_EQ(c.engine.StreamState(1), Th2StreamState::h2ssClosed);
+  EXPECT_FALSE(c.engine.SubmitResponse(1, k200, true));  // nothing goes out on it
+  c.engine.ReleaseStream(5);                             // refused: was never held
+  c.engine.ReleaseStream(1);
+  c.engine.ReleaseStream(1);  // twice is harmless
+  EXPECT_EQ(c.engine.HeldStreamCount(), 1u);
+  EXPECT_EQ(
+      c.Send(Headers(7, Get()) + Headers(9, Get())),
+      "RST 9 REFUSED_STREAM ; H7 :method=GET,:scheme=https,:path=/,:authority=example.test | C7 | E9 REFUSED_STREAM");
+  c.engine.ReleaseStream(3);
+  ASSERT_TRUE(c.engine.SubmitResponse(7, k200, true));
+  // Not taken: the slot is free for the next request of the same read.
+  EXPECT_EQ(c.Send(Headers(11, Get()) + RstStream(11, 8) + Headers(13, Get()) + Headers(15, Get())).find("REFUSED"),
+            std::string::npos);
+  EXPECT_EQ(c.engine.HeldStreamCount(), 0u);
+  ASSERT_TRUE(c.engine.SubmitResponse(13, k200, true));
+  ASSERT_TRUE(c.engine.SubmitResponse(15, k200, true));
+  // Answered, the peer still sending its body: a reset now holds nothing; nor does our own reset.
+  c.Send(Headers(17, Post(), EH) + Headers(19, Get()));
+  c.engine.TakeStream(17);
+  c.engine.TakeStream(19);
+  ASSERT_TRUE(c.engine.SubmitResponse(17, k200, true));
+  c.Send(RstStream(17, 8));
+  ASSERT_TRUE(c.engine.ResetStream(19, Th2ErrorCodes::h2erCANCEL));
+  EXPECT_EQ(c.engine.HeldStreamCount(), 0u);
+  EXPECT_EQ(c.engine.StreamCount(), 0u);
+}
+
+// Streams reset before their answer ended are a budget: MaxStreamResets at once, refilled at
+// StreamResetsPerSecond; past it GOAWAY ENHANCE_YOUR_CALM ends the connection. Peer resets, our stream errors and
+// refusals all spend it; resets of answered streams and our own do not.
+TEST(H2EngineResetTest, ResetBudgetEndsTheConnection) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  TkfxHTTP2EngineOptions o;
+  o.MaxStreamResets = 4;
+  o.StreamResetsPerSecond = 2;
+  o.Clock = [&now] { return now; };
+  Conn c(o);
+  std::uint32_t sid = 1;
+  // Each kind of spending once, released at once as a server does: the limit is the budget, not the streams.
+  auto spend = [&](int kind) {
+    // The peer resets; DATA after END_STREAM, we reset; a stream error on an open stream.
+    const std::string in = kind == 0   ? Headers(sid, Get()) + RstStream(sid, 8)
+                           : kind == 1 ? Headers(sid, Get()) + Data(sid, 1)
+                                       : Headers(sid, Post(), EH) + WindowUpdate(sid, 0);
+    const std::string got = c.Send(in);
+    c.engine.ReleaseStream(sid);
+    sid += 2;
+    return got;
+  };
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(spend(k % 3).find("GOAWAY"), std::string::npos) << k;
+  // Answered streams and our own resets cost nothing.
+  for (int k = 0; k < 10; ++k) {
+    c.Send(Headers(sid, Post(), EH));
+    ASSERT_TRUE(c.engine.SubmitResponse(sid, k200, true));
+    ASSERT_EQ(c.Send(RstStream(sid, 8)).find("GOAWAY"), std::string::npos);
+    c.Send(Headers(sid + 2, Get()));
+    ASSERT_TRUE(c.engine.ResetStream(sid + 2, Th2ErrorCodes::h2erCANCEL));
+    sid += 4;
+  }
+  now += std::chrono::milliseconds(600);  // 1.2 resets more
+  ASSERT_EQ(spend(0).find("GOAWAY"), std::string::npos);
+  const std::uint32_t last = sid;
+  EXPECT_EQ(spend(0), "GOAWAY " + std::to_string(last) + " ENHANCE_YOUR_CALM ; H" + std::to_string(last) +
+                          " :method=GET,:scheme=https,:path=/,:authority=example.test | C" + std::to_string(last) +
+                          " | R" + std::to_string(last) + " CANCEL | X ENHANCE_YOUR_CALM");
+  EXPECT_TRUE(c.engine.Closed());
+
+  // Floods in one read: HEADERS + RST_STREAM pairs (each request dropped before any handler took it), and
+  // streams opened past the limit (each refused). Either ends the connection once MaxStreamResets are spent.
+  struct Flood {
+    const char* what;
+    std::string input;
+    std::string tail;
+  } floods[] = {
+      {"rapid reset", Many(5000, [](int i) { return Headers(2 * i + 1, Get()) + RstStream(2 * i + 1, 8); }),
+       "GOAWAY 101 ENHANCE_YOUR_CALM ; "},
+      {"past the stream limit",
+       Many(10, [](int i) { return Headers(2 * i + 1, Post(), EH); }) +
+           Many(1000, [](int i) { return Headers(2 * i + 21, Get()); }),
+       "RST 121 REFUSED_STREAM | GOAWAY 19 ENHANCE_YOUR_CALM ; "},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    TkfxHTTP2EngineOptions d;
+    d.Settings.MaxConcurrentStreams = 10;
+    d.MaxStreamResets = 50;
+    d.Clock = [&now] { return now; };
+    Conn flood(d);
+    const std::string got = flood.Send(f.input);
+    EXPECT_EQ(got.substr(got.size() - 19), "X ENHANCE_YOUR_CALM");
+    const std::size_t split = got.find(" ; ");
+    ASSERT_GE(split, f.tail.size() - 3);
+    EXPECT_EQ(got.substr(split + 3 - f.tail.size(), f.tail.size()), f.tail);
+    EXPECT_TRUE(flood.engine.Closed());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Responses
-
-const Fields k200{{":status", "200"}};
 
 // Per-stream DATA octets read by the peer since `from`, and whether a frame overran what the client allowed.
 std::map<std::uint32_t, std::uint64_t> DataSince(const Peer& p, std::size_t from, bool* ended = nullptr) {

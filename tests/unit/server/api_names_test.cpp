@@ -8,11 +8,20 @@ namespace {
 
 TEST(ApiNames, OptionGroupsAndTheirDefaults) {
   TkfxWebSocketHTTPServer s;
-  // Protocol versions the server speaks.
-  EXPECT_TRUE(s.ProtocolVersions.RFC6455);
-  EXPECT_TRUE(s.ProtocolVersions.Drafts.Hixie76);
-  EXPECT_FALSE(s.ProtocolVersions.RFC8441);
-  static_assert(std::is_same_v<decltype(s.ProtocolVersions), TkfxWSProtocolVersions_Options>);
+  // The WebSocket specifications the server speaks; the earlier names stay, for the same group.
+  EXPECT_TRUE(s.Specifications.RFC6455);
+  EXPECT_TRUE(s.Specifications.Drafts.Hixie76);
+  EXPECT_FALSE(s.Specifications.RFC8441);
+  static_assert(std::is_same_v<decltype(s.Specifications), TkfxWSSpecifications_Options>);
+  static_assert(std::is_same_v<TkfxWSProtocolVersions_Options, TkfxWSSpecifications_Options>);
+  s.ProtocolVersions.Drafts.Hixie76 = false;
+  EXPECT_FALSE(s.Specifications.Drafts.Hixie76);
+  s.Specifications.Drafts.Hixie76 = true;
+  // What the HTTP/2 and I/O groups start with.
+  EXPECT_EQ(s.HTTP2Options.FragmentedData, Th2FragmentedData::h2fdOnlyBuffer);
+  EXPECT_FALSE(s.HTTP2Options.Settings.EnableConnectProtocol);
+  EXPECT_FALSE(s.LoadBalancer.Enabled);
+  EXPECT_EQ(s.IOHandlerOptions.IOCP.TimeOut, 10000);
   // Outgoing queues: the server's group is the connection's kind of group.
   static_assert(std::is_same_v<decltype(s.QueueOptions), TkfxWSQueueServer_Options>);
   static_assert(std::is_same_v<decltype(s.QueueOptions.Text), TkfxWSQueue>);
@@ -34,7 +43,10 @@ TEST(ApiNames, OptionGroupsAndTheirDefaults) {
 
 TEST(ApiNames, ConnectionMembers) {
   TkfxWSConnectionServer c;
-  EXPECT_EQ(c.ProtocolVersion, TwsProtocolVersion::spRFC6455);
+  EXPECT_EQ(c.Specification, TwsSpecification::spRFC6455);
+  static_assert(std::is_same_v<TwsProtocolVersion, TwsSpecification>);
+  c.ProtocolVersion = TwsSpecification::spHixie76;  // the earlier name of the same member
+  EXPECT_EQ(c.Specification, TwsSpecification::spHixie76);
   EXPECT_EQ(c.MsgError, "");
   EXPECT_EQ(c.CloseCode, 0);
   EXPECT_TRUE(c.NotifyConnection);

@@ -97,11 +97,11 @@ struct BuiltInServerTest : ServerTest {
     c.Send(line + "\r\nHost: x\r\n\r\n");
     return c.ReadAll();
   }
+  // The body is exactly the response message (a single file: its content and one CR LF), nothing after it.
   std::string Served(const std::string& names, const std::string& type) {
-    return "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: " + type + "\r\nServer: " +
-           kServerSoftware + "\r\n\r\n" +
-           ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(names), "127.0.0.1", Port(), false) +
-           "\r\n";
+    return "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: " + type + "\r\nServer: " + kServerSoftware +
+           "\r\n\r\n" +
+           ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(names), "127.0.0.1", Port(), false);
   }
 };
 

@@ -302,7 +302,9 @@ TEST_F(ForwardTest, LargeAnswerIsStreamedThroughBoundedBuffers) {
     const long grown = PeakRssKiB() - before;
     // (Sanitizers keep shadow memory and freed blocks of their own: there the upstream's progress above is the
     // bound that shows.)
-    if (!kSanitized) EXPECT_LT(grown, 32 * 1024) << "peak memory grew by " << grown << " KiB for a 64 MiB answer";
+    if (!kSanitized) {
+      EXPECT_LT(grown, 32 * 1024) << "peak memory grew by " << grown << " KiB for a 64 MiB answer";
+    }
     server->SetActive(false);
   }
 }

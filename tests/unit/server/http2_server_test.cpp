@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -732,6 +733,71 @@ TEST_F(Http2ServerTest, NothingOfARequestReachesTheNext) {
   EXPECT_EQ(seen[0], "/first|a=1&b=2|2|alice|text/x|*/*|6|0||0|200");
   EXPECT_EQ(seen[1], "/next||0||||1|-1||0|200");
   EXPECT_EQ(seen[2], seen[1]);
+}
+
+// A request reset by the client before its handler ran never reaches the handler (the requests of one read are
+// all decoded before any is handled), and the connection goes on serving.
+TEST_F(Http2ServerTest, ResetRequestNeverReachesTheHandler) {
+  std::vector<std::string> seen;
+  std::mutex m;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(rq.Document);
+    rs.ContentText = "ok";
+  };
+  const int port = Start();
+  H2Client c(port);
+  TkfxHTTP2_FrameWriter w;
+  std::string rst;
+  w.WriteRSTStream(rst, {1, H2ErrorWireValue(Th2ErrorCodes::h2erCANCEL)});
+  std::string in = c.HeadersFrame(1, Req("GET", "/reset"), true);  // (blocks in the encoder's order)
+  in += rst;
+  in += c.HeadersFrame(3, Req("GET", "/kept"), true);
+  c.Start(in);
+  ASSERT_TRUE(c.WaitStreams({3}));
+  EXPECT_EQ(Field(c.streams[3].Headers, ":status"), "200");
+  c.Request(5, Req("GET", "/after"));
+  ASSERT_TRUE(c.WaitStreams({5}));
+  EXPECT_EQ(c.streams.count(1), 0u);  // nothing went out on the reset stream
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/kept", "/after"}));
+}
+
+// Bodies kept in memory share the connection's budget until their handlers are done: a body that would pass
+// what the unfinished ones hold is answered 413 (its handler never runs), while a finished request's body no
+// longer counts.
+TEST_F(Http2ServerTest, MemoryBodiesShareTheConnectionBudget) {
+  server->HTTP2Options.MaxConnectionMemoryPostSize = 100000;
+  std::vector<std::string> seen;
+  std::mutex m;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(rq.Document + " " + std::to_string(rq.PostStream ? rq.PostStream->Size() : -1));
+    rs.ContentText = "ok";
+  };
+  const int port = Start();
+  H2Client c(port);
+  c.Start();
+  for (std::uint32_t sid : {1u, 3u}) {  // one after the other: each fits
+    c.Request(sid, Req("POST", "/whole" + std::to_string(sid)), false);
+    c.Body(sid, std::string(60000, 'a'));
+    ASSERT_TRUE(c.WaitStreams({sid}));
+    EXPECT_EQ(Field(c.streams[sid].Headers, ":status"), "200") << sid;
+  }
+  // 50000 octets held by an unfinished body, then one that would pass the budget.
+  c.Request(5, Req("POST", "/unfinished"), false);
+  TkfxHTTP2_FrameWriter w;
+  std::string part;
+  for (int i = 0; i < 5; ++i) w.WriteData(part, {5, false, false, 0, std::string(10000, 'b')});
+  c.Send(part);
+  c.Request(7, Req("POST", "/over"), false);
+  c.Body(7, std::string(60000, 'c'));
+  ASSERT_TRUE(c.WaitStreams({7}));
+  EXPECT_EQ(Field(c.streams[7].Headers, ":status"), "413");
+  c.Request(9, Req("GET", "/next"));
+  ASSERT_TRUE(c.WaitStreams({9}));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/whole1 60000", "/whole3 60000", "/next -1"}));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(WSHandshake, ParsedFields) {
   EXPECT_TRUE(r.IsGET() && r.IsHost() && r.IsUpgrade() && r.IsConnection() && r.IsKey() && r.IsVersion());
   EXPECT_TRUE(r.IsOrigin() && r.IsProtocols() && r.IsExtensions());
   EXPECT_FALSE(r.IsKey1() || r.IsKey2());
-  EXPECT_EQ(r.GetProtocolVersion(), TwsProtocolVersion::spRFC6455);
+  EXPECT_EQ(r.GetSpecification(), TwsSpecification::spRFC6455);
   EXPECT_FALSE(r.WantsKey3());
 
   TkfxWSHandShakeServer root(Request({}, "GET / HTTP/1.1"));
@@ -210,7 +210,7 @@ TEST(WSHandshake, ExtensionsHandOff) {
   EXPECT_EQ(r.Answer, Answer101({}, {"Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=15"}));
   EXPECT_TRUE(r.Extensions.ExtensionNegotiated());
   EXPECT_EQ(r.Extensions.List(), std::vector<std::string>{"permessage-deflate"});
-  EXPECT_EQ(r.ProtocolVersion, TwsProtocolVersion::spRFC6455);
+  EXPECT_EQ(r.Specification, TwsSpecification::spRFC6455);
   EXPECT_EQ(r.Resource, "/chat");
   EXPECT_EQ(r.Host, "server.example.com");
 
@@ -244,7 +244,7 @@ const Lines kHixieRequest = {"GET /demo HTTP/1.1",
 
 TEST(WSHandshake, Hixie76DraftExample) {
   TkfxWSHandShakeServer request(kHixieRequest, "^n:ds[4U and the first frame");
-  EXPECT_EQ(request.GetProtocolVersion(), TwsProtocolVersion::spHixie76);
+  EXPECT_EQ(request.GetSpecification(), TwsSpecification::spHixie76);
   EXPECT_EQ(request.Key3(), "5E6E3A64735B3455");
   EXPECT_EQ(request.Key3Consumed(), 8u);
   TkfxWSServerHandshakeConfig config;
@@ -256,7 +256,7 @@ TEST(WSHandshake, Hixie76DraftExample) {
             "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: ws://example.com/demo\r\n"
             "Sec-WebSocket-Protocol: sample\r\nServer: Corvane 4.4.9\r\n\r\n8jKS'y:G*Co,Wxa-");
   EXPECT_FALSE(r.Extensions.Compression());
-  EXPECT_EQ(r.ProtocolVersion, TwsProtocolVersion::spHixie76);
+  EXPECT_EQ(r.Specification, TwsSpecification::spHixie76);
 
   // Without a selected sub-protocol the answer names "*".
   Lines noProtocol = kHixieRequest;
