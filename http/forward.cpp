@@ -58,9 +58,9 @@ std::vector<std::string> ConnectionOptions(const TkfxHeaderList& headers) {
 
 // Fields of one hop that never cross to the other leg.
 bool IsHopByHop(const std::string& name, const std::vector<std::string>& connectionOptions) {
-  static constexpr const char* kHop[] = {"Connection",          "Keep-Alive", "Proxy-Connection",
-                                         "TE",                  "Transfer-Encoding", "Upgrade",
-                                         "Proxy-Authenticate", "Proxy-Authorization", "Trailer"};
+  static constexpr const char* kHop[] = {
+      "Connection", "Keep-Alive",         "Proxy-Connection",    "TE",     "Transfer-Encoding",
+      "Upgrade",    "Proxy-Authenticate", "Proxy-Authorization", "Trailer"};
   for (const char* h : kHop)
     if (strcasecmp(name.c_str(), h) == 0) return true;
   for (const auto& t : connectionOptions)
@@ -148,7 +148,7 @@ struct Transfer {
   // The request body, read by the transfer: let go (nulled) before its owner frees it.
   TkfxStream* body = nullptr;
   std::int64_t bodySize = 0;
-  TkfxMemoryStream noBody;  // what a request without one reads
+  TkfxMemoryStream noBody;     // what a request without one reads
   Clock::time_point deadline;  // of the whole exchange
   int idleMs = 0;
 
@@ -317,7 +317,8 @@ class TkfxForwardedBody : public TkfxLiveStream {
 
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
     std::lock_guard<std::mutex> g(t_->m);
-    if ((origin == TSeekOrigin::soCurrent && offset == 0) || (origin == TSeekOrigin::soBeginning && offset == t_->taken))
+    if ((origin == TSeekOrigin::soCurrent && offset == 0) ||
+        (origin == TSeekOrigin::soBeginning && offset == t_->taken))
       return t_->taken;
     throw EkfxStreamError("A forwarded answer is read once, front to back");
   }

@@ -171,7 +171,7 @@ bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
       if (auto* live = dynamic_cast<TkfxLiveStream*>(s.Stream.get())) {
         // Its length may be unknown (Left < 0): it ends where its source ends.
         std::size_t want = std::min(room, kChunk);
-        if (s.Left >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(s.Left, static_cast<std::int64_t>(want)));
+        if (s.Left >= 0) want = static_cast<std::size_t>(std::min(s.Left, static_cast<std::int64_t>(want)));
         chunk.resize(want);
         std::size_t n = 0;
         const auto a = want > 0 ? live->ReadAvailable(chunk.data(), want, n) : TkfxLiveStream::TAvailable::avEnd;

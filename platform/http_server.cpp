@@ -784,7 +784,10 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
       WaitForRoom(io);
       std::size_t n = resp.ContentStream->Read(buf.data(), buf.size());
       if (n == 0) break;
-      if (chunked) io.Write(std::string_view(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", n))));
+      if (chunked) {
+        const int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+        io.Write(std::string_view(size, static_cast<std::size_t>(len)));
+      }
       io.Write(std::string_view(buf.data(), n));
       if (chunked) io.Write("\r\n");
       io.WriteBufferFlush();

@@ -9,7 +9,9 @@
 namespace corvane::testing {
 namespace {
 
-std::string RequestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+std::string RequestLine(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
 
 bool HasField(const std::string& head, const std::string& name) {
   const std::string h = "\r\n" + head.substr(0, head.find("\r\n\r\n") + 2);
@@ -48,7 +50,9 @@ long PeakRssKiB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 const TestUpstream::Answer kOk = [](TestUpstream&, int fd, const std::string&) {
   TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok");
@@ -152,8 +156,8 @@ TEST_F(ForwardTest, SlowOrMissingUpstreamEndsWithinTheLimits) {
        "HTTP/1.1 200 OK", true},
       {"stalls mid-body of unknown length",
        [](TestUpstream& up, int fd, const std::string&) {
-         TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
-                                       std::string(1000, 'b') + "\r\n");
+         TestUpstream::SendAll(
+             fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'b') + "\r\n");
          up.WaitForEnd(20000);
        },
        "HTTP/1.1 200 OK", true},
@@ -191,19 +195,21 @@ TEST_F(ForwardTest, SlowOrMissingUpstreamEndsWithinTheLimits) {
 // (the entity's own among them) cross. The upstream's chunked answer comes back in our own framing.
 TEST_F(ForwardTest, HopByHopFieldsStayOnTheirLeg) {
   TestUpstream up([](TestUpstream&, int fd, const std::string&) {
-    TestUpstream::SendAll(fd,
-                          "HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Up-Hop\r\nX-Up-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
-                          "Proxy-Authenticate: Basic\r\nUpgrade: h2c\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n"
-                          "Proxy-Connection: keep-alive\r\nX-Up-End: 1\r\nContent-Encoding: identity\r\n"
-                          "ETag: \"v1\"\r\nContent-Type: text/plain\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    TestUpstream::SendAll(
+        fd,
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Up-Hop\r\nX-Up-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+        "Proxy-Authenticate: Basic\r\nUpgrade: h2c\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n"
+        "Proxy-Connection: keep-alive\r\nX-Up-End: 1\r\nContent-Encoding: identity\r\n"
+        "ETag: \"v1\"\r\nContent-Type: text/plain\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   });
   Route(up);
   const int port = Start();
   RawClient c(port);
-  c.Send("POST /up/h HTTP/1.1\r\nHost: front\r\nConnection: close, X-Hop\r\nX-Hop: secret\r\nKeep-Alive: 300\r\n"
-         "TE: trailers\r\nUpgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\nProxy-Connection: keep-alive\r\n"
-         "Trailer: X-T\r\nX-End: 1\r\nContent-Type: text/plain\r\nContent-Encoding: identity\r\nContent-Length: 4\r\n"
-         "\r\nbody");
+  c.Send(
+      "POST /up/h HTTP/1.1\r\nHost: front\r\nConnection: close, X-Hop\r\nX-Hop: secret\r\nKeep-Alive: 300\r\n"
+      "TE: trailers\r\nUpgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\nProxy-Connection: keep-alive\r\n"
+      "Trailer: X-T\r\nX-End: 1\r\nContent-Type: text/plain\r\nContent-Encoding: identity\r\nContent-Length: 4\r\n"
+      "\r\nbody");
   const std::string r = c.ReadAll();
   ASSERT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
   const auto seen = up.Requests();

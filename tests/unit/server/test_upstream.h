@@ -121,6 +121,8 @@ class TestUpstream {
 };
 
 // The octet at position i of the large answers the tests stream (checked as they arrive, never held whole).
-inline char PatternAt(std::int64_t i) { return static_cast<char>('a' + (i / 4093 + i) % 26); }
+inline char PatternAt(std::int64_t i) {
+  return static_cast<char>('a' + (i / 4093 + i) % 26);
+}
 
 }  // namespace corvane::testing
