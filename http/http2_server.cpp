@@ -582,7 +582,7 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
       if (!resp.CharSet.empty() && type.find("charset") == std::string::npos)
         type.append("; charset=").append(resp.CharSet);
     }
-    put("content-length", decimal(shape.length));
+    if (shape.length >= 0) put("content-length", decimal(shape.length));  // (a body still arriving: its DATA tell)
   }
   put("date", HTTPDate());
   put("server", resp.ServerSoftware.empty() ? std::string_view(kServerSoftware) : resp.ServerSoftware);
@@ -599,7 +599,7 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
   fields.resize(used);
   resp.HeaderHasBeenWritten = true;
 
-  const bool body = !shape.noBody && req.CommandType != THTTPCommandType::hcHEAD && shape.length > 0;
+  const bool body = !shape.noBody && req.CommandType != THTTPCommandType::hcHEAD && shape.length != 0;
   std::vector<std::string> links;
   if (pushes && req.CommandType == THTTPCommandType::hcGET && h2.Engine.PeerSettings().EnablePush)
     links = PushPromisePreLoadLinks(req.Document);
@@ -636,6 +636,15 @@ void TkfxWSHTTPServer::H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
     s.Stream = std::move(resp.ContentStream);
     s.Stream->SetPosition(shape.streamStart);
     s.Left = shape.length;
+    if (auto* live = dynamic_cast<TkfxLiveStream*>(s.Stream.get())) {
+      // A body still arriving (a forwarded answer): what comes is pumped from its source's thread, and the loop
+      // pumps the rest as the peer's windows open.
+      const bool loops = InternalServer().EventLoopsRunning();
+      const int idleMs = std::max(1, Limits.ForwardIdleTimeOut);
+      live->SetOnAvailable([weak = std::weak_ptr<TkfxHTTP2ServerConnection>(conn.HTTP2), loops, idleMs] {
+        if (auto h2 = weak.lock()) h2->PumpFromSource(loops ? kLoopBacklog : 0, idleMs);
+      });
+    }
   } else {
     s.Text = std::move(resp.ContentText);
     if (static_cast<std::int64_t>(s.Text.size()) > shape.length) s.Text.resize(static_cast<std::size_t>(shape.length));

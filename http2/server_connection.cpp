@@ -1,6 +1,9 @@
 #include "http2/server_connection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "support/exceptions.h"
 
@@ -165,6 +168,30 @@ bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
         }
         continue;
       }
+      if (auto* live = dynamic_cast<TkfxLiveStream*>(s.Stream.get())) {
+        // Its length may be unknown (Left < 0): it ends where its source ends.
+        std::size_t want = std::min(room, kChunk);
+        if (s.Left >= 0) want = static_cast<std::size_t>(std::min(s.Left, static_cast<std::int64_t>(want)));
+        chunk.resize(want);
+        std::size_t n = 0;
+        const auto a = want > 0 ? live->ReadAvailable(chunk.data(), want, n) : TkfxLiveStream::TAvailable::avEnd;
+        if (a == TkfxLiveStream::TAvailable::avNotYet) break;  // its source calls back when there is more
+        if (a == TkfxLiveStream::TAvailable::avFailed) {
+          // Broken off at its source: the peer must not take what it got for the whole body.
+          Engine.ResetStream(sid, Th2ErrorCodes::h2erINTERNAL_ERROR);
+          gone = true;
+          break;
+        }
+        if (s.Left >= 0) s.Left -= static_cast<std::int64_t>(n);
+        const bool last = a == TkfxLiveStream::TAvailable::avEnd || s.Left == 0;
+        Engine.SubmitData(sid, std::string_view(chunk.data(), n), last);
+        FlushIfBigLocked();
+        if (last) {
+          gone = true;
+          break;
+        }
+        continue;
+      }
       const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
           s.Left, static_cast<std::int64_t>(std::min(room, kChunk))));
       chunk.resize(want);
@@ -182,6 +209,33 @@ bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
     it = gone ? Sending.erase(it) : std::next(it);
   }
   return !Sending.empty();
+}
+
+void TkfxHTTP2ServerConnection::PumpFromSource(std::size_t maxBacklog, int idleMs) {
+  // On the source's thread, which may wait: while the socket's output is behind, it waits for it to go (nothing
+  // else pumps a body whose peer has window to spare), as long as the output moves.
+  auto moved = std::chrono::steady_clock::now();
+  std::size_t least = SIZE_MAX;
+  for (;;) {
+    std::size_t backlog = 0;
+    try {
+      std::lock_guard<std::mutex> g(Lock);
+      const bool more = PumpLocked(maxBacklog);
+      FlushLocked();
+      backlog = Backlog();
+      if (!more || maxBacklog == 0 || backlog <= maxBacklog) return;  // windows or the source call again
+    } catch (const EkfxException&) {
+      return;  // the socket failed: its reader ends the connection
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (backlog < least) {
+      least = backlog;
+      moved = now;
+    } else if (now - moved > std::chrono::milliseconds(idleMs)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool TkfxHTTP2ServerConnection::Ping(const TkfxHTTP2PingPayload& payload) {

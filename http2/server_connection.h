@@ -94,6 +94,9 @@ class TkfxHTTP2ServerConnection {
   // maxBacklog octets wait in the socket's output (0: no such bound). True when some body still waits. Less
   // than a batch may stay in the engine's output: the caller flushes.
   bool PumpLocked(std::size_t maxBacklog);
+  // A live body's source has more (called on its thread, Lock not held): pumps and flushes what the windows take,
+  // waiting while more than maxBacklog octets wait in the socket's output (for as long as it moves within idleMs).
+  void PumpFromSource(std::size_t maxBacklog, int idleMs);
   // Output waiting in the socket's handler (a loop's deferred writes).
   std::size_t Backlog() const;
 

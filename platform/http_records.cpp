@@ -112,6 +112,23 @@ const char* HTTPReasonPhrase(int code) {
   }
 }
 
+std::string RequestTarget(const TkfxHTTPRequestInfo& req) {
+  // "METHOD target VERSION", as the head (or HTTP/2's pseudo-fields) gave it.
+  std::string_view line = req.RawHTTPCommand;
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first) return req.URI;
+  std::string_view target = line.substr(first + 1, last - first - 1);
+  const auto scheme = target.find("://");
+  if (scheme != std::string_view::npos && scheme < target.find_first_of("/?")) {
+    const auto path = target.find_first_of("/?", scheme + 3);
+    if (path == std::string_view::npos) return "/";
+    target.remove_prefix(path);
+    if (target.front() == '?') return "/" + std::string(target);
+  }
+  return std::string(target);
+}
+
 std::string PercentDecode(std::string_view s, bool plusAsSpace) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

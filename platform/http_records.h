@@ -101,6 +101,9 @@ class TkfxHTTPResponseInfo {
 
 const char* HTTPReasonPhrase(int code);
 std::string PercentDecode(std::string_view s, bool plusAsSpace = false);
+// The request's target as the client sent it, in origin form: path and query with their percent-encoding
+// untouched (an absolute-form target loses its scheme and authority).
+std::string RequestTarget(const TkfxHTTPRequestInfo& req);
 // The MIME type for a file name's extension ("application/octet-stream" when unknown).
 std::string GetMIMETypeFromFile(std::string_view fileName);
 

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 #include <openssl/evp.h>
@@ -720,7 +721,9 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
       if (!resp.CharSet.empty() && type.find("charset") == std::string_view::npos) h.append("; charset=").append(resp.CharSet);
       h.append("\r\n");
     }
-    line("Content-Length", std::to_string(length));
+    // (A body still arriving, of a length not known yet, goes in chunks; an HTTP/1.0 peer reads to the close.)
+    if (length >= 0) line("Content-Length", std::to_string(length));
+    else if (req.Version == "HTTP/1.1") line("Transfer-Encoding", "chunked");
   }
   h.append(keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
   line("Date", HTTPDate());
@@ -773,6 +776,26 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
   std::int64_t left = length;
   io.WriteBufferOpen();
   io.Write(h);
+  if (length < 0) {
+    // Sent as it comes, a bounded piece at a time: the writer waits for the peer (and the stream for its source).
+    const bool chunked = req.Version == "HTTP/1.1";
+    char size[24];
+    for (;;) {
+      WaitForRoom(io);
+      std::size_t n = resp.ContentStream->Read(buf.data(), buf.size());
+      if (n == 0) break;
+      if (chunked) {
+        const int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+        io.Write(std::string_view(size, static_cast<std::size_t>(len)));
+      }
+      io.Write(std::string_view(buf.data(), n));
+      if (chunked) io.Write("\r\n");
+      io.WriteBufferFlush();
+    }
+    if (chunked) io.Write("0\r\n\r\n");
+    io.WriteBufferClose();
+    return;
+  }
   while (left > 0) {
     WaitForRoom(io);
     std::size_t n = resp.ContentStream->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));

@@ -180,6 +180,11 @@ struct TkfxWSLimits_Options {
   // Output waiting for a peer that does not read (loops): beyond it the peer is cut off through the error path
   // (OnError), and whoever was writing (a broadcast) goes on.
   std::size_t MaxOutputPending = 16 * 1024 * 1024;
+  // Forwarded requests: ms for the whole upstream exchange, and ms the upstream may stay silent (or a client may
+  // take none of the answer) within it. Past either, the upstream call ends: 504 when its answer had not begun,
+  // the answer cut short when it had. The silence is checked about once a second.
+  int ForwardTimeOut = 300000;
+  int ForwardIdleTimeOut = 30000;
 };
 
 struct TkfxWSIOCP_Options {

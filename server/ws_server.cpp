@@ -465,7 +465,8 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
     // With authentication on, a request's head runs application code (OnAuthentication and the token checks):
     // not on a loop thread.
     srv.HeadHooksInline = !Authentication.Enabled || IOHandlerOptions.IOCP.InlineHandlers;
-    srv.HandlersInline = IOHandlerOptions.IOCP.InlineHandlers;
+    // Forwarding waits for the upstream server: never on a loop thread, whatever the application's handlers do.
+    srv.HandlersInline = IOHandlerOptions.IOCP.InlineHandlers && !HandlersWaitForPeers();
     for (auto& binding : srv.Bindings) binding.Overlapped = loops;
     srv.EventLoopEngine = IOHandlerOptions.IOCP.Engine;
     if (FThreadPool) {

@@ -251,6 +251,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void CloseAfterHandshake(TkfxContext& ctx, TkfxWSConnectionServer& conn, int code);
   virtual bool FallbackPostsSupported() const { return false; }
   virtual void ServeFallbackPost(TkfxContext&, TkfxWSConnectionServer&, bool /*xhr*/) {}
+  // Some built-in request step waits on another server (forwarding): request handlers then never run inline on
+  // a loop thread, whatever the application says of its own.
+  virtual bool HandlersWaitForPeers() const { return false; }
   // The body length a fallback post's head announces, when it is one this server serves and the length is
   // sound; nothing otherwise.
   virtual std::optional<std::int64_t> FallbackPostBodyLength(const TkfxLines& /*lines*/) const { return std::nullopt; }
@@ -423,6 +426,7 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   bool ServeDocumentRoot(TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool cachedOnly);
   void AddAltSvcHeader(TkfxWSConnection& conn, TkfxHTTPResponseInfo& resp);
   static std::string FilterForwardHeaders(const TkfxHeaderList& lines);
+  bool HandlersWaitForPeers() const override { return static_cast<bool>(OnBeforeForwardHTTP); }
 
   // --- HTTP/2 push: a GET for exactly aPathMatch, on a connection whose peer allows pushes, is answered with a
   // PUSH_PROMISE per link (paths on this server), then the pushed responses, served by the same handlers.

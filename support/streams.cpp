@@ -31,6 +31,9 @@ std::size_t TkfxStream::ReadFully(void* buffer, std::size_t count) {
   return done;
 }
 
+void TkfxLiveStream::Write(const void*, std::size_t) { throw EkfxStreamError("A live stream is read only"); }
+void TkfxLiveStream::SetSize(std::int64_t) { throw EkfxStreamError("A live stream is read only"); }
+
 std::int64_t TkfxStream::CopyFrom(TkfxStream& source, std::int64_t count) {
   std::vector<char> buf(256 * 1024);
   std::int64_t copied = 0;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,22 @@ class TkfxStream {
   // Copies count bytes (all remaining when count < 0) from source's position; returns bytes copied.
   virtual std::int64_t CopyFrom(TkfxStream& source, std::int64_t count = -1);
   std::string ReadAllText();  // from the current position to the end
+};
+
+// A body that arrives while it is being sent (a forwarded answer): Size() is -1 until its length is known, Read
+// waits for octets (0 at the end; throws EkfxException when the body breaks off), and a writer that must not wait
+// (an event loop) takes what has come with ReadAvailable and is called back when there is more.
+class TkfxLiveStream : public TkfxStream {
+ public:
+  enum class TAvailable { avData, avNotYet, avEnd, avFailed };
+  // Up to count octets of what has arrived, without waiting. avNotYet arms the callback: it runs once, on the
+  // producer's thread, when octets or the end come.
+  virtual TAvailable ReadAvailable(void* buffer, std::size_t count, std::size_t& got) = 0;
+  virtual void SetOnAvailable(std::function<void()> fn) = 0;
+  // It is read once, front to back: writing and resizing throw EkfxStreamError.
+  void Write(const void*, std::size_t) override;
+  using TkfxStream::Write;
+  void SetSize(std::int64_t) override;
 };
 
 class TkfxMemoryStream : public TkfxStream {

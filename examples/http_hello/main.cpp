@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/ws_server.h"
 
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
   bool uring = false;
   std::string cert, key, documentRoot, uploadDir;
   bool http2 = false;
+  std::vector<std::pair<std::string, std::string>> forwards;  // path prefix, upstream URL
+  int forwardIdle = 0;
   int headTimeOut = -1, keepAliveTimeOut = -1, bodyIdleTimeOut = -1;  // ms; -1: the library's default
   bool count = false;
   for (int i = 1; i < argc; ++i) {
@@ -50,10 +54,16 @@ int main(int argc, char** argv) {
       bodyIdleTimeOut = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--count") == 0) {
       count = true;
+    } else if (std::strcmp(argv[i], "--forward") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      const std::string rule = argv[++i];
+      forwards.emplace_back(rule.substr(0, rule.find('=')), rule.substr(rule.find('=') + 1));
+    } else if (std::strcmp(argv[i], "--forward-idle") == 0 && i + 1 < argc) {
+      forwardIdle = std::atoi(argv[++i]);
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
                    "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS] [--count]\n"
+                   "                  [--forward PREFIX=URL]... [--forward-idle MS]\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
                    "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n"
@@ -61,7 +71,10 @@ int main(int argc, char** argv) {
                    "  --keepalive-timeout: time an idle kept-alive connection waits (HTTP/2: no open stream); 15000\n"
                    "  --body-idle-timeout: time a request body may pause (HTTP/2: the stream is reset); 60000\n"
                    "  --count:         GET /count answers how many requests the handler has run for (itself not\n"
-                   "                   counted)\n";
+                   "                   counted)\n"
+                   "  --forward:       requests under the path PREFIX go to the server at URL (scheme, host, port),\n"
+                   "                   PREFIX taken off the path: --forward /api=http://127.0.0.1:9000\n"
+                   "  --forward-idle:  ms an upstream may stay silent before the request ends (504)\n";
       return 2;
     }
   }
@@ -100,6 +113,24 @@ int main(int argc, char** argv) {
     server.HTTPUploadFiles.SaveDirectory = uploadDir;
     server.HTTPUploadFiles.RemoveBoundaries = true;
     server.HTTPUploadFiles.MinSize = 0;
+  }
+  if (forwardIdle > 0) server.Limits.ForwardIdleTimeOut = forwardIdle;
+  if (!forwards.empty()) {
+    server.OnBeforeForwardHTTP = [forwards](corvane::TkfxWSConnection&, corvane::TkfxHTTPRequestInfo& req,
+                                            corvane::TkfxWSServerForwardHTTP& f) {
+      for (const auto& [prefix, url] : forwards) {
+        // Whole segments only: "/api" routes "/api" and "/api/x", not "/apix".
+        const std::string& doc = req.Document;
+        if (doc.compare(0, prefix.size(), prefix) != 0 || (doc.size() > prefix.size() && prefix.back() != '/' &&
+                                                           doc[prefix.size()] != '/'))
+          continue;
+        f.Enabled = true;
+        f.URL = url;
+        f.Document = doc.substr(prefix.size());
+        if (f.Document.empty() || f.Document.front() != '/') f.Document.insert(0, "/");
+        return;
+      }
+    };
   }
   server.Bindings().push_back({"127.0.0.1", port, corvane::TkfxIPVersion::Id_IPv4, false});
   static std::atomic<long> handled{0};

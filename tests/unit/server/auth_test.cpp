@@ -233,7 +233,7 @@ TEST_F(AuthTest, HTTPGateWithATokenComponentWantsAValidBearerTokenBeforeAnything
       {"nothing", "/x", "", "HTTP/1.1 401 Unauthorized"},
       // Forwarding comes first: what the application forwards is the upstream server's to authenticate (this
       // one is unreachable).
-      {"a forwarded path without a token", "/upstream", "", "HTTP/1.1 500 Internal Server Error"},
+      {"a forwarded path without a token", "/upstream", "", "HTTP/1.1 502 Bad Gateway"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "security/jwt.h"
 #include "support/text.h"
 #include "tests/unit/server/server_fixture.h"
+#include "tests/unit/server/test_upstream.h"
 
 namespace corvane::testing {
 namespace {
@@ -469,6 +470,117 @@ TEST_F(Http2ServerTest, ForwardedRequestGoesUpstreamAndItsAnswerComesBackOnTheSt
   EXPECT_NE(upSeen[1].find("X-Forwarded-For: 127.0.0.1"), std::string::npos) << upSeen[1];
   EXPECT_NE(upSeen[1].find("X-Forwarded-Host: example.test:81"), std::string::npos) << upSeen[1];
   EXPECT_EQ(commands, 0);
+}
+
+// Forwarding streams over HTTP/2 as well: the upstream gets the :path as the client encoded it, the upstream's
+// fields of one hop stay there, and an answer of unknown length (chunked upstream) comes as DATA frames with no
+// content-length.
+TEST_F(Http2ServerTest, ForwardedTargetsKeepTheirEncodingAndAnswersStreamAsData) {
+  TestUpstream up([](TestUpstream&, int fd, const std::string&) {
+    TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Up-Hop\r\nX-Up-Hop: 1\r\nKeep-Alive: 5\r\n"
+                              "Upgrade: h2c\r\nTrailer: X-T\r\nProxy-Authenticate: Basic\r\nX-Up-End: 1\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  });
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo& rq,
+                                                 TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = url;
+    f.Document = "/api" + rq.Document.substr(3);  // "/up/..." routed to "/api/..."
+  };
+  const int port = Start();
+  H2Client c(port);
+  const std::pair<std::uint32_t, std::string> targets[] = {
+      {1, "/up/a%3Fb"}, {3, "/up/a%2F..%2Fb"}, {5, "/up/a%20b?q=%2F"}};
+  std::string first;
+  for (const auto& [sid, path] : targets)
+    first += c.HeadersFrame(sid, Req("GET", path, {{"te", "trailers"}, {"x-end", "1"}}), true);
+  c.Start(first);
+  ASSERT_TRUE(c.WaitStreams({1, 3, 5}, 10000));
+  for (const auto& [sid, path] : targets) {
+    const Stream& st = c.streams[sid];
+    EXPECT_EQ(Field(st.Headers, ":status"), "200") << path;
+    EXPECT_EQ(st.Body, "hello") << path;
+    EXPECT_FALSE(H2FieldValue(st.Headers, "content-length")) << "the length was not known";
+    EXPECT_EQ(Field(st.Headers, "x-up-end"), "1");
+    for (const char* gone : {"x-up-hop", "keep-alive", "upgrade", "trailer", "proxy-authenticate", "connection",
+                             "transfer-encoding"})
+      EXPECT_FALSE(H2FieldValue(st.Headers, gone)) << gone;
+  }
+  std::vector<std::string> lines;
+  for (const auto& r : up.Requests()) {
+    lines.push_back(r.substr(0, r.find("\r\n")));
+    EXPECT_EQ(r.find("\r\nte:"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nx-end: 1"), std::string::npos) << r;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /api/a%20b?q=%2F HTTP/1.1", "GET /api/a%2F..%2Fb HTTP/1.1",
+                                             "GET /api/a%3Fb HTTP/1.1"}));
+}
+
+// An upstream that never answers gets the stream a 504 within the limits; one that stalls after its head has the
+// stream reset (the body it began must not pass for a whole one), and the connection goes on.
+TEST_F(Http2ServerTest, SlowUpstreamGets504OrItsStreamReset) {
+  server->Limits.ForwardIdleTimeOut = 500;
+  TestUpstream up([](TestUpstream& u, int fd, const std::string& request) {
+    if (request.find("/stall") != std::string::npos)
+      TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+    u.WaitForEnd(20000);
+  });
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo& rq,
+                                                 TkfxWSServerForwardHTTP& f) {
+    f.Enabled = rq.Document != "/after";
+    f.URL = url;
+  };
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "still here"; };
+  const int port = Start();
+  H2Client c(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string first = c.HeadersFrame(1, Req("GET", "/silent"), true);  // (in wire order: one encoder table)
+  first += c.HeadersFrame(3, Req("GET", "/stall"), true);
+  c.Start(first);
+  ASSERT_TRUE(c.WaitStreams({1, 3}, 8000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+  EXPECT_EQ(Field(c.streams[1].Headers, ":status"), "504");
+  EXPECT_EQ(Field(c.streams[3].Headers, ":status"), "200");
+  EXPECT_EQ(c.streams[3].Reset, static_cast<std::int64_t>(Th2ErrorCodes::h2erINTERNAL_ERROR));
+  EXPECT_EQ(c.streams[3].Body, std::string(1000, 'b'));
+  c.Request(5, Req("GET", "/after"));
+  ASSERT_TRUE(c.WaitStreams({5}));
+  EXPECT_EQ(c.streams[5].Body, "still here");
+}
+
+// A 64 MiB answer on a stream: while the client reads nothing, the upstream gets only a bounded part out; then
+// it all comes, octet for octet, as the client's windows open.
+TEST_F(Http2ServerTest, LargeForwardedAnswerIsStreamedAsTheWindowsOpen) {
+  constexpr std::int64_t kSize = 64 << 20;
+  TestUpstream up([](TestUpstream& u, int fd, const std::string&) {
+    if (!TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n")) return;
+    std::string piece(64 * 1024, '\0');
+    for (std::int64_t at = 0; at < kSize; at += static_cast<std::int64_t>(piece.size())) {
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = PatternAt(at + static_cast<std::int64_t>(i));
+      if (!TestUpstream::SendAll(fd, piece)) return;
+      u.sent += static_cast<std::int64_t>(piece.size());
+    }
+  });
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = url;
+  };
+  const int port = Start();
+  H2Client c(port);
+  c.Start(c.HeadersFrame(1, Req("GET", "/big"), true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT(up.sent.load(), 40 << 20) << "the server took the answer in without a reader";
+  ASSERT_TRUE(c.WaitStreams({1}, 120000));
+  const Stream& st = c.streams[1];
+  EXPECT_EQ(Field(st.Headers, ":status"), "200");
+  EXPECT_EQ(Field(st.Headers, "content-length"), std::to_string(kSize));
+  EXPECT_EQ(st.Reset, -1);
+  ASSERT_EQ(static_cast<std::int64_t>(st.Body.size()), kSize);
+  std::int64_t bad = -1;
+  for (std::int64_t i = 0; i < kSize && bad < 0; ++i)
+    if (st.Body[static_cast<std::size_t>(i)] != PatternAt(i)) bad = i;
+  EXPECT_EQ(bad, -1) << "octet " << bad << " differs";
 }
 
 // A document-root file larger than every window goes out as the client's WINDOW_UPDATEs arrive; the preload

@@ -416,7 +416,7 @@ TEST_F(ServerTest, ForwardedRequestCarriesFilteredHeadersAndOrigin) {
   EXPECT_EQ(commands, 0);
 }
 
-TEST_F(ServerTest, ForwardingToAnUnreachableUpstreamAnswers500) {
+TEST_F(ServerTest, ForwardingToAnUnreachableUpstreamAnswers502) {
   const std::exception* seen = nullptr;
   std::atomic<bool> gotError{false};
   server->OnBeforeForwardHTTP = [&](TkfxWSConnection&, TkfxHTTPRequestInfo&, TkfxWSServerForwardHTTP& f) {
@@ -431,7 +431,7 @@ TEST_F(ServerTest, ForwardingToAnUnreachableUpstreamAnswers500) {
   int port = Start();
   RawClient c(port);
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 502 Bad Gateway");
   EXPECT_TRUE(gotError);
   (void)seen;
 }
