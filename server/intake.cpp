@@ -423,8 +423,8 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
 
 bool TkfxWSServer_Indy_Base::HeadStillComing(std::string_view buffered) {
   const TReadiness r = Readiness(buffered);
-  return r == TReadiness::rdChallenge ||
-         (r == TReadiness::rdHead && buffered.size() <= InternalServer().MaxHeadBytes);
+  const std::size_t bound = std::min(InternalServer().MaxHeadBytes, static_cast<std::size_t>(MaxReadBufferSize));
+  return r == TReadiness::rdChallenge || (r == TReadiness::rdHead && buffered.size() <= bound);
 }
 
 std::size_t TkfxWSServer_Indy_Base::FallbackPostBytes(TkfxWSConnectionServer& conn, std::string_view buffered) {

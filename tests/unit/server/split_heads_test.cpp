@@ -87,9 +87,14 @@ TEST_F(SplitHeadTest, EveryKindOfRequestIsAnsweredWhateverTheSplit) {
         const std::string answer = raw.ReadUntil("\r\n\r\n");
         EXPECT_EQ(StatusLine(answer), "HTTP/1.1 101 Switching Protocols") << c.name;
         EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << c.name;
-        if (c.cut <= kUpgrade.size()) raw.Send(frame);
-        else SendSplit(raw, frame, c.cut - kUpgrade.size());
-        EXPECT_NE(raw.ReadUntil("echo:hi").find("\x81\x07" "echo:hi"), std::string::npos) << c.name;
+        if (c.cut <= kUpgrade.size())
+          raw.Send(frame);
+        else
+          SendSplit(raw, frame, c.cut - kUpgrade.size());
+        EXPECT_NE(raw.ReadUntil("echo:hi").find("\x81\x07"
+                                                "echo:hi"),
+                  std::string::npos)
+            << c.name;
         break;
       }
       case Kind::kHixie: {
