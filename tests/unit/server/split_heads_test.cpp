@@ -91,10 +91,8 @@ TEST_F(SplitHeadTest, EveryKindOfRequestIsAnsweredWhateverTheSplit) {
           raw.Send(frame);
         else
           SendSplit(raw, frame, c.cut - kUpgrade.size());
-        EXPECT_NE(raw.ReadUntil("echo:hi").find("\x81\x07"
-                                                "echo:hi"),
-                  std::string::npos)
-            << c.name;
+        const std::string echo = std::string("\x81\x07", 2) + "echo:hi";  // unmasked, FIN, text
+        EXPECT_NE(raw.ReadUntil(echo).find(echo), std::string::npos) << c.name;
         break;
       }
       case Kind::kHixie: {
