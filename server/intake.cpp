@@ -21,9 +21,11 @@ constexpr int kClassifyWaitMs = 1000;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Enough has arrived to tell what the peer speaks: a whole head (with a Hixie-76 challenge, its eight bytes), or
-// bytes that cannot be the start of one. An event loop classifies then, where a thread of its own waits for a
-// pause in the input instead.
-enum class TReadiness { rdReady, rdMore, rdChallenge };
+// bytes that cannot be the start of one. rdMore: too little to tell yet, classified once the input pauses for
+// ReadTimeOut. rdHead: an HTTP/1 request line whose head is still coming, and rdChallenge: a Hixie-76 head
+// without its eight bytes; both wait for the rest (within the head size and time limits), since the header
+// lines still to come decide the kind (an upgrade, an event stream) and the handshake needs all of them.
+enum class TReadiness { rdReady, rdMore, rdHead, rdChallenge };
 TReadiness Readiness(std::string_view b) {
   using R = TReadiness;
   if (b.find('\0') != std::string_view::npos) return R::rdReady;  // binary, or a Flash policy request
@@ -40,7 +42,7 @@ TReadiness Readiness(std::string_view b) {
     return R::rdReady;
   }
   const std::size_t lf = b.find('\n');
-  if (lf != std::string_view::npos) return TextMatchesMask(b.substr(0, lf), "*HTTP/1.*") ? R::rdMore : R::rdReady;
+  if (lf != std::string_view::npos) return TextMatchesMask(b.substr(0, lf), "*HTTP/1.*") ? R::rdHead : R::rdReady;
   // The request line so far: a method (token characters) and what follows its blank.
   const std::size_t sp = b.find(' ');
   const std::string_view method = b.substr(0, sp);
@@ -198,8 +200,10 @@ void TkfxWSServer_Indy_Base::ConsumeRequestHead(TkfxWSConnectionServer& conn, Tk
     return;
   }
   conn.HeadersRequest.Clear();
+  // Only what is buffered: the intake gathered the head before classifying it, and a head it had to take
+  // incomplete (past the head size limit, or cut off by the peer) ends here instead of waiting for the peer.
   for (;;) {
-    std::string line = io.ReadLn(conn.ReadTimeOut * 100 + 1000);
+    std::string line = io.ReadLn(0);
     if (line.empty()) break;
     conn.HeadersRequest.AddLine(line);
   }
@@ -313,12 +317,21 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     // Gather what the peer sends now, bounded, and classify it without consuming it.
     while (in.Size() <= static_cast<std::size_t>(MaxReadBufferSize)) {
       if (io.CheckForDataOnSource(readTimeOut)) continue;
-      // The start of an HTTP/2 preface waits for the rest of it (within the head time limit).
+      // The input paused. The start of an HTTP/2 preface, and an HTTP/1 head not yet whole, wait for the rest
+      // (as on a loop, within the head size and time limits).
       const bool prefacePart = HTTP2Options.Enabled && in.Size() < kH2Preface.size() &&
                                kH2Preface.substr(0, in.Size()) == in.View();
-      if (!prefacePart || !io.Connected() ||
-          std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut))
-        break;
+      const bool headPart = HeadStillComing(in.View());
+      if ((!prefacePart && !headPart) || !io.Connected() || io.ClosedGracefully()) break;
+      const auto waited = std::chrono::steady_clock::now() - conn->FSetUpAt;
+      const auto limit = std::chrono::milliseconds(InternalServer().HeadTimeOut);
+      if (waited > limit) {
+        if (!headPart) break;
+        ReleaseConnection(ctx);  // a head not whole within the head time limit: dropped unanswered
+        return;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - waited).count() + 1;
+      io.CheckForDataOnSource(static_cast<int>(std::min<std::int64_t>(left, kClassifyWaitMs)));
     }
     Classify(ctx, conn, in.View());
   } catch (const EkfxSilentException&) {
@@ -345,8 +358,9 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
   }
   const bool h2ByALPN = HTTP2Options.Enabled && io.TLS() && io.ALPNProtocol() == "h2";
   const TReadiness readiness = h2ByALPN ? TReadiness::rdReady : Readiness(in.View());
-  if (readiness == TReadiness::rdChallenge && !ended) {
-    // A Hixie-76 head waits for the eight challenge bytes that follow it (within the head time limit).
+  if (!h2ByALPN && !ended && HeadStillComing(in.View())) {
+    // An HTTP/1 head still coming, or a Hixie-76 head waiting for the eight challenge bytes that follow it: its
+    // loop gathers the rest (up to the head size limit; the connect handler's wake keeps the head time limit).
     if (timeUp) ReleaseConnection(ctx);
     return;
   }
@@ -405,6 +419,12 @@ void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_
     }
     InternalServer().Resume(ctxp);
   });
+}
+
+bool TkfxWSServer_Indy_Base::HeadStillComing(std::string_view buffered) {
+  const TReadiness r = Readiness(buffered);
+  const std::size_t bound = std::min(InternalServer().MaxHeadBytes, static_cast<std::size_t>(MaxReadBufferSize));
+  return r == TReadiness::rdChallenge || (r == TReadiness::rdHead && buffered.size() <= bound);
 }
 
 std::size_t TkfxWSServer_Indy_Base::FallbackPostBytes(TkfxWSConnectionServer& conn, std::string_view buffered) {

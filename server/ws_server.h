@@ -230,6 +230,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, std::string_view buffered);
   // On a loop: classifies once enough has arrived, on the connection's work-operation thread.
   void ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
+  // An HTTP/1 head not yet whole (within the head size limit), or a Hixie-76 head without its challenge bytes:
+  // the intake gathers more before classifying, on threads and loops alike.
+  bool HeadStillComing(std::string_view buffered);
   // What a fallback post's head and body fill in the buffer once whole; 0 when the buffer holds no such post (its
   // head, parsed here once, is kept on the connection for Classify).
   std::size_t FallbackPostBytes(TkfxWSConnectionServer& conn, std::string_view buffered);
