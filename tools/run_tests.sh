@@ -60,11 +60,13 @@ if [[ "${CORVANE_QUICK:-0}" != 1 ]]; then
   fi
   if cmake --build build-tsan -j"$(nproc)" --target corvane_tests >/dev/null; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp group "unit (tsan)" unit build-tsan
-    # The server tests on the epoll loops too: connections handed between loop and work-operation threads.
-    # (Under io_uring the kernel does the socket I/O, so ThreadSanitizer cannot see the order a test's client
-    # observes through it: the tests' own captures would be reported.)
+    # The server tests on both loops too: connections handed between loop and work-operation threads. (Under
+    # io_uring the kernel does the socket I/O, so ThreadSanitizer sees no order through the socket: a test takes
+    # its own lock, or uses an atomic, for whatever a handler records and the test reads.)
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp group "unit (tsan, epoll loops)" \
       env CORVANE_TEST_LOOPS=epoll bash -c 'cd build-tsan && ctest --output-on-failure -j2 --timeout 300 -R "Test\.|Test/"'
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp group "unit (tsan, io_uring loops)" \
+      env CORVANE_TEST_LOOPS=uring bash -c 'cd build-tsan && ctest --output-on-failure -j2 --timeout 300 -R "Test\.|Test/"'
   else
     failed=$((failed + 1)); failures+=("tsan build")
   fi

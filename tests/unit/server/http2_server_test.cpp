@@ -258,6 +258,7 @@ TEST_F(Http2ServerTest, RequestsFillTheRecordsAndAnswersComeBackPerStream) {
        "GET|/missing|||example.test:81|HTTP/2|GET /missing HTTP/2||-1|127.0.0.1"},
       {7, "200", "", "HEAD|/head|||example.test:81|HTTP/2|HEAD /head HTTP/2||-1|127.0.0.1"},
   };
+  std::lock_guard<std::mutex> g(m);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.sid);
     const Stream& s = c.streams[k.sid];
@@ -692,8 +693,10 @@ TEST_F(Http2ServerTest, DocumentRootFilesFromMemoryKeepTheirRules) {
 // A connection's records serve request after request: nothing one request brought or one handler set is seen by
 // the next request on the same connection.
 TEST_F(Http2ServerTest, NothingOfARequestReachesTheNext) {
+  std::mutex m;
   std::vector<std::string> seen;
-  onGet = [&seen](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
     seen.push_back(rq.Document + "|" + rq.QueryParams + "|" + std::to_string(rq.Params.Count()) + "|" +
                    rq.AuthUsername + "|" + rq.ContentType + "|" + rq.Accept + "|" +
                    std::to_string(rq.RawHeaders.Count()) + "|" + std::to_string(rq.ContentLength) + "|" +
@@ -729,6 +732,7 @@ TEST_F(Http2ServerTest, NothingOfARequestReachesTheNext) {
     EXPECT_EQ(Field(c.streams[sid].Headers, "location"), "") << sid;
     EXPECT_EQ(Field(c.streams[sid].Headers, "content-type"), "text/html") << sid;
   }
+  std::lock_guard<std::mutex> g(m);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "/first|a=1&b=2|2|alice|text/x|*/*|6|0||0|200");
   EXPECT_EQ(seen[1], "/next||0||||1|-1||0|200");

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/directory_root.h"
@@ -102,8 +103,10 @@ TEST_F(ServerTest, KeepAliveFollowsTheOptionAndTheRequest) {
 }
 
 TEST_F(ServerTest, ExpectContinueThenBody) {
+  std::mutex m;
   std::string seen;
   onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
     seen = rq.PostStream ? rq.PostStream->ReadAllText() : "";
     rs.ContentText = "ok";
   };
@@ -113,12 +116,15 @@ TEST_F(ServerTest, ExpectContinueThenBody) {
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("hello");
   EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+  std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(seen, "hello");
 }
 
 TEST_F(ServerTest, ChunkedBodyAndFormParametersReachTheHandler) {
+  std::mutex m;
   std::string body, a, b, q;
   onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
     body = rq.PostStream->ReadAllText();
     a = rq.Params.Values("a");
     b = rq.Params.Values("b");
@@ -130,6 +136,7 @@ TEST_F(ServerTest, ChunkedBodyAndFormParametersReachTheHandler) {
   c.Send("POST /form?q=1%2B1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Transfer-Encoding: chunked\r\n\r\n4\r\na=x+\r\n7;ext=1\r\ny&b=%41\r\n0\r\n\r\n");
   EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+  std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(body, "a=x+y&b=%41");
   EXPECT_EQ(a, "x y");
   EXPECT_EQ(b, "A");
@@ -223,8 +230,10 @@ TEST_F(ServerTest, HeadAnswersCarryNoBody) {
 }
 
 TEST_F(ServerTest, OtherMethodsGoToCommandOther) {
+  std::mutex m;
   std::string method;
   server->OnCommandOther = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
     method = rq.Command;
     rs.ResponseNo = 204;
   };
@@ -232,15 +241,20 @@ TEST_F(ServerTest, OtherMethodsGoToCommandOther) {
   RawClient c(port);
   c.Send("DELETE /thing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 204 No Content");
-  EXPECT_EQ(method, "DELETE");
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(method, "DELETE");
+  }
   EXPECT_EQ(commands, 0);
 }
 
 TEST_F(ServerTest, SessionsAreStartedAndFoundAgain) {
   server->SetSessionState(true);
   server->SetAutoStartSession(true);
+  std::mutex m;
   std::vector<std::string> ids;
   onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
     ids.push_back(rq.Session ? rq.Session->SessionID : "");
     rs.ContentText = "s";
   };
@@ -255,6 +269,7 @@ TEST_F(ServerTest, SessionsAreStartedAndFoundAgain) {
   b.Send("GET / HTTP/1.1\r\nHost: x\r\nCookie: other=1; KFXSESSIONID=" + id + "\r\n\r\n");
   std::string r2 = b.ReadAll();
   EXPECT_EQ(r2.find("Set-Cookie"), std::string::npos);
+  std::lock_guard<std::mutex> g(m);
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], id);
   EXPECT_EQ(ids[1], id);
@@ -372,8 +387,10 @@ TEST_F(ServerTest, ForwardedRequestCarriesFilteredHeadersAndOrigin) {
   upstream.SetNotifyEvents(neNoSync);
   upstream.SetPort(0);
   upstream.Bindings().push_back({"127.0.0.1", 0, TkfxIPVersion::Id_IPv4, false});
+  std::mutex m;
   std::string upHeaders, upBody, upDoc;
   upstream.OnCommandGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
     upHeaders = rq.RawHeaders.Text();
     upDoc = rq.Document;
     upBody = rq.PostStream ? rq.PostStream->ReadAllText() : "";
@@ -400,6 +417,7 @@ TEST_F(ServerTest, ForwardedRequestCarriesFilteredHeadersAndOrigin) {
   EXPECT_EQ(StatusLine(r), "HTTP/1.1 201 Created");
   EXPECT_NE(r.find("from upstream"), std::string::npos);
   EXPECT_NE(r.find("X-Up: 1"), std::string::npos);
+  std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(upDoc, "/api/thing");
   EXPECT_EQ(upBody, "body");
   EXPECT_NE(upHeaders.find("X-Custom: yes"), std::string::npos);
