@@ -4,7 +4,7 @@ pause (HTTP/1.1 header lines and a WebSocket handshake cut inside the credential
 (HPACK literals without Huffman coding, the same fields indexed from the dynamic table by a later request, a
 cookie in a CONTINUATION frame, a Huffman-coded value).
 
-Usage: hostile_traffic_log.py PORT SECRET [--no-ws]  Each case's secret is SECRET + a case tag, written in two halves;
+Usage: hostile_traffic_log.py PORT SECRET  Each case's secret is SECRET + a case tag, written in two halves;
 prints one "sent <case> <first half> <second half> [<hex of Huffman octets>]" line per case for the caller,
 which greps the log file for them once the server has stopped."""
 import socket
@@ -54,7 +54,7 @@ def split_send(port, first, second):
     s.close()
 
 
-def h1_cases(port, secret, ws_split):
+def h1_cases(port, secret):
     head = b"GET /hostile-log HTTP/1.1\r\nHost: localhost\r\n"
     ws = (b"GET /chat HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
@@ -65,8 +65,6 @@ def h1_cases(port, secret, ws_split):
         ("ws-handshake-authorization", ws + b"Authorization: Bearer ", b"\r\n\r\n"),
     ]
     for tag, before, after in cases:
-        if tag.startswith("ws-") and not ws_split:
-            continue
         a, b = secret + tag[:2] + "A", tag.replace("-", "") + secret[::-1]
         split_send(port, before + a.encode(), b.encode() + after)
         print("sent", tag, a, b, flush=True)
@@ -122,7 +120,7 @@ def h2_cases(port, secret):
 
 def main():
     port, secret = int(sys.argv[1]), sys.argv[2]
-    h1_cases(port, secret, "--no-ws" not in sys.argv[3:])
+    h1_cases(port, secret)
     h2_cases(port, secret)
 
 

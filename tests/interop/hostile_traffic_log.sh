@@ -18,15 +18,11 @@ for mode in threads epoll uring; do
     epoll) loops=(--epoll 2) ;;
     uring) loops=(--uring 2) ;;
   esac
-  # On io_uring loops a WebSocket head that comes in two writes is never read past the first (the handshake's
-  # line reads give up at once there): that case could not show what the log makes of the second write.
-  ws=()
-  [[ $mode == uring ]] && ws=(--no-ws)
   log=$work/$mode.log
   check "[$mode] the server listens" spawn_server "$work/$mode.out" "$build/examples/echo_server" --http2 \
     --log-file "$log" "${loops[@]}"
   secret=$("$python" -c 'import secrets; print(secrets.token_hex(6))')
-  sent=$(timeout -k 5 60 "$python" "$here/hostile_traffic_log.py" "$port" "$secret" "${ws[@]}" 2>"$work/$mode.err")
+  sent=$(timeout -k 5 60 "$python" "$here/hostile_traffic_log.py" "$port" "$secret" 2>"$work/$mode.err")
   check "[$mode] the clients ran" test -n "$sent"
   [[ -n $sent ]] || tail -5 "$work/$mode.err"
   stop_server  # a stopped server has its log on disk
