@@ -391,6 +391,7 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
     Finish(ctx);
     return;
   }
+  WatchSends(ctx);
   if (TryPark(ctx)) return;
   // Throttled connections and handlers of another kind keep a thread of their own (TLS runs inside the handler
   // and parks like clear text).
