@@ -324,7 +324,7 @@ class TkfxIOHandler {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(progressAt_.load(std::memory_order_relaxed)));
   }
-  void CutOffStalledLocked();  // outLock_ held
+  void CutOffStalledLocked();   // outLock_ held
   void StartSendWatchLocked();  // outLock_ held; output has just been queued
   std::atomic<int> sendTimeoutMs_{0};
   std::atomic<std::chrono::steady_clock::rep> progressAt_{0};

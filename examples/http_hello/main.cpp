@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> forwards;  // path prefix, upstream URL
   int forwardIdle = 0;
   int headTimeOut = -1, keepAliveTimeOut = -1, bodyIdleTimeOut = -1;  // ms; -1: the library's default
-  int writeTimeOut = 0;  // ms; 0: not set
+  int writeTimeOut = 0;                                               // ms; 0: not set
   bool count = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);

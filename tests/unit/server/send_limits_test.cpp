@@ -82,8 +82,11 @@ class SendLimitTest : public ServerTest {
     // /big answers from a stream (sent a piece at a time, a loop's work-operation thread waiting for room);
     // anything else a short text.
     onGet = [](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
-      if (rq.Document == "/big") rs.ContentStream = std::make_unique<TkfxMemoryStream>(std::string(kBig, 'b'));
-      else rs.ContentText = "small";
+      if (rq.Document == "/big") {
+        rs.ContentStream = std::make_unique<TkfxMemoryStream>(std::string(kBig, 'b'));
+      } else {
+        rs.ContentText = "small";
+      }
     };
   }
   static constexpr const char* kGetBig = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
