@@ -105,8 +105,7 @@ void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn
   // The time limits of HTTP/1.1 hold here too; a response body stuck behind a window that never opens has the
   // write time limit, or without one the body's idle time.
   TkfxWSHTTPCustomServer& srv = InternalServer();
-  h2->Limits = {srv.HeadTimeOut, srv.KeepAliveTimeOut, srv.BodyIdleTimeOut,
-                Options.WriteTimeOut > 0 ? Options.WriteTimeOut : srv.BodyIdleTimeOut};
+  h2->Limits = {srv.HeadTimeOut, srv.KeepAliveTimeOut, srv.BodyIdleTimeOut, SendTimeOut()};
   h2->StartedAt = conn.FSetUpAt;
   conn.HTTP2 = h2;
   // Header blocks are logged as their fields, never as HPACK octets.

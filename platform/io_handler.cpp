@@ -613,18 +613,61 @@ void TkfxIOHandler::FlushScheduled() {
 }
 
 void TkfxIOHandler::WaitForBacklog(std::size_t backlog) {
+  const int limit = SendTimeout() > 0 ? SendTimeout() : kOwnerStallMs;
   auto lastProgress = std::chrono::steady_clock::now();
   std::size_t before = PendingBytes();
   while (before > backlog) {
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 200);
     FlushPending();  // throws once the peer is gone or the connection was cut off
+    if (sendTimedOut_) throw EkfxSocketError("Write timed out.", ETIMEDOUT);  // the send watch gave up on it
     const std::size_t now = PendingBytes();
     if (now < before) lastProgress = std::chrono::steady_clock::now();
-    else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(kOwnerStallMs))
+    else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(limit))
       throw EkfxSocketError("Write timed out.", ETIMEDOUT);
     before = now;
   }
+}
+
+void TkfxIOHandler::StartSendWatchLocked() {
+  if (sendWatching_ || !sendWatch_ || SendTimeout() <= 0) return;
+  sendWatching_ = true;
+  sendWatch_();
+}
+
+bool TkfxIOHandler::SendStalled() const {
+  const int limit = SendTimeout();
+  if (limit <= 0) return false;
+  std::lock_guard<std::mutex> g(outLock_);
+  return HasOutputLocked() && std::chrono::steady_clock::now() - SendProgressAt() >= std::chrono::milliseconds(limit);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TkfxIOHandler::CheckSendProgress() {
+  std::lock_guard<std::mutex> g(outLock_);
+  const int limit = SendTimeout();
+  if (limit <= 0 || !HasOutputLocked() || sendTimedOut_) {
+    sendWatching_ = false;
+    return std::nullopt;
+  }
+  const auto due = SendProgressAt() + std::chrono::milliseconds(limit);
+  if (std::chrono::steady_clock::now() < due) return due;
+  sendWatching_ = false;
+  CutOffStalledLocked();
+  return std::nullopt;
+}
+
+void TkfxIOHandler::CutOffStalledLocked() {
+  // As with the output bound: what waits is dropped and the socket shut; the connection's loop (or thread) hears
+  // the hang-up and ends it, and a writer waiting for room finds the connection gone.
+  sendTimedOut_ = true;
+  closedGracefully_ = true;
+  ReleasePendingLocked();
+  if (lingering_) {
+    EndLingerLocked();
+    return;
+  }
+  SetWantWriteLocked(false);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TkfxIOHandler::FinishLinger(int ms) {
@@ -644,10 +687,12 @@ void TkfxIOHandler::FinishLinger(int ms) {
 void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second, bool owner) {
   std::lock_guard<std::mutex> g(outLock_);
   if (closed_) throw EkfxConnClosedGracefully();
+  if (sendTimedOut_) throw EkfxSocketError("Write timed out.", ETIMEDOUT);
   const std::size_t total = first.size() + second.size();
   if (total == 0) return;
   std::size_t sent = 0;
   bool queued = pending_.size() > pendingStart_;
+  const bool waited = HasOutputLocked();
   // A fan-out's write on an epoll loop is the loop's to send (see SetFlushSchedule), up to a batch: beyond it
   // the writer sends, the queue first, so the kernel's buffer takes its share before the output limit counts.
   bool bulk = tBulkWrite && flushSchedule_ && !lingering_;
@@ -688,6 +733,8 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   } else {
     pending_.append(second.substr(sent - first.size()));
   }
+  if (!waited) MarkSendProgress();  // the time limit counts from when output starts to wait
+  StartSendWatchLocked();
   if (bulk && !armed_) {
     // One request per batch: what the fan-out adds before the loop's turn goes out with it.
     if (!flushScheduled_) {
@@ -824,6 +871,8 @@ void TkfxIOHandler::SetNagle(bool on) {
 }
 
 void TkfxIOHandler::SetSendTimeout(int ms) {
+  if (ms < 0) ms = 0;
+  sendTimeoutMs_ = ms;
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

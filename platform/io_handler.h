@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -210,7 +211,24 @@ class TkfxIOHandler {
   void SetThrottle(std::int64_t bitsPerSec);
   bool Throttled() const { return throttle_ != nullptr; }
   void SetNagle(bool on);
+  // The send time limit: output that waits while no octet of it leaves for ms is given up, and the connection
+  // with it (0: no limit). Blocking writes get it as SO_SNDTIMEO; waiting output is checked by the send watch.
   void SetSendTimeout(int ms);
+  int SendTimeout() const { return sendTimeoutMs_.load(std::memory_order_relaxed); }
+  // Called (under the output lock) when output starts to wait and no watch is running: the owner arranges a
+  // call to CheckSendProgress at the time limit.
+  void SetSendWatch(std::function<void()> watch) {
+    std::lock_guard<std::mutex> g(outLock_);
+    sendWatch_ = std::move(watch);
+  }
+  // The send watch's turn: when output has waited the whole limit with nothing leaving, drops it and shuts the
+  // socket (the connection's loop or thread then ends it). Returns when to look again, or nothing: no output
+  // waits (the next output starts a new watch) or the connection was cut off.
+  std::optional<std::chrono::steady_clock::time_point> CheckSendProgress();
+  // The connection was cut off because its output did not move for the send time limit.
+  bool SendTimedOut() const { return sendTimedOut_.load(); }
+  // True when output waits and none of it has left for the send time limit.
+  bool SendStalled() const;
   void SetKeepAlive(bool on, int timeMs, int intervalMs);
   int ReadTimeout = -1;
 
@@ -294,8 +312,25 @@ class TkfxIOHandler {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};
   void CountSent(long n) {
-    if (n > 0) sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    if (n <= 0) return;
+    sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    MarkSendProgress();
   }
+  // Output moved (or began to wait): the send time limit counts from here.
+  void MarkSendProgress() {
+    progressAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point SendProgressAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(progressAt_.load(std::memory_order_relaxed)));
+  }
+  void CutOffStalledLocked();   // outLock_ held
+  void StartSendWatchLocked();  // outLock_ held; output has just been queued
+  std::atomic<int> sendTimeoutMs_{0};
+  std::atomic<std::chrono::steady_clock::rep> progressAt_{0};
+  std::atomic<bool> sendTimedOut_{false};
+  std::function<void()> sendWatch_;  // under outLock_
+  bool sendWatching_ = false;        // a CheckSendProgress call is due; under outLock_
   std::mutex closeLock_;
   std::atomic<bool> outputLimitHit_{false};
   std::unique_ptr<TkfxWSIdLogFileServerConnection> log_;  // set before the first read or write, then only read

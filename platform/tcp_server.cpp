@@ -178,6 +178,7 @@ void TkfxTCPServer::Startup() {
     stopping_ = false;
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sendWatch_.Reopen();
   if (ThreadPool)
     for (int i = 0; i < PoolSize && (MaxThreads <= 0 || i < MaxThreads); ++i) workers_.emplace_back([this] { PoolWorker(); });
   if (EventLoopThreads > 0) {
@@ -245,6 +246,7 @@ void TkfxTCPServer::Shutdown() {
     }
     ctxDrained_.wait(g, drained);
   }
+  sendWatch_.Close();  // every connection has ended
   for (auto& w : workers_)
     if (w.joinable()) w.join();
   workers_.clear();
@@ -389,6 +391,7 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
     Finish(ctx);
     return;
   }
+  WatchSends(ctx);
   if (TryPark(ctx)) return;
   // Throttled connections and handlers of another kind keep a thread of their own (TLS runs inside the handler
   // and parks like clear text).
@@ -446,6 +449,7 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
   std::uint64_t flushId = 0;
   try {
     if (!connected) DoConnect(*ctx);
+    WatchSends(ctx);  // (after the connect step, which sets the send time limit)
     // (After the connect step, which may have layered the socket: throttling keeps plain blocking writes.)
     if (flusher_ && typeid(io) == typeid(TkfxIOHandler) && !io.Throttled()) {
       // Other threads' writes (broadcasts, sends by GUID) never wait for this peer; the flusher sends what they
@@ -468,6 +472,24 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
     io.FinishLinger(kLingerMs);  // the last output (a close frame behind a broadcast, say) is still owed
     flusher_->Forget(flushId);
   }
+}
+
+void TkfxTCPServer::WatchSends(const TkfxContextPtr& ctx) {
+  TkfxIOHandler& io = ctx->Connection().IOHandler();
+  if (io.SendTimeout() <= 0) return;
+  std::weak_ptr<TkfxContext> weak = ctx;
+  // Runs under the handler's output lock (a writer's thread): only schedules. The check runs on the deadline
+  // thread, which cuts a stalled connection off; its loop or own thread then ends it.
+  io.SetSendWatch([this, weak, limit = io.SendTimeout()] {
+    sendWatch_.Schedule(std::chrono::milliseconds(limit + 1), [this, weak] { CheckSend(weak); });
+  });
+}
+
+void TkfxTCPServer::CheckSend(const std::weak_ptr<TkfxContext>& weak) {
+  auto ctx = weak.lock();
+  if (!ctx) return;
+  if (auto due = ctx->Connection().IOHandler().CheckSendProgress())
+    sendWatch_.Schedule(*due + std::chrono::milliseconds(1), [this, weak] { CheckSend(weak); });
 }
 
 void TkfxTCPServer::ReportException(TkfxContext& ctx, const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "platform/engine.h"
 #include "platform/io_handler.h"
 #include "platform/work_ops.h"
+#include "support/deadlines.h"
 
 namespace corvane {
 
@@ -261,6 +262,10 @@ class TkfxTCPServer {
   std::unique_ptr<TkfxWorkOps> workOps_;
   // Connections with threads of their own: sends what other threads' writes left waiting.
   std::unique_ptr<TkfxWriteFlusher> flusher_;
+  // Connections whose output waits are looked at when their send time limit is due (every serving mode).
+  TkfxDeadlines sendWatch_;
+  void WatchSends(const TkfxContextPtr& ctx);
+  void CheckSend(const std::weak_ptr<TkfxContext>& weak);
   void ResumeOnRing(const TkfxContextPtr& ctx);
 };
 

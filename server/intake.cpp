@@ -105,7 +105,7 @@ void TkfxWSServer_Indy_Base::OnServerExceptionEvent(TkfxContext& ctx, const std:
 void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
   if (IsDestroying()) return;
   TkfxIOHandler& io = ctx.Connection().IOHandler();
-  if (Options.WriteTimeOut > 0) io.SetSendTimeout(Options.WriteTimeOut);
+  if (SendTimeOut() > 0) io.SetSendTimeout(SendTimeOut());
   if (TCPKeepAlive.Enabled) io.SetKeepAlive(true, TCPKeepAlive.Time, TCPKeepAlive.Interval);
   if (Throttle.Enabled && Throttle.BitsPerSec > 0) io.SetThrottle(Throttle.BitsPerSec);
   io.MaxPendingBytes = Limits.MaxOutputPending;

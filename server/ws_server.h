@@ -90,6 +90,9 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void SetHTTPUploadFiles(const TkfxHTTPUploadFilesServer& v) { HTTPUploadFiles = v; }
   void SetHTTP2Options(const TkfxHTTP2_Options& v) { HTTP2Options = v; }
 
+  // How long output may wait with no octet of it leaving before the connection is closed (ms, 0: no limit), on
+  // every protocol and serving mode: Options.WriteTimeOut when set, else the body idle time the server runs with.
+  int SendTimeOut() { return Options.WriteTimeOut > 0 ? Options.WriteTimeOut : InternalServer().BodyIdleTimeOut; }
   bool UseNagle = false;
   std::int64_t MaxReadBufferSize = 1024000;
   TwsServerType ServerType() const { return FServerType; }

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> forwards;  // path prefix, upstream URL
   int forwardIdle = 0;
   int headTimeOut = -1, keepAliveTimeOut = -1, bodyIdleTimeOut = -1;  // ms; -1: the library's default
+  int writeTimeOut = 0;                                               // ms; 0: not set
   bool count = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
       keepAliveTimeOut = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--body-idle-timeout") == 0 && i + 1 < argc) {
       bodyIdleTimeOut = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--write-timeout") == 0 && i + 1 < argc) {
+      writeTimeOut = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--count") == 0) {
       count = true;
     } else if (std::strcmp(argv[i], "--forward") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
-                   "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS] [--count]\n"
+                   "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS]\n"
+                   "                  [--write-timeout MS] [--count]\n"
                    "                  [--forward PREFIX=URL]... [--forward-idle MS]\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
@@ -70,6 +74,8 @@ int main(int argc, char** argv) {
                    "  --head-timeout:  time for a request head (HTTP/2: the preface, a header block); 30000\n"
                    "  --keepalive-timeout: time an idle kept-alive connection waits (HTTP/2: no open stream); 15000\n"
                    "  --body-idle-timeout: time a request body may pause (HTTP/2: the stream is reset); 60000\n"
+                   "  --write-timeout: time an answer may wait with no octet taken by the peer before the\n"
+                   "                   connection is closed; without it the body idle time\n"
                    "  --count:         GET /count answers how many requests the handler has run for (itself not\n"
                    "                   counted)\n"
                    "  --forward:       requests under the path PREFIX go to the server at URL (scheme, host, port),\n"
@@ -105,6 +111,7 @@ int main(int argc, char** argv) {
   if (headTimeOut >= 0) server.Limits.HeadTimeOut = headTimeOut;
   if (keepAliveTimeOut >= 0) server.Limits.KeepAliveTimeOut = keepAliveTimeOut;
   if (bodyIdleTimeOut >= 0) server.Limits.BodyIdleTimeOut = bodyIdleTimeOut;
+  if (writeTimeOut > 0) server.Options.WriteTimeOut = writeTimeOut;
   if (!documentRoot.empty()) server.SetDocumentRoot(documentRoot);
   if (!uploadDir.empty()) {
     // As the upload program does: multipart bodies go to a file in the folder, the files are extracted there.
