@@ -67,8 +67,10 @@ std::string Shown(std::string_view s) {
   std::string out;
   for (unsigned char ch : s.substr(0, 3000)) {
     char buf[8];
-    if (ch == '\n' || (ch >= 0x20 && ch < 0x7F)) out += static_cast<char>(ch);
-    else out.append(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "\\x%02x", ch)));
+    if (ch == '\n' || (ch >= 0x20 && ch < 0x7F))
+      out += static_cast<char>(ch);
+    else
+      out.append(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "\\x%02x", ch)));
   }
   return out;
 }
@@ -118,7 +120,7 @@ struct Case {
   std::size_t secretAt = 0, secretLen = 0;  // where the markers are (HTTP/2: the first header block's payload)
   bool namedOnly = false;                   // only AddSecret's rule covers the secret
   bool h2 = false;
-  bool startH2 = false;  // the stream is HTTP/2 from its first octet, as what we send after StartHTTP2
+  bool startH2 = false;           // the stream is HTTP/2 from its first octet, as what we send after StartHTTP2
   std::vector<std::string> keep;  // must be written as they are
 };
 
@@ -165,9 +167,9 @@ Case Http1(Input& in) {
   const std::size_t padLen = PadLength(in);
   const std::string pad = Filler(in, padLen);
   const bool folded = in.Bit();
-  static constexpr std::string_view kParams[] = {"password", "passwd", "pwd", "pass", "client_secret", "secret",
-                                                 "token", "access_token", "refresh_token", "id_token", "code",
-                                                 "authorization", "api_key", "apikey", "session", "sessionid"};
+  static constexpr std::string_view kParams[] = {
+      "password",      "passwd",   "pwd",  "pass",          "client_secret", "secret", "token",   "access_token",
+      "refresh_token", "id_token", "code", "authorization", "api_key",       "apikey", "session", "sessionid"};
   std::string start = kind == 3 ? "HTTP/1.1 200 OK" : "GET / HTTP/1.1";
   std::string credential;  // a header line (and its folded line), or empty
   std::string body;
@@ -183,8 +185,10 @@ Case Http1(Input& in) {
       static constexpr std::string_view kSchemes[] = {"Basic", "Bearer", "Digest", "Negotiate", ""};
       const std::string_view scheme = kSchemes[in.Below(5)];
       credential = headerName(kind == 0 ? "authorization" : "proxy-authorization") + Blanks(in, 0, 2);
-      if (folded) credential += std::string(scheme) + eol + Blanks(in, 1, 2);
-      else if (!scheme.empty()) credential += std::string(scheme) + (in.Bit() ? " " : "\t") + Blanks(in, 0, 2);
+      if (folded)
+        credential += std::string(scheme) + eol + Blanks(in, 1, 2);
+      else if (!scheme.empty())
+        credential += std::string(scheme) + (in.Bit() ? " " : "\t") + Blanks(in, 0, 2);
       credential += valuePad;
       at = credential.size();
       credential += secret + Blanks(in, 0, 2);
@@ -192,7 +196,8 @@ Case Http1(Input& in) {
     }
     case 2: {
       credential = headerName("cookie") + Blanks(in, 0, 1);
-      for (std::size_t k = in.Below(3); k > 0; --k) credential += "c" + std::to_string(k) + "=" + Filler(in, 4) + ";" + Blanks(in, 0, 1);
+      for (std::size_t k = in.Below(3); k > 0; --k)
+        credential += "c" + std::to_string(k) + "=" + Filler(in, 4) + ";" + Blanks(in, 0, 1);
       if (folded) credential += eol + Blanks(in, 1, 2);
       if (in.Bit()) credential += "sid=";
       credential += valuePad;
@@ -317,8 +322,10 @@ Case Http2(Input& in) {
     const bool cutShort = frames == 1 && in.Bit();  // the stream ends inside its last frame
     std::string frame;
     AppendFrame(frame, type, flags, sid, payload);
-    if (cutShort) frame.resize(in.Below(frame.size()));
-    else if (!block && !payload.empty()) c.keep.push_back(payload);
+    if (cutShort)
+      frame.resize(in.Below(frame.size()));
+    else if (!block && !payload.empty())
+      c.keep.push_back(payload);
     c.text += frame;
   }
   return c;
@@ -360,7 +367,8 @@ Fed Feed(const Case& c, const std::vector<std::size_t>& cuts) {
         shown.remove_suffix(tail.size());
     }
     for (char ch : shown)
-      if (IsMarker(ch, c.h2)) Fail(c.h2 ? "a header block octet is written" : "a secret's character is written", piece, out);
+      if (IsMarker(ch, c.h2))
+        Fail(c.h2 ? "a header block octet is written" : "a secret's character is written", piece, out);
     f.out.push_back(std::move(out));
     from = to;
   }

@@ -29,7 +29,7 @@ TEST(TrafficLog, CredentialsAreMaskedAndTheRestStays) {
        "GET / HTTP/1.1\r\nAuthorization: Basic ***\r\nHost: x\r\n\r\n"},
       {"authorization: Bearer eyJ.abc.def\n", "authorization: Bearer ***\n"},
       {"Authorization: Basic\tYWxp \r\n", "Authorization: Basic\t***\r\n"},  // a tab, trailing blanks
-      {"Authorization: t0k3n \r\n", "Authorization: ***\r\n"},              // a lone word is the credential
+      {"Authorization: t0k3n \r\n", "Authorization: ***\r\n"},               // a lone word is the credential
       {"Cookie: KFXSESSIONID=abc; theme=dark\r\n", "Cookie: KFXSESSIONID=***; theme=***\r\n"},
       {"Set-Cookie: KFXSESSIONID=abc; Path=/; HttpOnly\r\n", "Set-Cookie: KFXSESSIONID=***; Path=/; HttpOnly\r\n"},
       {"Cookie: a=b; nameless\r\n", "Cookie: a=***; ***\r\n"},  // a cookie without '=' is all value
