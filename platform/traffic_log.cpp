@@ -57,13 +57,14 @@ enum class Credential { none, authorization, cookie, setCookie };
 
 // The credential header a line begins with (blanks before the colon tolerated: the log masks what a parser
 // refuses too); valueAt is set past the colon.
+constexpr std::pair<std::string_view, Credential> kCredentialNames[] = {
+    {"authorization", Credential::authorization},
+    {"proxy-authorization", Credential::authorization},
+    {"cookie", Credential::cookie},
+    {"set-cookie", Credential::setCookie}};
+
 Credential CredentialHeader(std::string_view line, std::size_t& valueAt) {
-  static constexpr std::pair<std::string_view, Credential> kNames[] = {
-      {"authorization", Credential::authorization},
-      {"proxy-authorization", Credential::authorization},
-      {"cookie", Credential::cookie},
-      {"set-cookie", Credential::setCookie}};
-  for (const auto& [name, kind] : kNames) {
+  for (const auto& [name, kind] : kCredentialNames) {
     if (!StartsText(name, line)) continue;
     std::size_t i = name.size();
     while (i < line.size() && IsBlank(line[i])) ++i;
@@ -75,14 +76,23 @@ Credential CredentialHeader(std::string_view line, std::size_t& valueAt) {
   return Credential::none;
 }
 
+// A line that so far is a credential header's name and blanks: its colon may still come.
+bool CredentialNameSoFar(std::string_view line) {
+  for (const auto& [name, kind] : kCredentialNames)
+    if (StartsText(name, line) && line.find_first_not_of(" \t", name.size()) == std::string_view::npos) return true;
+  return false;
+}
+
 // The credential in line [from, end) of text, whose value begins at valueAt.
 void MarkCredential(std::string_view text, std::size_t valueAt, std::size_t end, Credential kind, Marks& marks) {
   if (kind == Credential::authorization) {
-    // The scheme stays readable; its credentials do not.
+    // The scheme stays readable; its credentials do not. A lone word (trailing blanks aside) is a credential.
     std::size_t i = valueAt;
-    while (i < end && text[i] == ' ') ++i;
-    const std::size_t blank = text.substr(0, end).find(' ', i);
-    Mark(marks, blank == std::string_view::npos ? i : blank + 1, end);
+    while (i < end && IsBlank(text[i])) ++i;
+    std::size_t rest = i;
+    while (rest < end && !IsBlank(text[rest])) ++rest;
+    while (rest < end && IsBlank(text[rest])) ++rest;
+    Mark(marks, rest < end ? rest : i, end);
     return;
   }
   // Each cookie's value (Set-Cookie: the cookie itself, not its attributes).
@@ -90,7 +100,12 @@ void MarkCredential(std::string_view text, std::size_t valueAt, std::size_t end,
     std::size_t semi = text.substr(0, end).find(';', i);
     if (semi == std::string_view::npos) semi = end;
     const std::size_t eq = text.substr(0, semi).find('=', i);
-    if (eq != std::string_view::npos && (part == 0 || kind == Credential::cookie)) Mark(marks, eq + 1, semi);
+    if (part == 0 || kind == Credential::cookie) {
+      // A cookie without '=' has an empty name: all of it is its value.
+      std::size_t from = eq == std::string_view::npos ? i : eq + 1;
+      while (eq == std::string_view::npos && from < semi && IsBlank(text[from])) ++from;
+      Mark(marks, from, semi);
+    }
     i = semi + 1;
   }
 }
@@ -314,7 +329,7 @@ std::string TkfxWSIdLogFileServer::RedactStream(TkfxLogStreamState& st, std::str
     if (st.lineWhole) {
       // Its start goes now: whether the rest is a credential is decided while it is at hand.
       std::size_t valueAt = 0;
-      st.maskRest = CredentialHeader(rest, valueAt) != Credential::none ||
+      st.maskRest = CredentialHeader(rest, valueAt) != Credential::none || CredentialNameSoFar(rest) ||
                     (st.credentialLine && !rest.empty() && IsBlank(rest[0]));
       st.lineWhole = false;
     }

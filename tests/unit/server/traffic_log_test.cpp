@@ -28,8 +28,12 @@ TEST(TrafficLog, CredentialsAreMaskedAndTheRestStays) {
       {"GET / HTTP/1.1\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\nHost: x\r\n\r\n",
        "GET / HTTP/1.1\r\nAuthorization: Basic ***\r\nHost: x\r\n\r\n"},
       {"authorization: Bearer eyJ.abc.def\n", "authorization: Bearer ***\n"},
+      {"Authorization: Basic\tYWxp \r\n", "Authorization: Basic\t***\r\n"},  // a tab, trailing blanks
+      {"Authorization: t0k3n \r\n", "Authorization: ***\r\n"},               // a lone word is the credential
       {"Cookie: KFXSESSIONID=abc; theme=dark\r\n", "Cookie: KFXSESSIONID=***; theme=***\r\n"},
       {"Set-Cookie: KFXSESSIONID=abc; Path=/; HttpOnly\r\n", "Set-Cookie: KFXSESSIONID=***; Path=/; HttpOnly\r\n"},
+      {"Cookie: a=b; nameless\r\n", "Cookie: a=***; ***\r\n"},  // a cookie without '=' is all value
+      {"Set-Cookie: nameless; Path=/\r\n", "Set-Cookie: ***; Path=/\r\n"},
       {"GET /kfx/auth/url/alice/pa55/chat HTTP/1.1", "GET /kfx/auth/url/***/***/chat HTTP/1.1"},
       {"GET /kfx/auth/session/0A1B2C HTTP/1.1", "GET /kfx/auth/session/*** HTTP/1.1"},
       {"GET /kfx/req/auth/session/bob/pw HTTP/1.1", "GET /kfx/req/auth/session/***/*** HTTP/1.1"},
@@ -132,6 +136,9 @@ TEST(TrafficLog, CredentialsSplitAcrossReadsAreMaskedAtEverySplitPoint) {
   const std::string cases[] = {
       "GET / HTTP/1.1\r\nAuthorization: Basic " + secret + tail,
       "GET / HTTP/1.1\r\nproxy-authorization: Bearer " + secret + tail,
+      "GET / HTTP/1.1\r\nAuthorization:\tBearer\t" + secret + " " + tail,
+      "GET / HTTP/1.1\r\nAuthorization: " + secret + "  " + tail,
+      "GET / HTTP/1.1\r\nCookie: a=b; " + secret + tail,  // a cookie without a name
       "GET / HTTP/1.1\r\nCookie: theme=dark; KFXSESSIONID=" + secret + tail,
       "HTTP/1.1 200 OK\r\nSet-Cookie: KFXSESSIONID=" + secret + "; Path=/" + tail,
       "GET /login?user=bob&password=" + secret + " HTTP/1.1" + tail,
@@ -190,6 +197,12 @@ TEST(TrafficLog, LongLinesKeepTheStateBoundedAndCredentialsMasked) {
     EXPECT_EQ(written.find("QZ7X"), std::string::npos);
     EXPECT_LE(state.line.size(), TkfxLogStreamState::kKeepLine);
   }
+  // Blanks before the colon past what is kept whole: the name so far decides.
+  TkfxLogStreamState state;
+  std::string written = TkfxWSIdLogFileServer::RedactStream(state, "Cookie" + std::string(5000, ' '), {});
+  written += TkfxWSIdLogFileServer::RedactStream(state, ": sid=QZ7XW9VKJ\r\nHost: example\r\n", {});
+  EXPECT_EQ(written.find("QZ7X"), std::string::npos);
+  EXPECT_NE(written.find("\r\nHost: example\r\n"), std::string::npos);
 }
 
 // HTTP/2 frames, for the masking of a stream that starts with the preface.
