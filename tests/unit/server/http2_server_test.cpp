@@ -568,7 +568,8 @@ TEST_F(Http2ServerTest, UpstreamPauseIsNoSendStall) {
   const int port = Start();
   H2Client c(port);
   c.Start(c.HeadersFrame(1, Req("GET", "/slow"), true));
-  ASSERT_TRUE(c.WaitUntil([&] { return c.streams[1].Body.size() == 10; }));
+  ASSERT_TRUE(c.WaitUntil([&] { return c.streams[1].Body.size() == 10; }))
+      << c.streams[1].Body.size() << " octets; " << (c.goAway ? c.goAway->AdditionalDebugData : "no GOAWAY");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the send limit, the upstream still silent
   c.Request(3, Req("GET", "/other"));
   ASSERT_TRUE(c.WaitStreams({1, 3}, 8000)) << (c.goAway ? c.goAway->AdditionalDebugData : "no GOAWAY");
