@@ -582,6 +582,33 @@ TEST_F(Http2ServerTest, UpstreamPauseIsNoSendStall) {
   EXPECT_EQ(c.streams[5].Body, "/after");
 }
 
+// A forwarded answer whose client stops reading (no WINDOW_UPDATE) is a send stall still: the connection ends at
+// the send limit, long before the upstream's own idle limit.
+TEST_F(Http2ServerTest, ForwardedAnswerToADeafClientEndsAtTheSendLimit) {
+  server->Limits.BodyIdleTimeOut = 400;
+  server->Limits.ForwardIdleTimeOut = 10000;
+  TestUpstream up([](TestUpstream& u, int fd, const std::string&) {
+    if (!TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n")) return;
+    for (int i = 0; i < 64 && !u.WaitForEnd(10); ++i)
+      if (!TestUpstream::SendAll(fd, std::string(16384, 'd'))) return;
+    u.WaitForEnd(20000);
+  });
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo&,
+                                                 TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = url;
+  };
+  const int port = Start();
+  H2Client c(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Start(c.HeadersFrame(1, Req("GET", "/big"), true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reads nothing: its windows stay shut
+  ASSERT_TRUE(c.WaitUntil([&] { return c.goAway.has_value(); }, 4000));
+  EXPECT_EQ(c.goAway->AdditionalDebugData, "Send timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+  EXPECT_LT(c.streams[1].Body.size(), 1048576u);
+}
+
 // Many forwarded streams at once never run more upstream transfers (threads, upstream connections) than the
 // limits, per connection and for the server: the rest are answered 503 at once, every stream gets an answer, and
 // the places come free again.
