@@ -655,9 +655,13 @@ class Http2ForwardLimitsTest : public Http2ServerTest {
           15000));
       for (auto& [sid, st] : c->streams) {
         const std::string status = Field(st.Headers, ":status");
-        if (status == "200" && st.Body == "abcd") ++ok;
-        else if (status == "503") ++refused;
-        else ADD_FAILURE() << sid << ": " << status << " " << st.Body;
+        if (status == "200" && st.Body == "abcd") {
+          ++ok;
+        } else if (status == "503") {
+          ++refused;
+        } else {
+          ADD_FAILURE() << sid << ": " << status << " " << st.Body;
+        }
       }
     }
     const int cap = k.perServer > 0 ? k.perServer : k.perConnection * k.clients;
