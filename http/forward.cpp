@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -161,6 +162,51 @@ struct Transfer {
   }
 };
 
+// A place among the transfers running at once, counted per client connection and for the server; let go when
+// the transfer's thread is done with its upstream connection.
+class TransferSlot {
+ public:
+  TransferSlot() = default;
+  // Empty when either count is at its limit (limits of 0 or less: none).
+  static TransferSlot Take(std::shared_ptr<std::atomic<int>> conn, int connMax, std::shared_ptr<std::atomic<int>> all,
+                           int allMax) {
+    TransferSlot s;
+    if (!Enter(*conn, connMax)) return s;
+    if (!Enter(*all, allMax)) {
+      conn->fetch_sub(1);
+      return s;
+    }
+    s.conn_ = std::move(conn);
+    s.all_ = std::move(all);
+    return s;
+  }
+  TransferSlot(TransferSlot&& o) noexcept : conn_(std::move(o.conn_)), all_(std::move(o.all_)) {}
+  TransferSlot& operator=(TransferSlot&&) = delete;
+  ~TransferSlot() { Release(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void Release() {
+    if (!conn_) return;
+    conn_->fetch_sub(1);
+    all_->fetch_sub(1);
+    conn_.reset();
+    all_.reset();
+  }
+
+ private:
+  static bool Enter(std::atomic<int>& n, int max) {
+    if (max <= 0) {
+      n.fetch_add(1);
+      return true;
+    }
+    int v = n.load();
+    do {
+      if (v >= max) return false;
+    } while (!n.compare_exchange_weak(v, v + 1));
+    return true;
+  }
+  std::shared_ptr<std::atomic<int>> conn_, all_;
+};
+
 // The transfer's callbacks (on its thread).
 struct Callbacks {
   std::shared_ptr<Transfer> t;
@@ -251,7 +297,7 @@ using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // The transfer thread: the whole upstream exchange, then its end for the readers.
-void RunTransfer(CurlPtr curl, SlistPtr headers, std::shared_ptr<Transfer> t) {
+void RunTransfer(CurlPtr curl, SlistPtr headers, std::shared_ptr<Transfer> t, TransferSlot slot) {
   Callbacks cb{t};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &cb);
@@ -259,6 +305,11 @@ void RunTransfer(CurlPtr curl, SlistPtr headers, std::shared_ptr<Transfer> t) {
   curl_easy_setopt(c, CURLOPT_READDATA, &cb);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cb);
   const CURLcode rc = curl_easy_perform(c);
+  // The upstream connection closes and the place is free before the answer's end is seen: a client that sends
+  // its next request on seeing it finds room again.
+  headers.reset();
+  curl.reset();
+  slot.Release();
   std::function<void()> fire;
   {
     std::lock_guard<std::mutex> g(t->m);
@@ -271,8 +322,6 @@ void RunTransfer(CurlPtr curl, SlistPtr headers, std::shared_ptr<Transfer> t) {
     t->cv.notify_all();
     fire = t->Fire();
   }
-  headers.reset();
-  curl.reset();
   if (fire) fire();
 }
 
@@ -446,9 +495,19 @@ bool TkfxWSHTTPServer::ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPReques
       default: return true;  // no upstream call for other methods
     }
 
+    // Each transfer holds a thread and an upstream connection while its answer goes out, and HTTP/2 takes the
+    // next stream as soon as an answer's head is here: past the limits the request is refused at once. (Waiting
+    // for a place would hold this thread, which may be the connection's reader that the running answers need for
+    // their WINDOW_UPDATEs, or a loop's.)
+    TransferSlot slot = TransferSlot::Take(conn.ForwardsRunning, Limits.ForwardMaxPerConnection, forwardsRunning_,
+                                           Limits.ForwardMaxTransfers);
+    if (!slot) {
+      resp.ResponseNo = 503;
+      throw EkfxException("Too many forwarded requests at once");
+    }
     // The transfer runs on its own thread, so that the answer can be sent while it arrives; this thread waits
     // for the answer's head only. (The transfer holds only what it shares with the answer's stream.)
-    std::thread(RunTransfer, std::move(curl), std::move(list), t).detach();
+    std::thread(RunTransfer, std::move(curl), std::move(list), t, std::move(slot)).detach();
     long status = 0;
     TkfxHeaderList upHeaders;
     {
@@ -500,8 +559,10 @@ bool TkfxWSHTTPServer::ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPReques
     }
     if (OnAfterForwardHTTP) OnAfterForwardHTTP(conn, req, resp, nullptr);
   } catch (const std::exception& e) {
-    // No answer from upstream (a 504 when it ran out of time): ours says why in its status alone.
-    if (resp.ResponseNo != 504) resp.ResponseNo = 502;
+    // No answer from upstream (a 504 when it ran out of time, a 503 when too many were running): ours says why in
+    // its status alone.
+    if (resp.ResponseNo != 504 && resp.ResponseNo != 503) resp.ResponseNo = 502;
+    if (resp.ResponseNo == 503) resp.CustomHeaders.Add("Retry-After", "1");
     resp.ContentStream.reset();
     resp.ContentLength = -1;
     if (OnAfterForwardHTTP) {

@@ -91,8 +91,10 @@ void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn
   conn.NotifyConnection = HTTP2Options.Events.OnConnect;
   conn.NotifyDisconnection = HTTP2Options.Events.OnDisconnect;
   conn.HeadersRequest.Clear();
-  auto h2 = std::make_shared<TkfxHTTP2ServerConnection>(EngineOptions(HTTP2Options), ctx.weak_from_this(),
-                                                        conn.WriteLock());
+  // The write lock goes with the connection object that owns it (a source's thread may pump after it is gone).
+  auto h2 = std::make_shared<TkfxHTTP2ServerConnection>(
+      EngineOptions(HTTP2Options), ctx.weak_from_this(),
+      std::shared_ptr<std::recursive_mutex>(conn.shared_from_this(), &conn.WriteLock()));
   const bool uploadFiles = HTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream;
   h2->OnAbandon = [uploadFiles](TkfxHTTPRequestInfo& req) {
     // As the done hook does with a body that did not arrive whole: the body file goes.

@@ -15,8 +15,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 }  // namespace
 
 TkfxHTTP2ServerConnection::TkfxHTTP2ServerConnection(TkfxHTTP2EngineOptions options, std::weak_ptr<TkfxContext> ctx,
-                                                     std::recursive_mutex& writeLock)
-    : Engine(std::move(options)), ctx_(std::move(ctx)), writeLock_(writeLock) {}
+                                                     std::weak_ptr<std::recursive_mutex> writeLock)
+    : Engine(std::move(options)), ctx_(std::move(ctx)), writeLock_(std::move(writeLock)) {}
 
 TkfxHTTP2ServerConnection::~TkfxHTTP2ServerConnection() { AbandonAllLocked(); }
 
@@ -79,13 +79,21 @@ void TkfxHTTP2ServerConnection::NoteWaitsLocked(Clock::time_point now) {
   else if (idleSince_ == kNever) idleSince_ = now;
   if (!inBlock) headSince_ = kNever;
   else if (headSince_ == kNever) headSince_ = now;
-  // A stall: response body waits and not one DATA octet has left since it was last seen moving.
-  if (!Engine.SendBlocked() && Sending.empty()) {
+  // A stall: a response body is held back by the peer and not one DATA octet has left since it was last seen
+  // moving. A body whose live source has nothing yet waits on its upstream, which the forwarding limits bound.
+  recheckAt_ = kNever;
+  if (!HeldBackLocked()) {
     stallSince_ = kNever;
+    if (!Sending.empty()) recheckAt_ = Plus(now, Limits.SendTimeOut);
   } else if (stallSince_ == kNever || Engine.DataOctetsSent() != sentAtStall_) {
     stallSince_ = now;
     sentAtStall_ = Engine.DataOctetsSent();
   }
+}
+
+bool TkfxHTTP2ServerConnection::HeldBackLocked() const {
+  if (Engine.SendBlocked()) return true;
+  return std::any_of(Sending.begin(), Sending.end(), [](const auto& s) { return !s.second.SourceWaits; });
 }
 
 Th2TimeLimit TkfxHTTP2ServerConnection::ExpiredLocked(Clock::time_point now) const {
@@ -108,7 +116,7 @@ std::vector<std::uint32_t> TkfxHTTP2ServerConnection::StalledBodiesLocked(Clock:
 Clock::time_point TkfxHTTP2ServerConnection::NextLimitLocked() const {
   if (Engine.Closed()) return kNever;
   Clock::time_point next = std::min({Plus(headSince_, Limits.HeadTimeOut), Plus(idleSince_, Limits.KeepAliveTimeOut),
-                                     Plus(stallSince_, Limits.SendTimeOut)});
+                                     Plus(stallSince_, Limits.SendTimeOut), recheckAt_});
   if (!Engine.SettingsReceived()) next = std::min(next, Plus(StartedAt, Limits.HeadTimeOut));
   if (Limits.BodyIdleTimeOut > 0)
     for (const auto& [sid, r] : Requests)
@@ -128,8 +136,9 @@ void TkfxHTTP2ServerConnection::FlushLocked() {
   if (Engine.OutputSize() == 0) return;
   std::string out = Engine.TakeOutput();
   auto ctx = ctx_.lock();
-  if (!ctx) return;
-  std::lock_guard<std::recursive_mutex> g(writeLock_);
+  auto writeLock = writeLock_.lock();
+  if (!ctx || !writeLock) return;
+  std::lock_guard<std::recursive_mutex> g(*writeLock);
   ctx->Connection().IOHandler().Write(out);
 }
 
@@ -148,6 +157,7 @@ bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
     const std::uint32_t sid = it->first;
     TkfxHTTP2Sending& s = it->second;
     bool gone = false;
+    s.SourceWaits = false;
     for (;;) {
       const std::size_t room = Engine.BodyRoom(sid);
       if (room == 0) {
@@ -175,7 +185,10 @@ bool TkfxHTTP2ServerConnection::PumpLocked(std::size_t maxBacklog) {
         chunk.resize(want);
         std::size_t n = 0;
         const auto a = want > 0 ? live->ReadAvailable(chunk.data(), want, n) : TkfxLiveStream::TAvailable::avEnd;
-        if (a == TkfxLiveStream::TAvailable::avNotYet) break;  // its source calls back when there is more
+        if (a == TkfxLiveStream::TAvailable::avNotYet) {
+          s.SourceWaits = true;  // its source calls back when there is more
+          break;
+        }
         if (a == TkfxLiveStream::TAvailable::avFailed) {
           // Broken off at its source: the peer must not take what it got for the whole body.
           Engine.ResetStream(sid, Th2ErrorCodes::h2erINTERNAL_ERROR);
@@ -222,6 +235,8 @@ void TkfxHTTP2ServerConnection::PumpFromSource(std::size_t maxBacklog, int idleM
       std::lock_guard<std::mutex> g(Lock);
       const bool more = PumpLocked(maxBacklog);
       FlushLocked();
+      // A body held back from now on starts its stall now, not at the connection's next pass.
+      NoteWaitsLocked(std::chrono::steady_clock::now());
       backlog = Backlog();
       if (!more || maxBacklog == 0 || backlog <= maxBacklog) return;  // windows or the source call again
     } catch (const EkfxException&) {

@@ -45,6 +45,9 @@ struct TkfxHTTP2Sending {
   std::size_t Offset = 0;
   std::unique_ptr<TkfxStream> Stream;
   std::int64_t Left = 0;  // octets of the stream still to send
+  // A live source had nothing yet at the last pump: the body waits on its source (which has limits of its own),
+  // not on the peer, so it is no send stall.
+  bool SourceWaits = false;
 };
 
 // How long an HTTP/2 connection may wait on its peer (ms; 0 or less: no limit). A peer that stops half-way
@@ -64,7 +67,7 @@ enum class Th2TimeLimit { h2tlNone, h2tlPreface, h2tlHeaderBlock, h2tlIdle, h2tl
 class TkfxHTTP2ServerConnection {
  public:
   TkfxHTTP2ServerConnection(TkfxHTTP2EngineOptions options, std::weak_ptr<TkfxContext> ctx,
-                            std::recursive_mutex& writeLock);
+                            std::weak_ptr<std::recursive_mutex> writeLock);
   ~TkfxHTTP2ServerConnection();
   TkfxHTTP2ServerConnection(const TkfxHTTP2ServerConnection&) = delete;
   TkfxHTTP2ServerConnection& operator=(const TkfxHTTP2ServerConnection&) = delete;
@@ -94,6 +97,8 @@ class TkfxHTTP2ServerConnection {
   // maxBacklog octets wait in the socket's output (0: no such bound). True when some body still waits. Less
   // than a batch may stay in the engine's output: the caller flushes.
   bool PumpLocked(std::size_t maxBacklog);
+  // Some response body has octets ready that the peer's window or the socket's backlog holds back.
+  bool HeldBackLocked() const;
   // A live body's source has more (called on its thread, Lock not held): pumps and flushes what the windows take,
   // waiting while more than maxBacklog octets wait in the socket's output (for as long as it moves within idleMs).
   void PumpFromSource(std::size_t maxBacklog, int idleMs);
@@ -128,7 +133,8 @@ class TkfxHTTP2ServerConnection {
 
  private:
   std::weak_ptr<TkfxContext> ctx_;
-  std::recursive_mutex& writeLock_;
+  // The connection's write lock, owned with the connection object: a source's thread pumping late finds it gone.
+  std::weak_ptr<std::recursive_mutex> writeLock_;
   std::vector<std::map<std::uint32_t, TkfxHTTP2Request>::node_type> spareRequests_;  // removed ones, for reuse
   static constexpr std::size_t kSpareRequests = 16;
   std::vector<std::unique_ptr<TkfxHTTPRequestInfo>> spareReq_;
@@ -138,6 +144,8 @@ class TkfxHTTP2ServerConnection {
   Clock::time_point headSince_ = Clock::time_point::max();
   Clock::time_point stallSince_ = Clock::time_point::max();
   std::uint64_t sentAtStall_ = 0;
+  // Only sources wait: no stall, but a look again by then (a thread of its own sleeps until its next limit).
+  Clock::time_point recheckAt_ = Clock::time_point::max();
   Clock::time_point wakeAt_ = Clock::time_point::max();  // a loop pass asked for then
 };
 

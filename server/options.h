@@ -185,6 +185,11 @@ struct TkfxWSLimits_Options {
   // the answer cut short when it had. The silence is checked about once a second.
   int ForwardTimeOut = 300000;
   int ForwardIdleTimeOut = 30000;
+  // Upstream transfers running at once (each a thread and an upstream connection, for as long as its answer is
+  // being sent), per client connection and for the whole server; 0: no limit. A forwarded request past either is
+  // answered 503 at once.
+  int ForwardMaxPerConnection = 8;
+  int ForwardMaxTransfers = 256;
 };
 
 struct TkfxWSIOCP_Options {

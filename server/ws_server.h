@@ -526,6 +526,8 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
 
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
   std::mutex pushLock_;
+  // Forwarded requests of the whole server whose upstream transfer still runs (the transfers' threads share it).
+  std::shared_ptr<std::atomic<int>> forwardsRunning_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, std::vector<std::string>> FPushPromiseList;
   TkfxDirectoryRoot documentRootDir_;
   static constexpr long long kInMemoryFileSize = 16 * 1024;

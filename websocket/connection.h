@@ -200,6 +200,9 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::string AltSvcHeader;  // "Alt-Svc: ..." when TLS and HTTP/2 announce it
 
   TkfxWSServerForwardHTTP& Forward_HTTP();
+  // Forwarded requests of this connection whose upstream transfer still runs (shared with the transfers' threads,
+  // which may outlive the connection).
+  std::shared_ptr<std::atomic<int>> ForwardsRunning = std::make_shared<std::atomic<int>>(0);
 
   // Writes are serialised per connection; any thread may write.
   std::recursive_mutex& WriteLock() { return writeLock_; }

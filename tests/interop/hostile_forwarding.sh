@@ -2,7 +2,9 @@
 # Forwarding against hostile requests and a hostile upstream: http_hello forwards /up to a Python upstream
 # (hostile_forwarding_upstream.py), curl is the client, on threads, epoll and io_uring, over HTTP/1.1 and HTTP/2
 # (prior knowledge). Encoded separators reach the upstream as sent (never a path the front did not route), an
-# upstream that never answers or stalls mid-body ends within the time limit, and fields of one hop stay on it.
+# upstream that never answers or stalls mid-body ends within the time limit, and fields of one hop stay on it. An
+# upstream that pauses longer than the send limit is no client that stopped reading; a hundred forwarded streams on
+# one HTTP/2 connection (nghttp) run no more upstream transfers (threads, upstream connections) than the limit.
 # Usage: hostile_forwarding.sh BUILD_DIR   Prints "N passed, N failed"; exits non-zero on a failure.
 set -uo pipefail
 build=$(cd "${1:?usage: hostile_forwarding.sh BUILD_DIR}" && pwd)
@@ -53,6 +55,28 @@ no_fields() {
     if grep -qi "^$n:" "$f"; then echo "  $n crossed: $(grep -i "^$n:" "$f" | head -1 | tr -d '\r')"; return 1; fi
   done
 }
+# fan_out: 100 streams to /up/hold on one connection; each gets 200 (whole) or 503, the upstream never sees more
+# than the per-connection limit (8) at once, and the front's threads grow by no more than that (and a few).
+fan_out() {
+  local before peak n ok refused most
+  curl -s -m 5 "$base/up/most" >/dev/null  # sets the count back
+  before=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+  peak=$before
+  nghttp -n -s -m 100 -t 15 "$base/up/hold" >"$work/fan.out" 2>&1 &
+  local client=$!
+  for ((i = 0; i < 400; i++)); do
+    running "$client" || break
+    n=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+    ((n > peak)) && peak=$n
+    sleep 0.01
+  done
+  wait "$client"
+  ok=$(grep -cE ' 200 +4 /up/hold$' "$work/fan.out")
+  refused=$(grep -cE ' 503 +[0-9]+ /up/hold$' "$work/fan.out")
+  most=$(curl -s -m 5 "$base/up/most")
+  echo "  $ok whole, $refused refused; upstream at once: $most; front threads $before -> $peak"
+  ((ok + refused == 100 && ok >= 8 && most >= 1 && most <= 8 && peak <= before + 12))
+}
 has_field() { grep -qi "^$2:" "$1" || { echo "  no $2 in $(tr -d '\r' <"$1" | head -c 300)"; return 1; }; }
 
 for mode in threads epoll uring; do
@@ -62,7 +86,7 @@ for mode in threads epoll uring; do
     uring) args=(--uring 2 --work-ops 4) ;;
   esac
   if ! spawn_server "$work/server.log" "$build/examples/http_hello" "${args[@]}" --http2 \
-    --forward "/up=http://127.0.0.1:$upport" --forward-idle "$idle"; then
+    --forward "/up=http://127.0.0.1:$upport" --forward-idle "$idle" --body-idle-timeout 300; then
     check "[$mode] the front listens" false
     stop_server
     continue
@@ -77,6 +101,8 @@ for mode in threads epoll uring; do
       body_is "/target/a%2F..%2F..%2Fheaders" "${p[@]}" "$base/up/target/a%2F..%2F..%2Fheaders"
     check "$tag an encoded space and the query go as sent" \
       body_is "/target/a%20b?q=%2F%3F" "${p[@]}" "$base/up/target/a%20b?q=%2F%3F"
+    check "$tag an upstream pausing past the send limit, within its own, gives the whole answer" \
+      body_is "0123456789abcdefghij" "${p[@]}" "$base/up/pause"
     check "$tag an upstream that never answers gives 504 in time" ends_within 504 4 "${p[@]}" "$base/up/silent"
     # HTTP/1.1 closes a body it cannot finish (curl: 18, partial file); HTTP/2 resets its stream (curl: 92).
     want=exit:18
@@ -99,6 +125,7 @@ for mode in threads epoll uring; do
       no_fields "$work/head" X-Up-Hop Keep-Alive Upgrade Trailer Proxy-Authenticate
     check "$tag end-to-end answer fields come back" has_field "$work/head" X-Up-End
   done
+  check "[$mode h2] a hundred forwarded streams on one connection stay within the transfer limit" fan_out
   check "[$mode] the front still answers" body_is "Hello, World!" "$base/"
   stop_server
 done

@@ -7,12 +7,19 @@ Answers by path, from a thread per connection:
   /hopresp    200 with fields of one hop (Connection and what it names, Keep-Alive, Upgrade, Trailer, ...)
   /silent     reads the request and never answers
   /stall      a head and part of the body, then nothing
+  /pause      a 20-octet body: 10 octets, 0.8 s of silence, the other 10
+  /hold       a 4-octet body: 2 octets, 0.6 s of silence, the other 2 (counted while they are in progress)
+  /most       200, the body is the most /hold answers in progress at once so far (then set back to 0)
 Every connection is closed after 30 s at most.
 """
 import socket
 import sys
 import threading
 import time
+
+holding_lock = threading.Lock()
+holding = 0
+holding_most = 0
 
 
 def read_head(conn):
@@ -33,6 +40,7 @@ def answer(conn, status, body, extra=""):
 
 
 def serve(conn):
+    global holding, holding_most
     conn.settimeout(30)
     try:
         head = read_head(conn)
@@ -48,6 +56,25 @@ def serve(conn):
             conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Up-Hop\r\nX-Up-Hop: 1\r\n"
                          b"Keep-Alive: timeout=5\r\nUpgrade: h2c\r\nTrailer: X-T\r\nProxy-Authenticate: Basic\r\n"
                          b"X-Up-End: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n")
+        elif target == "/pause":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789")
+            time.sleep(0.8)
+            conn.sendall(b"abcdefghij")
+        elif target == "/hold":
+            with holding_lock:
+                holding += 1
+                holding_most = max(holding_most, holding)
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab")
+                time.sleep(0.6)
+            finally:
+                with holding_lock:
+                    holding -= 1  # before the end, which lets the front's transfer go
+            conn.sendall(b"cd")
+        elif target == "/most":
+            with holding_lock:
+                most, holding_most = holding_most, 0
+            answer(conn, "200 OK", str(most).encode("latin-1"))
         elif target == "/silent":
             time.sleep(30)
         elif target == "/stall":

@@ -315,5 +315,45 @@ TEST_F(ForwardTest, LargeAnswerIsStreamedThroughBoundedBuffers) {
   }
 }
 
+// HTTP/1.1 runs one transfer per connection; the server-wide limit holds over its connections: those past it get
+// 503 at once (with a time to come back), and once the transfers end their places are free again.
+TEST_F(ForwardTest, TransfersAreBoundedForTheServer) {
+  server->Limits.ForwardMaxTransfers = 2;
+  Concurrency busy;
+  TestUpstream up([&busy](TestUpstream& u, int fd, const std::string&) {
+    busy.Enter();
+    const bool ok = TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    if (ok) u.WaitForEnd(400);
+    busy.Leave();  // before the answer's end lets its place go
+    if (ok) TestUpstream::SendAll(fd, "cd");
+  });
+  Route(up);
+  const int port = Start();
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->Send("GET /up/x HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n");
+  }
+  int ok = 0, refused = 0;
+  for (auto& c : clients) {
+    const std::string got = c->ReadAll();
+    if (StatusLine(got) == "HTTP/1.1 200 OK" && got.substr(got.size() - 4) == "abcd") {
+      ++ok;
+    } else if (StatusLine(got) == "HTTP/1.1 503 Service Unavailable") {
+      ++refused;
+      EXPECT_TRUE(HasField(got, "Retry-After")) << got;
+    } else {
+      ADD_FAILURE() << got;
+    }
+  }
+  EXPECT_LE(busy.Most(), 2);
+  EXPECT_GE(ok, 2);
+  EXPECT_EQ(ok + refused, kClients);
+  RawClient again(port);
+  again.Send("GET /up/x HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(again.ReadAll()), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -550,6 +550,136 @@ TEST_F(Http2ServerTest, SlowUpstreamGets504OrItsStreamReset) {
   EXPECT_EQ(c.streams[5].Body, "still here");
 }
 
+// An upstream that pauses mid-answer for longer than the send limit (but within its own idle limit) is no peer
+// that stopped reading: the answer completes whole, and the connection's other streams go on meanwhile.
+TEST_F(Http2ServerTest, UpstreamPauseIsNoSendStall) {
+  server->Limits.BodyIdleTimeOut = 400;  // the send limit, with no write time limit
+  server->Limits.ForwardIdleTimeOut = 5000;
+  TestUpstream up([](TestUpstream& u, int fd, const std::string&) {
+    if (!TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789")) return;
+    if (!u.WaitForEnd(1500)) TestUpstream::SendAll(fd, "abcdefghij");
+  });
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo& rq,
+                                                 TkfxWSServerForwardHTTP& f) {
+    f.Enabled = rq.Document == "/slow";
+    f.URL = url;
+  };
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) { rs.ContentText = rq.Document; };
+  const int port = Start();
+  H2Client c(port);
+  c.Start(c.HeadersFrame(1, Req("GET", "/slow"), true));
+  ASSERT_TRUE(c.WaitUntil([&] { return c.streams[1].Body.size() == 10; }))
+      << c.streams[1].Body.size() << " octets; " << (c.goAway ? c.goAway->AdditionalDebugData : "no GOAWAY");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the send limit, the upstream still silent
+  c.Request(3, Req("GET", "/other"));
+  ASSERT_TRUE(c.WaitStreams({1, 3}, 8000)) << (c.goAway ? c.goAway->AdditionalDebugData : "no GOAWAY");
+  EXPECT_FALSE(c.goAway) << c.goAway->AdditionalDebugData;
+  EXPECT_EQ(c.streams[3].Body, "/other");
+  EXPECT_EQ(c.streams[1].Reset, -1);
+  EXPECT_EQ(c.streams[1].Body, "0123456789abcdefghij");
+  c.Request(5, Req("GET", "/after"));
+  ASSERT_TRUE(c.WaitStreams({5}));
+  EXPECT_EQ(c.streams[5].Body, "/after");
+}
+
+// A forwarded answer whose client stops reading (no WINDOW_UPDATE) is a send stall still: the connection ends at
+// the send limit, long before the upstream's own idle limit.
+TEST_F(Http2ServerTest, ForwardedAnswerToADeafClientEndsAtTheSendLimit) {
+  server->Limits.BodyIdleTimeOut = 400;
+  server->Limits.ForwardIdleTimeOut = 10000;
+  TestUpstream up([](TestUpstream& u, int fd, const std::string&) {
+    if (!TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n")) return;
+    for (int i = 0; i < 64 && !u.WaitForEnd(10); ++i)
+      if (!TestUpstream::SendAll(fd, std::string(16384, 'd'))) return;
+    u.WaitForEnd(20000);
+  });
+  server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo&,
+                                                 TkfxWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = url;
+  };
+  const int port = Start();
+  H2Client c(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Start(c.HeadersFrame(1, Req("GET", "/big"), true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reads nothing: its windows stay shut
+  ASSERT_TRUE(c.WaitUntil([&] { return c.goAway.has_value(); }, 4000));
+  EXPECT_EQ(c.goAway->AdditionalDebugData, "Send timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+  EXPECT_LT(c.streams[1].Body.size(), 1048576u);
+}
+
+// Many forwarded streams at once never run more upstream transfers (threads, upstream connections) than the
+// limits, per connection and for the server: the rest are answered 503 at once, every stream gets an answer, and
+// the places come free again.
+class Http2ForwardLimitsTest : public Http2ServerTest {
+ protected:
+  struct Case {
+    int perConnection, perServer, clients, streams;
+  };
+  void FanOut(const Case& k) {
+    server->Limits.ForwardMaxPerConnection = k.perConnection;
+    server->Limits.ForwardMaxTransfers = k.perServer;
+    Concurrency busy;
+    TestUpstream up([&busy](TestUpstream& u, int fd, const std::string&) {
+      busy.Enter();
+      const bool ok = TestUpstream::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+      if (ok) u.WaitForEnd(300);
+      busy.Leave();  // before the answer's end lets its place go
+      if (ok) TestUpstream::SendAll(fd, "cd");
+    });
+    server->OnBeforeForwardHTTP = [url = up.URL()](TkfxWSConnection&, TkfxHTTPRequestInfo&,
+                                                   TkfxWSServerForwardHTTP& f) {
+      f.Enabled = true;
+      f.URL = url;
+    };
+    const int port = Start();
+    std::vector<std::unique_ptr<H2Client>> clients;
+    for (int i = 0; i < k.clients; ++i) {
+      clients.push_back(std::make_unique<H2Client>(port));
+      std::string all;
+      for (int s = 0; s < k.streams; ++s)
+        all += clients.back()->HeadersFrame(static_cast<std::uint32_t>(2 * s + 1), Req("GET", "/x"), true);
+      clients.back()->Start(all);
+    }
+    int ok = 0, refused = 0;
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->WaitUntil(
+          [&] {
+            for (int s = 0; s < k.streams; ++s) {
+              auto it = c->streams.find(static_cast<std::uint32_t>(2 * s + 1));
+              if (it == c->streams.end() || !it->second.Ended) return false;
+            }
+            return true;
+          },
+          15000));
+      for (auto& [sid, st] : c->streams) {
+        const std::string status = Field(st.Headers, ":status");
+        if (status == "200" && st.Body == "abcd") {
+          ++ok;
+        } else if (status == "503") {
+          ++refused;
+        } else {
+          ADD_FAILURE() << sid << ": " << status << " " << st.Body;
+        }
+      }
+    }
+    const int cap = k.perServer > 0 ? k.perServer : k.perConnection * k.clients;
+    EXPECT_LE(busy.Most(), cap);
+    EXPECT_GE(ok, std::min(cap, k.perConnection > 0 ? k.perConnection : cap));
+    EXPECT_EQ(ok + refused, k.clients * k.streams);
+    // Once they are done, a place is free again on the same connection.
+    auto& c = *clients.front();
+    const auto next = static_cast<std::uint32_t>(2 * k.streams + 1);
+    c.Request(next, Req("GET", "/x"));
+    ASSERT_TRUE(c.WaitStreams({next}));
+    EXPECT_EQ(Field(c.streams[next].Headers, ":status"), "200");
+  }
+};
+
+TEST_F(Http2ForwardLimitsTest, PerConnection) { FanOut({3, 0, 1, 24}); }
+TEST_F(Http2ForwardLimitsTest, PerServer) { FanOut({0, 4, 3, 10}); }
+
 // A 64 MiB answer on a stream: while the client reads nothing, the upstream gets only a bounded part out; then
 // it all comes, octet for octet, as the client's windows open.
 TEST_F(Http2ServerTest, LargeForwardedAnswerIsStreamedAsTheWindowsOpen) {

@@ -120,6 +120,22 @@ class TestUpstream {
   std::vector<std::string> requests_;
 };
 
+// How many answers an upstream is in the middle of at once, and the most it ever was.
+class Concurrency {
+ public:
+  void Enter() {
+    const int now = ++current_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void Leave() { --current_; }
+  int Most() const { return most_.load(); }
+
+ private:
+  std::atomic<int> current_{0}, most_{0};
+};
+
 // The octet at position i of the large answers the tests stream (checked as they arrive, never held whole).
 inline char PatternAt(std::int64_t i) {
   return static_cast<char>('a' + (i / 4093 + i) % 26);
