@@ -314,8 +314,10 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
       ReadStep(ctx, *conn, true);
       return;
     }
-    // Gather what the peer sends now, bounded, and classify it without consuming it.
+    // Gather what the peer sends now, bounded, and classify it without consuming it: at once when what came
+    // tells (a whole head, a preface), as on a loop, else once the input pauses.
     while (in.Size() <= static_cast<std::size_t>(MaxReadBufferSize)) {
+      if (Readiness(in.View()) == TReadiness::rdReady) break;
       if (io.CheckForDataOnSource(readTimeOut)) continue;
       // The input paused. The start of an HTTP/2 preface, and an HTTP/1 head not yet whole, wait for the rest
       // (as on a loop, within the head size and time limits).
