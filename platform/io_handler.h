@@ -229,6 +229,10 @@ class TkfxIOHandler {
   bool SendTimedOut() const { return sendTimedOut_.load(); }
   // True when output waits and none of it has left for the send time limit.
   bool SendStalled() const;
+  // True when the peer has acknowledged output since the last look, and the send time limit then counts from now.
+  // What we hand the kernel is not enough to go by: with a large send buffer a reader that keeps reading can
+  // leave our send waiting for room longer than the limit.
+  bool PeerTookOutput();
   void SetKeepAlive(bool on, int timeMs, int intervalMs);
   int ReadTimeout = -1;
 
@@ -328,6 +332,7 @@ class TkfxIOHandler {
   void StartSendWatchLocked();  // outLock_ held; output has just been queued
   std::atomic<int> sendTimeoutMs_{0};
   std::atomic<std::chrono::steady_clock::rep> progressAt_{0};
+  std::atomic<std::uint64_t> ackedSeen_{0};  // the peer's acknowledged count at the last look
   std::atomic<bool> sendTimedOut_{false};
   std::function<void()> sendWatch_;  // under outLock_
   bool sendWatching_ = false;        // a CheckSendProgress call is due; under outLock_
