@@ -657,11 +657,13 @@ std::optional<std::chrono::steady_clock::time_point> TkfxIOHandler::CheckSendPro
     sendWatching_ = false;
     return std::nullopt;
   }
+  // What the kernel holds may be leaving while nothing more of ours fits in (a send buffer of megabytes; on a
+  // ring, a send in flight completes only once it all fits): the peer's acknowledged count, looked at every
+  // step, says so, and the limit then counts from that look.
+  PeerTookOutput();
+  const auto now = std::chrono::steady_clock::now();
   const auto due = SendProgressAt() + std::chrono::milliseconds(limit);
-  if (std::chrono::steady_clock::now() < due) return due;
-  // Nothing handed to the kernel for the limit, but the kernel's buffer may hold plenty that the peer is
-  // still taking (on a ring, a send in flight completes only once it all fits): not stalled.
-  if (PeerTookOutput()) return SendProgressAt() + std::chrono::milliseconds(limit);
+  if (now < due) return std::min(due, now + SendCheckStep());
   sendWatching_ = false;
   CutOffStalledLocked();
   return std::nullopt;

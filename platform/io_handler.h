@@ -216,11 +216,13 @@ class TkfxIOHandler {
   void SetSendTimeout(int ms);
   int SendTimeout() const { return sendTimeoutMs_.load(std::memory_order_relaxed); }
   // Called (under the output lock) when output starts to wait and no watch is running: the owner arranges a
-  // call to CheckSendProgress at the time limit.
+  // call to CheckSendProgress after SendCheckStep().
   void SetSendWatch(std::function<void()> watch) {
     std::lock_guard<std::mutex> g(outLock_);
     sendWatch_ = std::move(watch);
   }
+  // How often the send watch looks while output waits: a peer's last progress is seen at most this late.
+  std::chrono::milliseconds SendCheckStep() const { return std::chrono::milliseconds(std::max(1, SendTimeout() / 4)); }
   // The send watch's turn: when output has waited the whole limit with nothing leaving, drops it and shuts the
   // socket (the connection's loop or thread then ends it). Returns when to look again, or nothing: no output
   // waits (the next output starts a new watch) or the connection was cut off.

@@ -480,8 +480,8 @@ void TkfxTCPServer::WatchSends(const TkfxContextPtr& ctx) {
   std::weak_ptr<TkfxContext> weak = ctx;
   // Runs under the handler's output lock (a writer's thread): only schedules. The check runs on the deadline
   // thread, which cuts a stalled connection off; its loop or own thread then ends it.
-  io.SetSendWatch([this, weak, limit = io.SendTimeout()] {
-    sendWatch_.Schedule(std::chrono::milliseconds(limit + 1), [this, weak] { CheckSend(weak); });
+  io.SetSendWatch([this, weak, step = io.SendCheckStep()] {
+    sendWatch_.Schedule(step + std::chrono::milliseconds(1), [this, weak] { CheckSend(weak); });
   });
 }
 
