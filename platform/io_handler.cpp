@@ -698,7 +698,7 @@ void TkfxIOHandler::CutOffStalledLocked() {
 
 void TkfxIOHandler::FinishLinger(int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (Lingering() && std::chrono::steady_clock::now() < until) {
+  while (Lingering() && (std::chrono::steady_clock::now() < until || KeepsTakingOutput())) {
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 100);
     try {

@@ -712,7 +712,8 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(lingering, [&](auto& entry) {
       TkfxIOHandler& io = entry.first->Connection().IOHandler();
-      if (io.Lingering() && now < entry.second && serving_.load()) return false;
+      // A reader still taking that output keeps it past the bound (the send time limit cuts one that stops).
+      if (io.Lingering() && (now < entry.second || io.KeepsTakingOutput()) && serving_.load()) return false;
       // Closed by a step that still runs elsewhere: it is let go once that step has handed it back.
       if (entry.first->pauseState_.load() != 0) return false;
       io.AbortLinger();
