@@ -698,7 +698,7 @@ void TkfxIOHandler::CutOffStalledLocked() {
 
 void TkfxIOHandler::FinishLinger(int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (Lingering() && (std::chrono::steady_clock::now() < until || KeepsTakingOutput())) {
+  while (Lingering() && (std::chrono::steady_clock::now() < until || TookOutputWithin(std::chrono::milliseconds(ms)))) {
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 100);
     try {

@@ -231,9 +231,12 @@ class TkfxIOHandler {
   bool SendTimedOut() const { return sendTimedOut_.load(); }
   // True when output waits and none of it has left for the send time limit.
   bool SendStalled() const;
-  // A lingering close's output still leaves (the send time limit is set and has not run out): the linger goes on
-  // past its own bound, as an answer that is not the last would. A stalled one is cut by the send watch.
-  bool KeepsTakingOutput() const { return SendTimeout() > 0 && !SendStalled(); }
+  // Output left within the last `within` (the kernel took some, or the peer acknowledged some since the last
+  // look): a lingering close's bound counts from there, so a reader still taking its last answer gets it all.
+  bool TookOutputWithin(std::chrono::milliseconds within) {
+    PeerTookOutput();
+    return std::chrono::steady_clock::now() - SendProgressAt() < within;
+  }
   // True when the peer has acknowledged output since the last look, and the send time limit then counts from now.
   // What we hand the kernel is not enough to go by: with a large send buffer a reader that keeps reading can
   // leave our send waiting for room longer than the limit.

@@ -712,8 +712,8 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(lingering, [&](auto& entry) {
       TkfxIOHandler& io = entry.first->Connection().IOHandler();
-      // A reader still taking that output keeps it past the bound (the send time limit cuts one that stops).
-      if (io.Lingering() && (now < entry.second || io.KeepsTakingOutput()) && serving_.load()) return false;
+      // The bound counts from the last octet that left: a reader still taking that output gets it all.
+      if (io.Lingering() && (now < entry.second || io.TookOutputWithin(std::chrono::milliseconds(kLingerMs))) && serving_.load()) return false;
       // Closed by a step that still runs elsewhere: it is let go once that step has handed it back.
       if (entry.first->pauseState_.load() != 0) return false;
       io.AbortLinger();

@@ -485,8 +485,8 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     std::erase_if(lingering, [&](auto& entry) {
       TkfxContext* c = entry.first.get();
       TkfxIOHandler& io = c->Connection().IOHandler();
-      // A reader still taking that output keeps it past the bound (the send time limit cuts one that stops).
-      if (!c->ringDone_ && io.Lingering() && (now < entry.second || io.KeepsTakingOutput()) && serving_.load())
+      // The bound counts from the last octet that left: a reader still taking that output gets it all.
+      if (!c->ringDone_ && io.Lingering() && (now < entry.second || io.TookOutputWithin(std::chrono::milliseconds(kLingerMs))) && serving_.load())
         return false;
       if (c->paused_ && !c->ringDone_) return false;  // its step still runs elsewhere
       io.AbortLinger();  // shuts the socket: a send still in the kernel comes back at once
