@@ -756,6 +756,8 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
     while (plain && left > 0) {
       ssize_t n = ::sendfile(io.Handle(), fs->Handle(), &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
+      // The send time limit (SO_SNDTIMEO) ran out on a full buffer while the peer still took octets: wait on.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && io.PeerTookOutput()) continue;
       if (n <= 0) throw EkfxConnClosedGracefully();
       left -= n;
     }

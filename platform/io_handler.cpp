@@ -1,5 +1,6 @@
 #include "platform/io_handler.h"
 
+#include "platform/tcp_delivery.h"
 #include "platform/tls.h"
 #include "platform/traffic_log.h"
 
@@ -363,12 +364,16 @@ void TkfxIOHandler::SendBlocking(std::string_view data) {
     long n = RawSend(data.data(), data.size());
     CountSent(n);
     if (n > 0) {
+      // Short: the kernel's buffer was full. What the peer has taken so far is where the next wait counts from.
+      if (static_cast<std::size_t>(n) < data.size() && SendTimeout() > 0) PeerTookOutput();
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Only a send time-out (SO_SNDTIMEO) lands here on a blocking socket.
+      // Only a send time-out (SO_SNDTIMEO) lands here on a blocking socket. A peer that took octets meanwhile
+      // keeps reading (the buffer just had no room for us yet): wait on.
+      if (PeerTookOutput()) continue;
       throw EkfxSocketError("Write timed out.", ETIMEDOUT);
     }
     closedGracefully_ = true;
@@ -622,9 +627,12 @@ void TkfxIOHandler::WaitForBacklog(std::size_t backlog) {
     FlushPending();  // throws once the peer is gone or the connection was cut off
     if (sendTimedOut_) throw EkfxSocketError("Write timed out.", ETIMEDOUT);  // the send watch gave up on it
     const std::size_t now = PendingBytes();
-    if (now < before) lastProgress = std::chrono::steady_clock::now();
-    else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(limit))
-      throw EkfxSocketError("Write timed out.", ETIMEDOUT);
+    if (now < before) {
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(limit)) {
+      if (!PeerTookOutput()) throw EkfxSocketError("Write timed out.", ETIMEDOUT);
+      lastProgress = std::chrono::steady_clock::now();  // still reading what the kernel holds
+    }
     before = now;
   }
 }
@@ -649,11 +657,29 @@ std::optional<std::chrono::steady_clock::time_point> TkfxIOHandler::CheckSendPro
     sendWatching_ = false;
     return std::nullopt;
   }
+  // What the kernel holds may be leaving while nothing more of ours fits in (a send buffer of megabytes; on a
+  // ring, a send in flight completes only once it all fits): the peer's acknowledged count, looked at every
+  // step, says so, and the limit then counts from that look.
+  PeerTookOutput();
+  const auto now = std::chrono::steady_clock::now();
   const auto due = SendProgressAt() + std::chrono::milliseconds(limit);
-  if (std::chrono::steady_clock::now() < due) return due;
+  if (now < due) return std::min(due, now + SendCheckStep());
   sendWatching_ = false;
   CutOffStalledLocked();
   return std::nullopt;
+}
+
+bool TkfxIOHandler::PeerTookOutput() {
+  const auto acked = TcpBytesAcked(fd_);
+  if (!acked) return false;
+  std::uint64_t seen = ackedSeen_.load();
+  while (*acked > seen) {
+    if (ackedSeen_.compare_exchange_weak(seen, *acked)) {
+      MarkSendProgress();
+      return true;
+    }
+  }
+  return false;
 }
 
 void TkfxIOHandler::CutOffStalledLocked() {
@@ -672,7 +698,7 @@ void TkfxIOHandler::CutOffStalledLocked() {
 
 void TkfxIOHandler::FinishLinger(int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (Lingering() && std::chrono::steady_clock::now() < until) {
+  while (Lingering() && (std::chrono::steady_clock::now() < until || TookOutputWithin(std::chrono::milliseconds(ms)))) {
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 100);
     try {
@@ -733,7 +759,11 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   } else {
     pending_.append(second.substr(sent - first.size()));
   }
-  if (!waited) MarkSendProgress();  // the time limit counts from when output starts to wait
+  if (!waited) {
+    // The time limit counts from when output starts to wait, and so does the peer's acknowledged count.
+    MarkSendProgress();
+    if (SendTimeout() > 0) PeerTookOutput();
+  }
   StartSendWatchLocked();
   if (bulk && !armed_) {
     // One request per batch: what the fan-out adds before the loop's turn goes out with it.

@@ -216,11 +216,13 @@ class TkfxIOHandler {
   void SetSendTimeout(int ms);
   int SendTimeout() const { return sendTimeoutMs_.load(std::memory_order_relaxed); }
   // Called (under the output lock) when output starts to wait and no watch is running: the owner arranges a
-  // call to CheckSendProgress at the time limit.
+  // call to CheckSendProgress after SendCheckStep().
   void SetSendWatch(std::function<void()> watch) {
     std::lock_guard<std::mutex> g(outLock_);
     sendWatch_ = std::move(watch);
   }
+  // How often the send watch looks while output waits: a peer's last progress is seen at most this late.
+  std::chrono::milliseconds SendCheckStep() const { return std::chrono::milliseconds(std::max(1, SendTimeout() / 4)); }
   // The send watch's turn: when output has waited the whole limit with nothing leaving, drops it and shuts the
   // socket (the connection's loop or thread then ends it). Returns when to look again, or nothing: no output
   // waits (the next output starts a new watch) or the connection was cut off.
@@ -229,6 +231,16 @@ class TkfxIOHandler {
   bool SendTimedOut() const { return sendTimedOut_.load(); }
   // True when output waits and none of it has left for the send time limit.
   bool SendStalled() const;
+  // Output left within the last `within` (the kernel took some, or the peer acknowledged some since the last
+  // look): a lingering close's bound counts from there, so a reader still taking its last answer gets it all.
+  bool TookOutputWithin(std::chrono::milliseconds within) {
+    PeerTookOutput();
+    return std::chrono::steady_clock::now() - SendProgressAt() < within;
+  }
+  // True when the peer has acknowledged output since the last look, and the send time limit then counts from now.
+  // What we hand the kernel is not enough to go by: with a large send buffer a reader that keeps reading can
+  // leave our send waiting for room longer than the limit.
+  bool PeerTookOutput();
   void SetKeepAlive(bool on, int timeMs, int intervalMs);
   int ReadTimeout = -1;
 
@@ -328,6 +340,7 @@ class TkfxIOHandler {
   void StartSendWatchLocked();  // outLock_ held; output has just been queued
   std::atomic<int> sendTimeoutMs_{0};
   std::atomic<std::chrono::steady_clock::rep> progressAt_{0};
+  std::atomic<std::uint64_t> ackedSeen_{0};  // the peer's acknowledged count at the last look
   std::atomic<bool> sendTimedOut_{false};
   std::function<void()> sendWatch_;  // under outLock_
   bool sendWatching_ = false;        // a CheckSendProgress call is due; under outLock_

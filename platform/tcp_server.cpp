@@ -480,8 +480,8 @@ void TkfxTCPServer::WatchSends(const TkfxContextPtr& ctx) {
   std::weak_ptr<TkfxContext> weak = ctx;
   // Runs under the handler's output lock (a writer's thread): only schedules. The check runs on the deadline
   // thread, which cuts a stalled connection off; its loop or own thread then ends it.
-  io.SetSendWatch([this, weak, limit = io.SendTimeout()] {
-    sendWatch_.Schedule(std::chrono::milliseconds(limit + 1), [this, weak] { CheckSend(weak); });
+  io.SetSendWatch([this, weak, step = io.SendCheckStep()] {
+    sendWatch_.Schedule(step + std::chrono::milliseconds(1), [this, weak] { CheckSend(weak); });
   });
 }
 
@@ -712,7 +712,8 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(lingering, [&](auto& entry) {
       TkfxIOHandler& io = entry.first->Connection().IOHandler();
-      if (io.Lingering() && now < entry.second && serving_.load()) return false;
+      // The bound counts from the last octet that left: a reader still taking that output gets it all.
+      if (io.Lingering() && (now < entry.second || io.TookOutputWithin(std::chrono::milliseconds(kLingerMs))) && serving_.load()) return false;
       // Closed by a step that still runs elsewhere: it is let go once that step has handed it back.
       if (entry.first->pauseState_.load() != 0) return false;
       io.AbortLinger();

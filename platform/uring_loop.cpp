@@ -485,7 +485,9 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     std::erase_if(lingering, [&](auto& entry) {
       TkfxContext* c = entry.first.get();
       TkfxIOHandler& io = c->Connection().IOHandler();
-      if (!c->ringDone_ && io.Lingering() && now < entry.second && serving_.load()) return false;
+      // The bound counts from the last octet that left: a reader still taking that output gets it all.
+      if (!c->ringDone_ && io.Lingering() && (now < entry.second || io.TookOutputWithin(std::chrono::milliseconds(kLingerMs))) && serving_.load())
+        return false;
       if (c->paused_ && !c->ringDone_) return false;  // its step still runs elsewhere
       io.AbortLinger();  // shuts the socket: a send still in the kernel comes back at once
       release(c);
