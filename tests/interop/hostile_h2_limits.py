@@ -12,7 +12,8 @@ import threading
 import time
 
 import hpack
-from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame, SettingsFrame)
+from h2_frames import take_frames
+from hyperframe.frame import (DataFrame, GoAwayFrame, HeadersFrame, RstStreamFrame, SettingsFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 NO_ERROR, CANCEL = 0, 8
@@ -34,7 +35,7 @@ class Peer:
                 raise RuntimeError("ALPN did not give h2")
         self.sock = sock
         self.start = time.monotonic()
-        self.buf = b""
+        self.buf = bytearray()
         self.frames = []  # (seconds since start, frame)
         self.closed_at = None
         self.enc = hpack.Encoder()
@@ -64,13 +65,8 @@ class Peer:
                 self.closed_at = time.monotonic() - self.start
                 break
             self.buf += got
-            while len(self.buf) >= 9:
-                frame, length = Frame.parse_frame_header(memoryview(self.buf[:9]))
-                if len(self.buf) < 9 + length:
-                    break
-                frame.parse_body(memoryview(self.buf[9:9 + length]))
-                self.buf = self.buf[9 + length:]
-                self.frames.append((time.monotonic() - self.start, frame))
+            now = time.monotonic() - self.start
+            self.frames += [(now, f) for f in take_frames(self.buf)]
         return cond(self)
 
     def first(self, kind, sid=None):

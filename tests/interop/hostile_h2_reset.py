@@ -17,7 +17,8 @@ import sys
 import time
 
 import hpack
-from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame,
+from h2_frames import take_frames
+from hyperframe.frame import (DataFrame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame,
                               SettingsFrame, WindowUpdateFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -37,7 +38,7 @@ class Reader:
 
     def __init__(self, sock):
         self.sock = sock
-        self.buf = b""
+        self.buf = bytearray()
         self.closed = False
 
     def poll(self, timeout):
@@ -57,13 +58,7 @@ class Reader:
                 self.closed = True
                 break
             self.buf += chunk
-            while len(self.buf) >= 9:
-                frame, length = Frame.parse_frame_header(memoryview(self.buf[:9]))
-                if len(self.buf) < 9 + length:
-                    break
-                frame.parse_body(memoryview(self.buf[9:9 + length]))
-                self.buf = self.buf[9 + length:]
-                frames.append(frame)
+            frames += take_frames(self.buf)
             if time.monotonic() >= deadline:
                 break
         return frames
