@@ -1,4 +1,4 @@
-// fuzz-sources: platform/http1_parser.cpp
+// fuzz-sources: codec/http1_parser.cpp
 // Feeds arbitrary bytes to the request parser in several split patterns. Besides memory errors, it stops on any
 // broken event contract and on any difference in outcome between the patterns: how a stream is cut into reads
 // must never change what the parser decides.
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http1_parser.h"
+#include "codec/http1_parser.h"
 
 namespace {
 

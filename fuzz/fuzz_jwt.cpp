@@ -1,4 +1,4 @@
-// fuzz-sources: security/jwt.cpp security/jwt_crypto.cpp json/json.cpp support/text.cpp support/detectors.cpp
+// fuzz-sources: security/jwt.cpp security/jwt_crypto.cpp json/json.cpp support/text.cpp codec/detectors.cpp
 // Bearer tokens come from peers that have not proved anything yet. Any bytes, as a token and as a request's
 // header lines, must be answered without a crash or leak, and must never validate: the only key configured is
 // an HMAC secret the input cannot know, and RS/ES have no key at all.
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "security/jwt.h"
-#include "support/detectors.h"
+#include "codec/detectors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;

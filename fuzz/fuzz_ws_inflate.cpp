@@ -1,4 +1,4 @@
-// fuzz-sources: websocket/deflate.cpp support/text.cpp platform/headers.cpp
+// fuzz-sources: websocket/deflate.cpp support/text.cpp codec/headers.cpp
 // Input: byte 0 picks window bits (8..15), context takeover, the mode and the chunk size; byte 1 the output
 // limit; the rest is a series of messages, each behind a 2-byte little-endian length.
 // Mode 0 inflates the messages as sent by a peer, once whole and once chunk by chunk: both must agree, and

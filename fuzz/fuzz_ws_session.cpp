@@ -1,4 +1,4 @@
-// fuzz-sources: websocket/session.cpp websocket/frame_reader.cpp websocket/frame_writer.cpp websocket/utf8.cpp websocket/deflate.cpp support/text.cpp platform/headers.cpp
+// fuzz-sources: websocket/session.cpp websocket/frame_reader.cpp websocket/frame_writer.cpp websocket/utf8.cpp websocket/deflate.cpp support/text.cpp codec/headers.cpp
 // Feeds arbitrary bytes to a WebSocket session (the reading side of a connection: frames, inflation, limits,
 // answers) as a server reads them. Byte 0 picks the extension (none, permessage-deflate, deflate-frame), the
 // fragment mode, UTF-8 checking and whether our close is out; byte 1 the message limit. The rest is fed whole

@@ -5,7 +5,7 @@
 #include "http/builtin_files.h"
 #include "resources/resources.h"
 #include "server/ws_server.h"
-#include "support/detectors.h"
+#include "codec/detectors.h"
 #include "support/text.h"
 #include "support/component_base.h"
 #include "support/exceptions.h"

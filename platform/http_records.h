@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/headers.h"
+#include "codec/headers.h"
 #include "support/streams.h"
 
 namespace corvane {

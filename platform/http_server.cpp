@@ -9,7 +9,7 @@
 #include <thread>
 #include <openssl/evp.h>
 
-#include "platform/http1_parser.h"
+#include "codec/http1_parser.h"
 #include "support/exceptions.h"
 #include "support/text.h"
 

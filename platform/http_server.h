@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/http1_parser.h"
+#include "codec/http1_parser.h"
 #include "platform/http_records.h"
 #include "platform/tcp_server.h"
 #include "support/deadlines.h"

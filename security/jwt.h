@@ -8,7 +8,7 @@
 
 #include "json/json.h"
 #include "security/jwt_crypto.h"
-#include "support/detectors.h"
+#include "codec/detectors.h"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 #include "platform/http_records.h"
-#include "support/detectors.h"
+#include "codec/detectors.h"
 #include "server/ws_server.h"
 
 #include "platform/traffic_log.h"

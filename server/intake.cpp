@@ -3,7 +3,7 @@
 #include <limits>
 #include <thread>
 
-#include "support/detectors.h"
+#include "codec/detectors.h"
 #include "support/text.h"
 #include "server/ws_server.h"
 #include "platform/traffic_log.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/traffic_log.h"
-#include "support/detectors.h"
+#include "codec/detectors.h"
 #include "support/exceptions.h"
 #include "support/text.h"
 

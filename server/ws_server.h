@@ -14,7 +14,7 @@
 #include "security/authentication.h"
 #include "server/components.h"
 #include "server/registry.h"
-#include "support/detectors.h"
+#include "codec/detectors.h"
 #include "support/timer.h"
 
 namespace corvane {

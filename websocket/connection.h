@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/headers.h"
-#include "platform/http1_parser.h"
+#include "codec/headers.h"
+#include "codec/http1_parser.h"
 #include "platform/tcp_server.h"
 #include "security/authentication.h"
 #include "websocket/options.h"

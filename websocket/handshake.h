@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/headers.h"
+#include "codec/headers.h"
 #include "websocket/options.h"
 #include "support/exceptions.h"
 #include "websocket/deflate.h"

@@ -1,4 +1,4 @@
-#include "support/detectors.h"
+#include "codec/detectors.h"
 #include "support/text.h"
 #include "tests/unit/server/server_fixture.h"
 

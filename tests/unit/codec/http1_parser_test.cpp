@@ -1,4 +1,4 @@
-#include "platform/http1_parser.h"
+#include "codec/http1_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/headers.h"
+#include "codec/headers.h"
 
 #include <strings.h>
 
