@@ -65,7 +65,7 @@ start() {
   local echo=("$root/build/examples/echo_server" --port "$port" --bind 127.0.0.1)
   local cmd
   case $name in
-    corvane-threads) cmd=("${hello[@]}") ;;
+    corvane-threads) cmd=("${hello[@]}" --threads) ;;
     corvane-epoll) cmd=("${hello[@]}" --epoll 1) ;;
     corvane-uring) cmd=("${hello[@]}" --uring 1) ;;
     corvane-upload) cmd=("${hello[@]}" --epoll 1 --upload-dir "$work/up") ;;
@@ -86,7 +86,7 @@ start() {
       } >"$work/h2o.conf"
       cmd=(h2o -c "$work/h2o.conf")
       ;;
-    echo-threads) cmd=("${echo[@]}") ;;
+    echo-threads) cmd=("${echo[@]}" --threads) ;;
     echo-epoll) cmd=("${echo[@]}" --epoll 2) ;;
     echo-uring) cmd=("${echo[@]}" --uring 2) ;;
     node-ws) cmd=(node bench/peers/ws_echo.mjs "$port") ;;

@@ -20,7 +20,7 @@ hz=$(getconf CLK_TCK)
 printf '%-8s %-5s %6s %12s %14s %9s\n' mode kind conns "CPU % core" "RSS KiB/conn" threads
 for engine in threads "iocp 1"; do
   read -r name threads <<<"$engine"
-  flags=(); [[ $name != threads ]] && flags=(--iocp "$threads")
+  flags=(--threads); [[ $name != threads ]] && flags=(--iocp "$threads")
   for kind in ws http; do
     port=$((19000 + RANDOM % 1000))
     prog=build/examples/echo_server; [[ $kind == http ]] && prog=build/examples/http_hello  # (keeps alive)

@@ -14,6 +14,7 @@
 // built-in test page at "/", which speaks these messages over WebSocket or (with --sse) an event stream.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -28,13 +29,14 @@ namespace {
 using namespace corvane;
 
 void Usage(std::ostream& out) {
-  out << "usage: chat_server [--port N] [--bind ADDR] [--epoll N | --uring N] [--protocols a,b]\n"
+  out << "usage: chat_server [--port N] [--bind ADDR] [--threads | --epoll N | --uring N] [--protocols a,b]\n"
          "                   [--heartbeat INTERVAL,TIMEOUT] [--log-file PATH] [--unmask-frames on|off]\n"
          "                   [--sse] [--flash] [--html-files] [--notify nosync|async|sync]\n"
          "                   [--tls-cert PEM --tls-key PEM]\n"
          "  --port N          port to listen on (9002)\n"
          "  --bind ADDR       address to listen on (127.0.0.1)\n"
-         "  --epoll N         serve connections on N epoll event-loop threads (default: a thread each)\n"
+         "  --threads         give every connection a thread of its own (default: epoll loops, one per core)\n"
+         "  --epoll N         serve connections on N epoll event-loop threads\n"
          "  --uring N         the same loops on io_uring\n"
          "  --protocols a,b   sub-protocols clients may choose (publish's \"protocol\" reaches only those)\n"
          "  --heartbeat I,T   ping every client each I seconds; drop one whose pings go unanswered T seconds\n"
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1", protocols;
   TkfxWebSocketHTTPServer server;
   server.SetNotifyEvents(neNoSync);  // handlers run where the message was read
+  // Event loops, one per core, unless the command line says otherwise.
+  server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+  server.IOHandlerOptions.IOCP.IOCPThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
       port = std::atoi(next().c_str());
     } else if (a == "--bind") {
       bind = next();
+    } else if (a == "--threads") {
+      server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohDefault;
     } else if (a == "--epoll" || a == "--uring") {
       server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
       server.IOHandlerOptions.IOCP.IOCPThreads = std::atoi(next().c_str());

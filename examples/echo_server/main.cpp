@@ -1,6 +1,7 @@
 // Echoes every WebSocket text and binary message back; for interop tests and benchmarks.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,9 +19,12 @@ using namespace corvane;
 void Usage() {
   std::cerr << "usage: echo_server [--port N] [--bind ADDR] [--permessage-deflate] [--deflate-frame]\n"
                "                   [--validate-utf8] [--fragmented buffer|fragmented|all]\n"
-               "                   [--notify nosync|async|sync] [--protocols a,b] [--iocp|--epoll THREADS | --uring THREADS]\n"
+               "                   [--notify nosync|async|sync] [--protocols a,b]\n"
+               "                   [--threads | --iocp|--epoll THREADS | --uring THREADS]\n"
                "                   [--close-after N] [--log-events] [--heartbeat INTERVAL,TIMEOUT]\n"
                "                   [--log-file PATH] [--sse] [--flash] [--tls-cert PEM --tls-key PEM] [--http2]\n"
+               "  serving:         epoll loops, one per core, unless told: --threads gives every connection a thread of\n"
+               "                   its own, --epoll/--uring N that many loops on epoll or io_uring\n"
                "  --tls-cert/--tls-key: TLS on the port (HTTPS, WSS) with this certificate and key\n"
                "  --http2:         accept HTTP/2 (with TLS, ALPN then answers \"h2\" to clients offering it)\n"
                "  --flash:         answer Flash socket-policy requests with the policy (all domains, all ports)\n"
@@ -58,6 +62,9 @@ int main(int argc, char** argv) {
   int authCloseCode = 0;
   int closeAfter = 0;
   bool logEvents = false;
+  // Event loops, one per core, unless the command line says otherwise.
+  server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;
+  server.IOHandlerOptions.IOCP.IOCPThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
     else if (a == "--permessage-deflate") server.Extensions.PerMessage_Deflate.Enabled = true;
     else if (a == "--deflate-frame") server.Extensions.DeflateFrame.Enabled = true;
     else if (a == "--validate-utf8") server.Options.ValidateUTF8 = true;
+    else if (a == "--threads") server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohDefault;
     else if (a == "--epoll" || a == "--iocp") {
       // Established connections are served by an epoll loop instead of a thread each.
       server.IOHandlerOptions.IOHandlerType = TwsIOHandler::iohIOCP;

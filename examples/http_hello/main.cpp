@@ -1,6 +1,8 @@
 // A minimal keep-alive HTTP server: answers every GET with a short text. Used by benchmarks.
 #include <signal.h>
 
+#include <algorithm>
+#include <thread>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,8 @@
 int main(int argc, char** argv) {
   int port = 8080;
   bool pool = false;
-  int loops = 0;
+  // Event loops, one per core, unless the command line says otherwise (0: a thread per connection).
+  int loops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
   int workOps = 0;
   bool inlineHandlers = false;
   bool uring = false;
@@ -27,7 +30,8 @@ int main(int argc, char** argv) {
   bool count = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--pool") == 0) pool = true;
+    else if (std::strcmp(argv[i], "--pool") == 0) pool = true, loops = 0;
+    else if (std::strcmp(argv[i], "--threads") == 0) loops = 0;
     else if ((std::strcmp(argv[i], "--iocp") == 0 || std::strcmp(argv[i], "--epoll") == 0) && i + 1 < argc)
       loops = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--uring") == 0 && i + 1 < argc) {
@@ -63,11 +67,14 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--forward-idle") == 0 && i + 1 < argc) {
       forwardIdle = std::atoi(argv[++i]);
     } else {
-      std::cerr << "usage: http_hello [--port N] [--pool] [--iocp|--epoll THREADS | --uring THREADS] [--work-ops N] [--inline]\n"
+      std::cerr << "usage: http_hello [--port N] [--threads | --pool | --iocp|--epoll THREADS | --uring THREADS] [--work-ops N]\n"
+                   "                  [--inline]\n"
                    "                  [--tls-cert PEM --tls-key PEM] [--http2] [--document-root DIR] [--upload-dir DIR]\n"
                    "                  [--head-timeout MS] [--keepalive-timeout MS] [--body-idle-timeout MS]\n"
                    "                  [--write-timeout MS] [--count]\n"
                    "                  [--forward PREFIX=URL]... [--forward-idle MS]\n"
+                   "  serving:         epoll loops, one per core, unless told: --threads gives every connection a thread\n"
+                   "                   of its own (--pool: from a pool), --epoll/--uring N that many loops\n"
                    "  --http2:         accept HTTP/2 (prior knowledge; with TLS also ALPN \"h2\")\n"
                    "  --document-root: serve the files under DIR\n"
                    "  --upload-dir:    multipart uploads posted to /file are saved in DIR\n"

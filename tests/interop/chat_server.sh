@@ -53,7 +53,7 @@ start() {
 }
 
 for mode in threads "epoll 2" "uring 2"; do
-  read -r -a flags <<<"${mode/threads/}"
+  read -r -a flags <<<"$mode"
   [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
   start "$mode" --protocols chat "${flags[@]}"
   run_clients "$mode" "$port" "$many"
@@ -72,7 +72,7 @@ wait "$pid" 2>/dev/null
 # EventSource, seeing the same messages (chat_browser.mjs); on threads and on epoll loops.
 if [[ -x /usr/bin/chromium && -n "$(command -v node)" && -d "$here/node_modules/playwright-core" ]]; then
   for mode in threads "epoll 1"; do
-    read -r -a flags <<<"${mode/threads/}"
+    read -r -a flags <<<"$mode"
     [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
     start "browser, $mode" --html-files --sse --flash "${flags[@]}"
     profile=$(mktemp -d "$work/profile.XXXXXX")

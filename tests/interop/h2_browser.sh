@@ -16,7 +16,7 @@ if [[ ! -x /usr/bin/chromium || -z "$(command -v node)" || ! -d "$here/node_modu
 fi
 make_cert "$work/cert.pem" "$work/key.pem"
 for mode in threads "epoll 1" "uring 1"; do
-  read -r -a flags <<<"${mode/threads/}"
+  read -r -a flags <<<"$mode"
   [[ ${#flags[@]} -gt 0 ]] && flags[0]=--${flags[0]}
   spawn_server "$work/server.log" "$server" --http2 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" "${flags[@]}"
   profile=$(mktemp -d "$work/profile.XXXXXX")

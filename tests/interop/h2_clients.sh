@@ -101,7 +101,7 @@ tls_nghttp() { nghttp -nv "https://127.0.0.1:$port/index.html" 2>&1 | grep -q ':
 
 for mode in threads epoll uring; do
   case $mode in
-    threads) args=() ;;
+    threads) args=(--threads) ;;
     epoll) args=(--epoll 2) ;;
     uring) args=(--uring 2) ;;
   esac

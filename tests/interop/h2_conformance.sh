@@ -31,7 +31,7 @@ fi
 
 passed=0 failed=0
 # mode: the suite's own flags, then the engine flags passed to the server
-for mode in ":" ":--epoll 2" ":--epoll 1 --inline" ":--uring 2" "--tls:--epoll 2"; do
+for mode in ":--threads" ":--epoll 2" ":--epoll 1 --inline" ":--uring 2" "--tls:--epoll 2"; do
   suite_flags=${mode%%:*} engine=${mode#*:}
   echo "# engine: ${engine:-a thread per connection}${suite_flags:+ over TLS}"
   read -r -a suite_args <<<"$suite_flags"

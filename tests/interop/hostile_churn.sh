@@ -25,7 +25,7 @@ for engine in threads epoll uring; do
   for deflate in 0 1; do
     tag=$engine$([[ $deflate == 1 ]] && echo "+deflate")
     args=()
-    [[ $engine != threads ]] && args+=(--"$engine" 2)
+    if [[ $engine == threads ]]; then args+=(--threads); else args+=(--"$engine" 2); fi
     [[ $deflate == 1 ]] && args+=(--permessage-deflate)
     port=$(free_port)
     "$build/examples/echo_server" --port "$port" "${args[@]}" >/dev/null 2>&1 &

@@ -27,7 +27,7 @@ fi
 
 for mode in threads epoll uring; do
   case $mode in
-    threads) flags=() ;;
+    threads) flags=(--threads) ;;
     epoll) flags=(--epoll 2 --work-ops 2) ;;
     uring) flags=(--uring 2 --work-ops 2) ;;
   esac

@@ -81,7 +81,7 @@ has_field() { grep -qi "^$2:" "$1" || { echo "  no $2 in $(tr -d '\r' <"$1" | he
 
 for mode in threads epoll uring; do
   case $mode in
-    threads) args=() ;;
+    threads) args=(--threads) ;;
     epoll) args=(--epoll 2 --work-ops 4) ;;
     uring) args=(--uring 2 --work-ops 4) ;;
   esac

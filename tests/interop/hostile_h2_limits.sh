@@ -25,7 +25,7 @@ fi
 
 for mode in threads epoll uring; do
   case $mode in
-    threads) flags=() ;;
+    threads) flags=(--threads) ;;
     epoll) flags=(--epoll 2 --work-ops 4) ;;
     uring) flags=(--uring 2 --work-ops 4) ;;
   esac

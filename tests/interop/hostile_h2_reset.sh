@@ -17,7 +17,7 @@ work_area hostile_h2_reset
 body_limit_mib=24
 for mode in threads epoll uring; do
   case $mode in
-    threads) flags=() ;;
+    threads) flags=(--threads) ;;
     epoll) flags=(--epoll 2 --work-ops 4) ;;
     uring) flags=(--uring 2 --work-ops 4) ;;
   esac

@@ -16,7 +16,7 @@ trap cleanup EXIT
 
 for mode in threads "epoll 2" "uring 2"; do
   args=()
-  [[ $mode != threads ]] && args=(--"${mode% *}" "${mode#* }")
+  if [[ $mode == threads ]]; then args=(--threads); else args=(--"${mode% *}" "${mode#* }"); fi
   tag=${mode% *}
   port=$(free_port)
   "$build/examples/echo_server" --port "$port" --http2 "${args[@]}" >/dev/null 2>&1 &

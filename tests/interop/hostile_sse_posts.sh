@@ -25,7 +25,7 @@ stop_wedged() {
 
 for engine in threads "epoll 2" "uring 2"; do
   flags=()
-  [[ $engine != threads ]] && flags=(--${engine% *} "${engine#* }")
+  if [[ $engine == threads ]]; then flags=(--threads); else flags=(--${engine% *} "${engine#* }"); fi
   name=${engine% *}
   for notify in nosync sync; do
     mode=()

@@ -14,7 +14,7 @@ work_area hostile_traffic_log
 
 for mode in threads epoll uring; do
   case $mode in
-    threads) loops=() ;;
+    threads) loops=(--threads) ;;
     epoll) loops=(--epoll 2) ;;
     uring) loops=(--uring 2) ;;
   esac

@@ -36,7 +36,7 @@ loop_sleeps() {  # loop_sleeps PID
 
 for mode in threads epoll uring; do
   case $mode in
-    threads) args=() ;;
+    threads) args=(--threads) ;;
     epoll) args=(--epoll 2) ;;
     uring) args=(--uring 2) ;;
   esac

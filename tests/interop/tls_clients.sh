@@ -63,7 +63,7 @@ clear_text_dropped() {  # clear_text_dropped PORT: no answer, and the connection
 
 for mode in threads "epoll 2" "uring 2"; do
   flags=()
-  [[ $mode != threads ]] && flags=("--${mode% *}" "${mode#* }")
+  if [[ $mode == threads ]]; then flags=(--threads); else flags=("--${mode% *}" "${mode#* }"); fi
   tag=${mode% *}
   if ! start "$echo_server" "${flags[@]}"; then
     check "[$tag] the echo server starts with TLS" false

@@ -52,7 +52,7 @@ start_server() {  # start_server NAME FLAGS...: sets port
   for ((i = 0; i < 200; i++)); do listening "$port" && break; sleep 0.05; done
   check "the echo server ($name) listens on 127.0.0.1:$port" listening "$port"
 }
-start_server plain
+start_server plain --threads
 plain_url=ws://127.0.0.1:$port/
 start_server deflate --permessage-deflate
 deflate_url=ws://127.0.0.1:$port/

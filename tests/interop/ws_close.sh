@@ -32,7 +32,7 @@ check "node and the ws package are there" test -f "$here/node_modules/ws/package
 for engine in threads "epoll 1" "uring 1"; do
   read -r name threads <<<"$engine"
   flags=()
-  [[ $name != threads ]] && flags=("--$name" "$threads")
+  if [[ $name == threads ]]; then flags=(--threads); else flags=("--$name" "$threads"); fi
   port=$(free_port)
   log=$work/server-$name.log
   "$server" --port "$port" --close-after 2 --log-events "${flags[@]}" >"$log" 2>&1 &

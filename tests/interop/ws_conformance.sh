@@ -23,7 +23,7 @@ if [[ -n "${CORVANE_ECHO_SERVER:-}" ]]; then
 fi
 # Our server three times: a thread per connection, then established connections served by each loop engine.
 passed=0 failed=0
-for engine in "" "--epoll 2" "--uring 2"; do
+for engine in "--threads" "--epoll 2" "--uring 2"; do
   echo "# engine: ${engine:-a thread per connection}"
   read -r -a engine_args <<<"$engine"
   log=$(timeout -k 10 900 "$python" "$here/ws_conformance.py" "${extra[@]}" "${server[@]}" "${engine_args[@]}" 2>&1)
