@@ -135,14 +135,7 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->FSetUpAt = std::chrono::steady_clock::now();
     conn->SetSocketFacts(ctx.Connection());
     conn->OnUpdate = [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); };
-    if (Optimizations.Channels.Enabled) {
-      conn->FOnSubscription = [this](TkfxWSConnection& c, const std::string& channel) {
-        if (!IsDestroying()) Channels().AddItem(std::make_shared<TkfxQueueItemChannel>(c.shared_from_this(), channel));
-      };
-      conn->FOnUnSubscription = [this](TkfxWSConnection& c, const std::string& channel) {
-        if (!IsDestroying()) Channels().DeleteItem(channel, c.Guid());
-      };
-    }
+    FRegistry.BindSubscriptions(*conn);
     if (Authentication.Enabled)
       conn->FOnAuthentication = [this](TkfxWSConnection& c, const std::string& u, const std::string& p, bool& ok) {
         OnServerAuthenticationEvent(c, u, p, ok);

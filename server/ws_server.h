@@ -342,7 +342,6 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
   static constexpr std::size_t kReturnMemoryAfter = 256;  // shells freed by one tick before memory goes back
-  // The GUID and channel registries, made on first use (with the sizes the options have then).
   enum class TCastKind { ckText, ckStream, ckPing };
   void LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
                       const std::string& aProtocol, const std::string& Exclude, const std::string& Include,
@@ -350,11 +349,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // The established connection with that GUID gets what send writes; a failure goes down its error path.
   bool SendToGuid(const std::string& aGuid, const std::string& data,
                   const std::function<void(TkfxWSConnectionServer&)>& send);
+  // The GUID and channel registries (server/registry.h), and the handlers of the connections' subscriptions.
   TkfxCacheQueueListConnections& Connections();
   TkfxQueueListChannels& Channels();
-  std::mutex registryLock_;
-  std::unique_ptr<TkfxCacheQueueListConnections> FConnections;
-  std::unique_ptr<TkfxQueueListChannels> FChannels;
+  TkfxWSServerRegistry FRegistry{Optimizations, [this] { return IsDestroying(); }};
   TkfxWSSessionList FSessionIDList;
 };
 
