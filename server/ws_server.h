@@ -13,6 +13,7 @@
 #include "platform/tls.h"
 #include "security/authentication.h"
 #include "server/components.h"
+#include "server/heartbeat.h"
 #include "server/registry.h"
 #include "codec/detectors.h"
 #include "support/timer.h"
@@ -159,7 +160,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Ping(const std::string& aText = "");
   std::shared_ptr<TkfxWSConnection> GetConnectionByGuid(const std::string& aGuid);
   // Watchdog ticks so far (never reset: a watchdog that used its Attempts stops after one tick on a restart).
-  int WatchDogAttempts() const { return FWatchDogAttempts.load(); }
+  int WatchDogAttempts() const { return FHeartBeat.WatchDogAttempts(); }
   std::shared_ptr<TkfxWSConnection> GetConnectionByIndex(std::size_t Index);
   // Each heartbeat ping asks first: handled, and the application pinged (or not) on its own.
   std::function<void(TkfxWSServer_Indy_Base&, TkfxWSConnection&, bool& Handled)> OnBeforeHeartBeat;
@@ -220,8 +221,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // Classification steps whose serving code lives in the HTTP layer.
   virtual void ServeHTTP(TkfxContext& ctx) = 0;
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
-  // The heartbeat's tick: pings every established connection (OnBeforeHeartBeat first), then starts the time-out
-  // timer when HeartBeat.Timeout is set. The time-out's tick drops connections whose pongs stopped.
+  // The heartbeat's tick (by default, that of FHeartBeat: server/heartbeat.h), the time-out's and the watchdog's.
   virtual void OnHeartBeatTimer();
   void OnHeartBeatTimeoutTimer();
 
@@ -315,25 +315,16 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
 
  private:
   struct Life;
-  struct TickGate;
+  using TickGate = TkfxTickGate;
   friend class TServerThread;
-  void StopTimers(bool watchDogToo = true);
-  void StartTimers();
+  friend class TkfxWSServerHeartBeat;
 
-  std::mutex secretLock_;
-  std::string FWatchDogMonitorSecret;
-  std::unique_ptr<TkfxTimer> FHeartBeatTimer;
-  std::unique_ptr<TkfxTimer> FHeartBeatTimeoutTimer;
-  std::unique_ptr<TkfxTimer> FConnectionsFreeTimer;
-  std::unique_ptr<TkfxTimer> FWatchDogTimer;
-  std::atomic<bool> FWatchDogEnabled{false};
-  std::atomic<int> FWatchDogAttempts{0};
-  std::recursive_mutex timersLock_;
   // The traffic log while LogFile.Enabled (made at each activation from the options); the connections share it.
-  std::shared_ptr<TkfxWSIdLogFileServer> FLogFile;  // the timer pointers: ticks (their own threads) start and stop timers too
-  std::unique_ptr<TkfxTimer> MakeTimer(const char* name, int seconds, std::function<void()> tick);
+  std::shared_ptr<TkfxWSIdLogFileServer> FLogFile;
   std::shared_ptr<Life> life_;
   std::shared_ptr<TickGate> tickGate_;  // shared with the timers' handlers, which a released timer may still run
+  // The heartbeat, time-out, watchdog and free-list timers, and the watchdog's monitor secret.
+  TkfxWSServerHeartBeat FHeartBeat{*this, tickGate_};
   // Destruction has begun: a tick that ran a handler touches nothing more.
   static bool TicksEnded(const TickGate& gate);
   std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread
