@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "codec/detectors.h"
+#include "codec/routes.h"
 #include "support/text.h"
 #include "server/ws_server.h"
 #include "platform/traffic_log.h"
@@ -468,91 +469,109 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       ReleaseConnection(ctx);
     }
   };
-  if (IsWebSocketUpgradeRequest(lines)) {
-    if (!UpgradeSupported()) return unknown();
-    if (WatchDog.Enabled && WatchDog.Monitor.Enabled && IsWatchDogMonitorRequest(lines, WatchDogMonitorSecret()))
-      conn->FIsInternal = true;
-    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
-        !Authentication.AllowNonAuth && conn->FAuthenticationCloseCode == kCloseNormal) {
-      conn->HeadersRequest.Clear();
-      io.InputBuffer().Clear();
-      throw EkfxException("Authentication Denied");
-    }
-    ConsumeRequestHead(*conn, ctx);
-    ReadStep(ctx, *conn, true);
-    return;
-  }
-  if (IsSessionRequest(lines) && Authentication.Enabled && Authentication.Session.Enabled) {
-    if (!SessionSupported()) return unknown();
-    std::string path = GetGETPath(lines);
-    ConsumeRequestHead(*conn, ctx);
-    AnswerSessionRequest(ctx, *conn, path);
-    ReleaseConnection(ctx);
-    return;
-  }
-  if (IsXHRRequest(lines) || IsProtocolPostRequest(lines)) {
-    if (!FallbackPostsSupported()) return unknown();
-    conn->Transport = TwsTransport::trpHTTP;
-    bool xhr = IsXHRRequest(lines);
-    ConsumeRequestHead(*conn, ctx);
-    ServeFallbackPost(ctx, *conn, xhr);
-    ReleaseConnection(ctx);
-    return;
-  }
-  if (HTTP2Options.Enabled && IsHTTP2Preface(buffered)) {
-    if (!HTTP2Supported()) return unknown();
-    StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
-    return;
-  }
-  if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
-    ConsumeRequestHead(*conn, ctx);
-    ReleaseConnection(ctx);
-    return;
-  }
-  if (IsFlashPolicyRequest(lines)) {
-    conn->Transport = TwsTransport::trpFlash;
-    conn->HeadersRequest.Clear();
-    io.InputBuffer().Clear();
-    if (FallBack.Flash.Enabled) WriteFlashPolicy(*conn);
-    else ReleaseConnection(ctx);
-    return;
-  }
-  if (IsEventSourceRequest(lines)) {
-    conn->Transport = TwsTransport::trpSSE;
-    if (!FallBack.ServerSentEvents.Enabled) {
+  const TkfxRouteOptions routeOptions = RouteOptions();
+  TkfxRouteDecision route = TkfxRouteTable::Route({lines, buffered}, routeOptions);
+  if (route.route == TkfxRoute::rtBuiltInFile) {
+    if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
       ConsumeRequestHead(*conn, ctx);
       ReleaseConnection(ctx);
       return;
     }
-    if (!EventSourceSupported()) return unknown();
-    // A stream receives what WebSocket clients receive: it passes the same authentication rules as an upgrade
-    // (a refusal with a close code of its own is a refusal here, as a stream has no close frame).
-    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
-        !Authentication.AllowNonAuth) {
+    // No built-in file of that name: the rules after it decide.
+    route = TkfxRouteTable::Route({lines, buffered}, routeOptions, TkfxRoute::rtBuiltInFile);
+  }
+  switch (route.route) {
+    case TkfxRoute::rtUpgrade:
+      if (!UpgradeSupported()) return unknown();
+      if (route.internal) conn->FIsInternal = true;
+      if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
+          !Authentication.AllowNonAuth && conn->FAuthenticationCloseCode == kCloseNormal) {
+        conn->HeadersRequest.Clear();
+        io.InputBuffer().Clear();
+        throw EkfxException("Authentication Denied");
+      }
+      ConsumeRequestHead(*conn, ctx);
+      ReadStep(ctx, *conn, true);
+      return;
+    case TkfxRoute::rtSessionRequest:
+      if (!SessionSupported()) return unknown();
+      ConsumeRequestHead(*conn, ctx);
+      AnswerSessionRequest(ctx, *conn, route.target);
+      ReleaseConnection(ctx);
+      return;
+    case TkfxRoute::rtXHRPost:
+    case TkfxRoute::rtProtocolPost:
+      if (!FallbackPostsSupported()) return unknown();
+      conn->Transport = TwsTransport::trpHTTP;
+      ConsumeRequestHead(*conn, ctx);
+      ServeFallbackPost(ctx, *conn, route.route == TkfxRoute::rtXHRPost);
+      ReleaseConnection(ctx);
+      return;
+    case TkfxRoute::rtHTTP2:
+      if (!HTTP2Supported()) return unknown();
+      StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
+      return;
+    case TkfxRoute::rtFlashPolicy:
+      conn->Transport = TwsTransport::trpFlash;
       conn->HeadersRequest.Clear();
       io.InputBuffer().Clear();
-      throw EkfxException("Authentication Denied");
-    }
-    ConsumeRequestHead(*conn, ctx);
-    OpenEventStream(ctx, *conn);
-    conn->SetEnabled(true);
-    return;
+      if (route.allowed) WriteFlashPolicy(*conn);
+      else ReleaseConnection(ctx);
+      return;
+    case TkfxRoute::rtEventStream:
+      conn->Transport = TwsTransport::trpSSE;
+      if (!route.allowed) {
+        ConsumeRequestHead(*conn, ctx);
+        ReleaseConnection(ctx);
+        return;
+      }
+      if (!EventSourceSupported()) return unknown();
+      if (EventStreamRefused(ctx, *conn, lines)) {
+        conn->HeadersRequest.Clear();
+        io.InputBuffer().Clear();
+        throw EkfxException("Authentication Denied");
+      }
+      ConsumeRequestHead(*conn, ctx);
+      OpenEventStream(ctx, *conn);
+      conn->SetEnabled(true);
+      return;
+    case TkfxRoute::rtHTTP:
+      conn->Transport = TwsTransport::trpHTTP;
+      if (parsed) {
+        // The first exchange starts from this head. (On a loop this runs on the work-operation thread of a paused
+        // connection; its loop takes the exchange over when it resumes the connection.)
+        io.InputBuffer().Consume(headBytes);
+        conn->FHeadBytes = 0;
+        InternalServer().AdoptHead(ctx, std::move(parsed));
+      }
+      if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
+      ServeHTTP(ctx);
+      if (conn->Transport == TwsTransport::trpHTTP) ReleaseConnection(ctx);  // else an event stream's from now on
+      return;
+    default:
+      unknown();
   }
-  if (IsHTTP1Request(lines)) {
-    conn->Transport = TwsTransport::trpHTTP;
-    if (parsed) {
-      // The first exchange starts from this head. (On a loop this runs on the work-operation thread of a paused
-      // connection; its loop takes the exchange over when it resumes the connection.)
-      io.InputBuffer().Consume(headBytes);
-      conn->FHeadBytes = 0;
-      InternalServer().AdoptHead(ctx, std::move(parsed));
-    }
-    if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
-    ServeHTTP(ctx);
-    if (conn->Transport == TwsTransport::trpHTTP) ReleaseConnection(ctx);  // else an event stream's from now on
-    return;
-  }
-  unknown();
+}
+
+TkfxRouteOptions TkfxWSServer_Indy_Base::RouteOptions() {
+  TkfxRouteOptions o;
+  o.sessionRequests = Authentication.Enabled && Authentication.Session.Enabled;
+  o.http2 = HTTP2Options.Enabled;
+  o.watchDogMonitor = WatchDog.Enabled && WatchDog.Monitor.Enabled;
+  if (o.watchDogMonitor) o.monitorSecret = WatchDogMonitorSecret();
+  o.flash = FallBack.Flash.Enabled;
+  o.serverSentEvents = FallBack.ServerSentEvents.Enabled;
+  o.javascriptFiles = Options.JavascriptFiles;
+  o.htmlFiles = Options.HTMLFiles;
+  return o;
+}
+
+bool TkfxWSServer_Indy_Base::EventStreamRefused(TkfxContext& ctx, TkfxWSConnectionServer& conn,
+                                                const TkfxLines& lines) {
+  // A stream receives what WebSocket clients receive: it passes the same authentication rules as an upgrade
+  // (a refusal with a close code of its own is a refusal here, as a stream has no close frame).
+  return Authentication.Enabled && !conn.FIsInternal && !AuthenticateUpgrade(ctx, conn, lines) &&
+         !Authentication.AllowNonAuth;
 }
 
 void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {

@@ -16,13 +16,13 @@
 #include "server/heartbeat.h"
 #include "server/registry.h"
 #include "codec/detectors.h"
+#include "codec/routes.h"
 #include "support/timer.h"
 
 namespace corvane {
 
 class TkfxWSServer_Indy_Base;
 class TkfxWSHTTPServer;
-struct TkfxBuiltInRequest;
 
 using TkfxNotifyEvent = std::function<void(TkfxWSServer_Indy_Base& sender)>;
 
@@ -218,6 +218,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::shared_ptr<TkfxTLSContext> CreateTLSHandler();
   // The server's ALPN choice among what a client offers.
   std::string SelectALPN(const std::vector<std::string>& offered);
+  // What the route table (codec/routes.h) reads of the options now.
+  TkfxRouteOptions RouteOptions();
+  // An event stream, on a new connection or a kept-alive one, is refused by the upgrade's authentication rules.
+  bool EventStreamRefused(TkfxContext& ctx, TkfxWSConnectionServer& conn, const TkfxLines& lines);
   // Classification steps whose serving code lives in the HTTP layer.
   virtual void ServeHTTP(TkfxContext& ctx) = 0;
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
@@ -449,19 +453,15 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   // A post to a registered sub-protocol's HTTP handler ("/kfx/protocol/<name>/<rest>").
   void ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
-  // What a GET line asks of the built-in files (with the fall-back scripts the options add), and whether the
-  // options let those files out.
-  TkfxBuiltInRequest BuiltInRequest(const std::string& getLine) const;
-  bool BuiltInAllowed(const TkfxBuiltInRequest& r) const;
   // The named built-in files (comma-separated), placeholders filled in for this connection.
   std::string BuiltInText(TkfxContext& ctx, const std::string& names);
   // The named built-in files (comma-separated) with their placeholders filled in, in one answer; with none of
   // them: false, or a 404 when answer404. The connection is closed after the answer.
   bool SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::string& names,
                        const std::string& contentType, bool answer404);
-  // What a kept-alive HTTP connection asks of the fall-backs, served as the first request of a connection would
-  // be (browsers send these on connections kept from earlier requests): built-in files, posts, and an event
-  // stream, which takes the connection over. True when answered.
+  // What a kept-alive HTTP connection asks of the fall-backs, routed by the same table as the first request of a
+  // connection (browsers send these on connections kept from earlier requests): built-in files, posts, and an
+  // event stream, which takes the connection over. True when answered.
   bool ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionServer* conn, TkfxHTTPRequestInfo& req,
                             TkfxHTTPResponseInfo& resp);
   // The live event stream with this GUID, the only kind of connection that takes posted messages; null if none.
