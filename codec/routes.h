@@ -54,19 +54,19 @@ struct TkfxRouteOptions {
 
 // One request as the rules see it.
 struct TkfxRouteRequest {
-  const TkfxLines& lines;      // line 0 is the request line, then the header lines
-  std::string_view buffered;   // a new connection's bytes as they came (the HTTP/2 preface is read there)
-  bool keptAlive = false;      // a later request on a kept-alive HTTP connection
-  bool canTakeOver = true;     // the connection may become another protocol's (an HTTP/2 stream may not)
+  const TkfxLines& lines;     // line 0 is the request line, then the header lines
+  std::string_view buffered;  // a new connection's bytes as they came (the HTTP/2 preface is read there)
+  bool keptAlive = false;     // a later request on a kept-alive HTTP connection
+  bool canTakeOver = true;    // the connection may become another protocol's (an HTTP/2 stream may not)
 };
 
 struct TkfxRouteDecision {
   TkfxRoute route = TkfxRoute::rtUnknown;
-  bool internal = false;        // rtUpgrade: the watchdog monitor's own probe (no authentication, no events)
-  bool allowed = true;          // rtFlashPolicy, rtEventStream: that fall-back is switched on (else refused)
-  TkfxBuiltInRequest builtIn;   // rtBuiltInFile: the files (or movie) asked for
-  std::string target;           // rtSessionRequest: the GET path; rtXHRPost: the stream's GUID;
-                                // rtProtocolPost: "<name>/<rest>"
+  bool internal = false;       // rtUpgrade: the watchdog monitor's own probe (no authentication, no events)
+  bool allowed = true;         // rtFlashPolicy, rtEventStream: that fall-back is switched on (else refused)
+  TkfxBuiltInRequest builtIn;  // rtBuiltInFile: the files (or movie) asked for
+  std::string target;          // rtSessionRequest: the GET path; rtXHRPost: the stream's GUID;
+                               // rtProtocolPost: "<name>/<rest>"
 };
 
 // The one table of routes, sans I/O: the first request of a connection and every kept-alive request after it are

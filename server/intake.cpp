@@ -471,6 +471,40 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   };
   const TkfxRouteOptions routeOptions = RouteOptions();
   TkfxRouteDecision route = TkfxRouteTable::Route({lines, buffered}, routeOptions);
+  if (route.route == TkfxRoute::rtUpgrade) {
+    if (!UpgradeSupported()) return unknown();
+    if (route.internal) conn->FIsInternal = true;
+    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
+        !Authentication.AllowNonAuth && conn->FAuthenticationCloseCode == kCloseNormal) {
+      conn->HeadersRequest.Clear();
+      io.InputBuffer().Clear();
+      throw EkfxException("Authentication Denied");
+    }
+    ConsumeRequestHead(*conn, ctx);
+    ReadStep(ctx, *conn, true);
+    return;
+  }
+  if (route.route == TkfxRoute::rtSessionRequest) {
+    if (!SessionSupported()) return unknown();
+    ConsumeRequestHead(*conn, ctx);
+    AnswerSessionRequest(ctx, *conn, route.target);
+    ReleaseConnection(ctx);
+    return;
+  }
+  if (route.route == TkfxRoute::rtXHRPost || route.route == TkfxRoute::rtProtocolPost) {
+    if (!FallbackPostsSupported()) return unknown();
+    conn->Transport = TwsTransport::trpHTTP;
+    bool xhr = route.route == TkfxRoute::rtXHRPost;
+    ConsumeRequestHead(*conn, ctx);
+    ServeFallbackPost(ctx, *conn, xhr);
+    ReleaseConnection(ctx);
+    return;
+  }
+  if (route.route == TkfxRoute::rtHTTP2) {
+    if (!HTTP2Supported()) return unknown();
+    StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
+    return;
+  }
   if (route.route == TkfxRoute::rtBuiltInFile) {
     if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
       ConsumeRequestHead(*conn, ctx);
@@ -480,77 +514,47 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     // No built-in file of that name: the rules after it decide.
     route = TkfxRouteTable::Route({lines, buffered}, routeOptions, TkfxRoute::rtBuiltInFile);
   }
-  switch (route.route) {
-    case TkfxRoute::rtUpgrade:
-      if (!UpgradeSupported()) return unknown();
-      if (route.internal) conn->FIsInternal = true;
-      if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
-          !Authentication.AllowNonAuth && conn->FAuthenticationCloseCode == kCloseNormal) {
-        conn->HeadersRequest.Clear();
-        io.InputBuffer().Clear();
-        throw EkfxException("Authentication Denied");
-      }
+  if (route.route == TkfxRoute::rtFlashPolicy) {
+    conn->Transport = TwsTransport::trpFlash;
+    conn->HeadersRequest.Clear();
+    io.InputBuffer().Clear();
+    if (route.allowed) WriteFlashPolicy(*conn);
+    else ReleaseConnection(ctx);
+    return;
+  }
+  if (route.route == TkfxRoute::rtEventStream) {
+    conn->Transport = TwsTransport::trpSSE;
+    if (!route.allowed) {
       ConsumeRequestHead(*conn, ctx);
-      ReadStep(ctx, *conn, true);
-      return;
-    case TkfxRoute::rtSessionRequest:
-      if (!SessionSupported()) return unknown();
-      ConsumeRequestHead(*conn, ctx);
-      AnswerSessionRequest(ctx, *conn, route.target);
       ReleaseConnection(ctx);
       return;
-    case TkfxRoute::rtXHRPost:
-    case TkfxRoute::rtProtocolPost:
-      if (!FallbackPostsSupported()) return unknown();
-      conn->Transport = TwsTransport::trpHTTP;
-      ConsumeRequestHead(*conn, ctx);
-      ServeFallbackPost(ctx, *conn, route.route == TkfxRoute::rtXHRPost);
-      ReleaseConnection(ctx);
-      return;
-    case TkfxRoute::rtHTTP2:
-      if (!HTTP2Supported()) return unknown();
-      StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
-      return;
-    case TkfxRoute::rtFlashPolicy:
-      conn->Transport = TwsTransport::trpFlash;
+    }
+    if (!EventSourceSupported()) return unknown();
+    if (EventStreamRefused(ctx, *conn, lines)) {
       conn->HeadersRequest.Clear();
       io.InputBuffer().Clear();
-      if (route.allowed) WriteFlashPolicy(*conn);
-      else ReleaseConnection(ctx);
-      return;
-    case TkfxRoute::rtEventStream:
-      conn->Transport = TwsTransport::trpSSE;
-      if (!route.allowed) {
-        ConsumeRequestHead(*conn, ctx);
-        ReleaseConnection(ctx);
-        return;
-      }
-      if (!EventSourceSupported()) return unknown();
-      if (EventStreamRefused(ctx, *conn, lines)) {
-        conn->HeadersRequest.Clear();
-        io.InputBuffer().Clear();
-        throw EkfxException("Authentication Denied");
-      }
-      ConsumeRequestHead(*conn, ctx);
-      OpenEventStream(ctx, *conn);
-      conn->SetEnabled(true);
-      return;
-    case TkfxRoute::rtHTTP:
-      conn->Transport = TwsTransport::trpHTTP;
-      if (parsed) {
-        // The first exchange starts from this head. (On a loop this runs on the work-operation thread of a paused
-        // connection; its loop takes the exchange over when it resumes the connection.)
-        io.InputBuffer().Consume(headBytes);
-        conn->FHeadBytes = 0;
-        InternalServer().AdoptHead(ctx, std::move(parsed));
-      }
-      if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
-      ServeHTTP(ctx);
-      if (conn->Transport == TwsTransport::trpHTTP) ReleaseConnection(ctx);  // else an event stream's from now on
-      return;
-    default:
-      unknown();
+      throw EkfxException("Authentication Denied");
+    }
+    ConsumeRequestHead(*conn, ctx);
+    OpenEventStream(ctx, *conn);
+    conn->SetEnabled(true);
+    return;
   }
+  if (route.route == TkfxRoute::rtHTTP) {
+    conn->Transport = TwsTransport::trpHTTP;
+    if (parsed) {
+      // The first exchange starts from this head. (On a loop this runs on the work-operation thread of a paused
+      // connection; its loop takes the exchange over when it resumes the connection.)
+      io.InputBuffer().Consume(headBytes);
+      conn->FHeadBytes = 0;
+      InternalServer().AdoptHead(ctx, std::move(parsed));
+    }
+    if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
+    ServeHTTP(ctx);
+    if (conn->Transport == TwsTransport::trpHTTP) ReleaseConnection(ctx);  // else an event stream's from now on
+    return;
+  }
+  unknown();
 }
 
 TkfxRouteOptions TkfxWSServer_Indy_Base::RouteOptions() {

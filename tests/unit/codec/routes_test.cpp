@@ -1,9 +1,9 @@
+#include "codec/routes.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "codec/routes.h"
 
 namespace {
 
@@ -35,21 +35,18 @@ TEST(RouteTableTest, FirstAndKeptAliveRequestsGoWhereTheRulesSay) {
   const Case cases[] = {
       {"upgrade", upgrade, false, Opts(), R::rtUpgrade},
       {"an upgrade is no kept-alive request's", upgrade, true, Opts(), R::rtHTTP},
-      {"an upgrade that also asks for a stream", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nAccept: text/event-stream\r\n",
-       false, Opts([](TkfxRouteOptions& o) { o.serverSentEvents = true; }), R::rtUpgrade},
+      {"an upgrade that also asks for a stream",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nAccept: text/event-stream\r\n", false,
+       Opts([](TkfxRouteOptions& o) { o.serverSentEvents = true; }), R::rtUpgrade},
       {"session request", "GET /kfx/req/auth/session/u/p HTTP/1.1\r\n\r\n", false,
-       Opts([](TkfxRouteOptions& o) { o.sessionRequests = true; }), R::rtSessionRequest,
-       "/kfx/req/auth/session/u/p"},
-      {"session request with sessions off", "GET /kfx/req/auth/session/u/p HTTP/1.1\r\n\r\n", false, Opts(),
-       R::rtHTTP},
+       Opts([](TkfxRouteOptions& o) { o.sessionRequests = true; }), R::rtSessionRequest, "/kfx/req/auth/session/u/p"},
+      {"session request with sessions off", "GET /kfx/req/auth/session/u/p HTTP/1.1\r\n\r\n", false, Opts(), R::rtHTTP},
       {"session request kept alive", "GET /kfx/req/auth/session/u/p HTTP/1.1\r\n", true,
        Opts([](TkfxRouteOptions& o) { o.sessionRequests = true; }), R::rtHTTP},
       {"xhr post", "POST /kfx/xhr/ABC HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", false, Opts(), R::rtXHRPost, "ABC"},
-      {"xhr post kept alive", "POST /kfx/xhr/ABC HTTP/1.1\r\nContent-Length: 1\r\n", true, Opts(), R::rtXHRPost,
-       "ABC"},
+      {"xhr post kept alive", "POST /kfx/xhr/ABC HTTP/1.1\r\nContent-Length: 1\r\n", true, Opts(), R::rtXHRPost, "ABC"},
       {"xhr post in any case", "post /KFX/XHR/ABC HTTP/1.1\r\n\r\n", false, Opts(), R::rtXHRPost},
-      {"protocol post", "POST /kfx/protocol/chat/a/b HTTP/1.1\r\n\r\n", false, Opts(), R::rtProtocolPost,
-       "chat/a/b"},
+      {"protocol post", "POST /kfx/protocol/chat/a/b HTTP/1.1\r\n\r\n", false, Opts(), R::rtProtocolPost, "chat/a/b"},
       {"protocol post kept alive", "POST /kfx/protocol/chat HTTP/2\r\n", true, Opts(), R::rtProtocolPost, "chat"},
       {"a GET of the xhr path is no post", "GET /kfx/xhr/ABC HTTP/1.1\r\n\r\n", false, Opts(), R::rtHTTP},
       {"HTTP/2 preface", preface, false, Opts([](TkfxRouteOptions& o) { o.http2 = true; }), R::rtHTTP2},
@@ -66,8 +63,7 @@ TEST(RouteTableTest, FirstAndKeptAliveRequestsGoWhereTheRulesSay) {
        Opts([](TkfxRouteOptions& o) { o.serverSentEvents = true; }), R::rtBuiltInFile},
       {"flash policy", std::string("<policy-file-request/>") + '\0', false,
        Opts([](TkfxRouteOptions& o) { o.flash = true; }), R::rtFlashPolicy},
-      {"event stream", stream, false, Opts([](TkfxRouteOptions& o) { o.serverSentEvents = true; }),
-       R::rtEventStream},
+      {"event stream", stream, false, Opts([](TkfxRouteOptions& o) { o.serverSentEvents = true; }), R::rtEventStream},
       {"event stream kept alive", stream, true, Opts(), R::rtEventStream},
       {"an accept list is no event stream", "GET / HTTP/1.1\r\nAccept: text/event-stream, */*\r\n\r\n", false, Opts(),
        R::rtHTTP},
@@ -79,9 +75,8 @@ TEST(RouteTableTest, FirstAndKeptAliveRequestsGoWhereTheRulesSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TkfxLines lines = SplitRequestLines(c.text);
-    const TkfxRouteDecision d =
-        TkfxRouteTable::Route({lines, c.keptAlive ? std::string_view() : std::string_view(c.text), c.keptAlive},
-                              c.options);
+    const TkfxRouteDecision d = TkfxRouteTable::Route(
+        {lines, c.keptAlive ? std::string_view() : std::string_view(c.text), c.keptAlive}, c.options);
     EXPECT_EQ(static_cast<int>(d.route), static_cast<int>(c.route));
     if (!c.target.empty()) {
       EXPECT_EQ(d.target, c.target);
@@ -100,9 +95,10 @@ TEST(RouteTableTest, WhatADecisionCarries) {
   EXPECT_TRUE(route(probe, Opts([](TkfxRouteOptions& o) { o.watchDogMonitor = true; })).internal);
   EXPECT_FALSE(route(probe, Opts()).internal);
   EXPECT_FALSE(route(probe, Opts([](TkfxRouteOptions& o) {
-                   o.watchDogMonitor = true;
-                   o.monitorSecret.clear();  // stopped: no secret, and "*/*" must not let every upgrade in
-                 })).internal);
+                       o.watchDogMonitor = true;
+                       o.monitorSecret.clear();  // stopped: no secret, and "*/*" must not let every upgrade in
+                     }))
+                   .internal);
 
   // A fall-back that is off is still what the request is, and refused.
   const std::string flash = std::string("<policy-file-request/>") + '\0';
