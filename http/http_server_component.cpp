@@ -314,7 +314,26 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionSe
   lines.push_back(req.RawHTTPCommand);
   if (!h2) lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
   TkfxRouteRequest request{lines, {}, true, !h2};
-  const TkfxRouteDecision route = TkfxRouteTable::Route(request, RouteOptions());
+  const TkfxRouteOptions options = RouteOptions();
+  TkfxRouteDecision route = TkfxRouteTable::Route(request, options);
+  if (route.route == TkfxRoute::rtBuiltInFile) {
+    const TkfxBuiltInRequest& r = route.builtIn;
+    if (r.kind == TkfxBuiltInRequest::Kind::Movie) {
+      auto movie = resources::Find("WebSocketMain.swf");
+      resp.ResponseNo = movie ? 200 : 404;
+      if (movie) resp.ContentText = std::string(*movie);
+      resp.ContentType = r.contentType;
+      return true;
+    }
+    std::string text = BuiltInText(ctx, r.names);
+    if (!text.empty()) {
+      resp.ContentText = std::move(text);
+      resp.ContentType = r.contentType;
+      return true;
+    }
+    // No built-in file of that name: the rules after it decide, as for a first request.
+    route = TkfxRouteTable::Route(request, options, TkfxRoute::rtBuiltInFile);
+  }
   // As on a new connection, what is refused (or names nothing live) gets no answer.
   auto refuse = [&] {
     ctx.Connection().IOHandler().Close();
@@ -329,21 +348,6 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionSe
       conn->Transport = TwsTransport::trpSSE;
       resp.TakenOver = true;
       OpenEventStream(ctx, *conn);
-      return true;
-    }
-    case TkfxRoute::rtBuiltInFile: {
-      const TkfxBuiltInRequest& r = route.builtIn;
-      if (r.kind == TkfxBuiltInRequest::Kind::Movie) {
-        auto movie = resources::Find("WebSocketMain.swf");
-        resp.ResponseNo = movie ? 200 : 404;
-        if (movie) resp.ContentText = std::string(*movie);
-        resp.ContentType = r.contentType;
-        return true;
-      }
-      std::string text = BuiltInText(ctx, r.names);
-      if (text.empty()) return false;
-      resp.ContentText = std::move(text);
-      resp.ContentType = r.contentType;
       return true;
     }
     case TkfxRoute::rtXHRPost:
