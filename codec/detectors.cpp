@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/routes.h"
 #include "support/text.h"
 
 namespace corvane {
@@ -62,13 +63,18 @@ bool IsWatchDogMonitorRequest(const TkfxLines& lines, const std::string& secret)
 }
 
 bool IsSessionRequest(const TkfxLines& lines) {
-  return TextContains(GetGETRequestLine(lines), "GET /kfx/req/auth/session/");
+  static const std::string kLine = "GET " + std::string(kKfxSessionRequestPath);
+  return TextContains(GetGETRequestLine(lines), kLine);
 }
 
-bool IsAuthURLRequest(const TkfxLines& lines) { return TextContains(GetGETRequestLine(lines), "GET /kfx/auth/url/"); }
+bool IsAuthURLRequest(const TkfxLines& lines) {
+  static const std::string kLine = "GET " + std::string(kKfxAuthURLPath);
+  return TextContains(GetGETRequestLine(lines), kLine);
+}
 
 bool IsAuthSessionRequest(const TkfxLines& lines) {
-  return TextContains(GetGETRequestLine(lines), "GET /kfx/auth/session/");
+  static const std::string kLine = "GET " + std::string(kKfxAuthSessionPath);
+  return TextContains(GetGETRequestLine(lines), kLine);
 }
 
 bool IsBasicAuthorization(const TkfxLines& lines) { return AnyLineContains(lines, "Authorization: Basic"); }
@@ -117,10 +123,14 @@ std::string GetBasicCredentials(const TkfxLines& lines) {
   return Base64Decode(Trim(std::string_view(*line).substr(at))).value_or(std::string());
 }
 
-bool IsXHRRequest(const TkfxLines& lines) { return TextMatchesMask(GetPOSTRequestLine(lines), "POST /kfx/xhr/*"); }
+bool IsXHRRequest(const TkfxLines& lines) {
+  static const std::string kMask = "POST " + std::string(kKfxXHRPath) + "*";
+  return TextMatchesMask(GetPOSTRequestLine(lines), kMask);
+}
 
 bool IsProtocolPostRequest(const TkfxLines& lines) {
-  return TextMatchesMask(GetPOSTRequestLine(lines), "POST /kfx/protocol/*");
+  static const std::string kMask = "POST " + std::string(kKfxProtocolPath) + "*";
+  return TextMatchesMask(GetPOSTRequestLine(lines), kMask);
 }
 
 bool IsHTTP2Preface(std::string_view bufferedText) {

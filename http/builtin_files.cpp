@@ -1,6 +1,5 @@
 #include "http/builtin_files.h"
 
-#include <array>
 #include <mutex>
 #include <vector>
 
@@ -95,83 +94,6 @@ std::string ReplaceBuiltInPlaceholders(std::string text, const std::string& loca
   ReplaceAllText(text, "{%port%}", std::to_string(localPort));
   ReplaceAllText(text, "{%ssl%}", ssl ? "s" : "");
   return text;
-}
-
-TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash, bool serverSentEvents) {
-  TkfxBuiltInRequest r;
-  if (getLine.empty()) return r;
-  // The file name: what follows the path's last "/" up to the protocol.
-  auto fileName = [&] {
-    std::size_t end = getLine.rfind(" HTTP");
-    std::string_view path = std::string_view(getLine).substr(
-        4, end == std::string::npos || end < 4 ? std::string::npos : end - 4);
-    std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string::npos ? path : path.substr(slash + 1));
-  };
-  // Every mask is "GET *<literal>*": the line starts "GET " and holds the literal after it. Tested as that, in
-  // one pass over the line that notes which literals it holds (this runs for every GET a server answers); the
-  // literal of the first mask in order decides. Pages and style sheets are the HTML files.
-  if (!StartsText("GET ", getLine)) return r;
-  const std::string_view rest = std::string_view(getLine).substr(4);
-  static constexpr struct {
-    std::string_view literal;
-    const char* contentType;
-    bool javascript;
-  } kFiles[] = {{".js ", "text/javascript; charset=utf-8", true},  //
-                {".html ", "text/html", false},
-                {".css ", "text/css", false}};
-  constexpr std::string_view kMovie = "WebSocketMain.swf ", kFavicon = "favicon";
-  auto at = [&rest](std::size_t i, std::string_view literal) {
-    return rest.size() - i >= literal.size() && SameText(rest.substr(i, literal.size()), literal);
-  };
-  // Which literal may start at an octet: by its first character.
-  static constexpr auto kStarts = [] {
-    std::array<unsigned char, 256> t{};
-    t['.'] = 1;
-    t['W'] = t['w'] = 2;
-    t['F'] = t['f'] = 3;
-    return t;
-  }();
-  bool files[3] = {false, false, false}, movie = false, favicon = false;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    switch (kStarts[static_cast<unsigned char>(rest[i])]) {
-      case 0:
-        break;
-      case 1:
-        for (std::size_t k = 0; k < 3; ++k) files[k] = files[k] || at(i, kFiles[k].literal);
-        break;
-      case 2:
-        movie = movie || at(i, kMovie);
-        break;
-      default:
-        favicon = favicon || at(i, kFavicon);
-        break;
-    }
-  }
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (!files[k]) continue;
-    const auto& f = kFiles[k];
-    r.kind = TkfxBuiltInRequest::Kind::Files;
-    r.isJavascript = f.javascript;
-    r.isHTML = !f.javascript;
-    r.contentType = f.contentType;
-    r.names = fileName();
-    // A comma would make one requested name a list (and reach files its option keeps back): it names nothing.
-    if (r.names.find(',') != std::string::npos) return TkfxBuiltInRequest{};
-    // The library alone by its exact name: the fall-back scripts it may need come first, in one answer.
-    if (r.names == "Corvane.js") {
-      if (flash) r.names = "CorvaneFlash.js," + r.names;
-      if (serverSentEvents) r.names = "CorvaneEventSource.js," + r.names;
-    }
-    return r;
-  }
-  if (movie) {
-    r.kind = TkfxBuiltInRequest::Kind::Movie;
-    r.contentType = "application/x-shockwave-flash";
-  } else if (favicon) {
-    r.kind = TkfxBuiltInRequest::Kind::Favicon;
-  }
-  return r;
 }
 
 }  // namespace corvane

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/routes.h"  // TkfxBuiltInRequest, ClassifyBuiltInRequest
+
 namespace corvane {
 
 // A client file compiled into the program and served by name.
@@ -54,16 +56,5 @@ class TkfxWSProtocol_HTML_Base : public TkfxWSHTTPResponse_Base {
 // Replaces "{%host%}", "{%port%}" and "{%ssl%}" (any case, every occurrence) with the address and port a client
 // connected to and "s" when the server speaks TLS. An IPv6 address is put in brackets.
 std::string ReplaceBuiltInPlaceholders(std::string text, const std::string& localIP, int localPort, bool ssl);
-
-// What a GET request line asks of the built-in files.
-struct TkfxBuiltInRequest {
-  enum class Kind { None, Files, Movie, Favicon };
-  Kind kind = Kind::None;
-  bool isHTML = false;       // needs Options.HTMLFiles (pages and style sheets)
-  bool isJavascript = false;  // needs Options.JavascriptFiles
-  std::string names;         // comma-separated file names, fall-back scripts included
-  std::string contentType;
-};
-TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash, bool serverSentEvents);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include "resources/resources.h"
 #include "server/ws_server.h"
 #include "codec/detectors.h"
+#include "codec/routes.h"
 #include "support/text.h"
 #include "support/component_base.h"
 #include "support/exceptions.h"
@@ -135,7 +136,7 @@ std::optional<std::int64_t> TkfxWSHTTPServer::PostBodyLength(const std::string& 
 }
 
 std::optional<std::int64_t> TkfxWSHTTPServer::FallbackPostBodyLength(const TkfxLines& lines) const {
-  if (!IsXHRRequest(lines) && !IsProtocolPostRequest(lines)) return std::nullopt;
+  if (!TkfxRouteTable::IsFallbackPost(lines)) return std::nullopt;
   TkfxHeaderList headers;
   for (std::size_t i = 1; i < lines.size(); ++i) headers.AddLine(lines[i]);
   return PostBodyLength(headers.Values("Content-Length"));
@@ -156,11 +157,6 @@ std::optional<std::string> ReadBody(TkfxContext& ctx, std::int64_t length, int i
 // What one event stream may have waiting for its handlers, from posts whose senders were answered already.
 constexpr std::size_t kMaxPostedTexts = 256;
 constexpr std::size_t kMaxPostedBytes = 16 * 1024 * 1024;
-
-std::string StripAll(std::string path, std::string_view what) {
-  for (std::size_t at; (at = path.find(what)) != std::string::npos;) path.erase(at, what.size());
-  return path;
-}
 
 // The body a kept-alive connection's request brought, when it is whole and within the bound.
 std::optional<std::string> BodyOf(TkfxHTTPRequestInfo& req, std::int64_t bound) {
@@ -231,7 +227,7 @@ bool TkfxWSHTTPServer::DeliverXHR(TkfxWSConnectionServer& stream, std::string te
 void TkfxWSHTTPServer::ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   auto length = PostBodyLength(conn.HeadersRequest.Values("Content-Length"));
   if (!length || *length == 0) return;
-  auto stream = EventStreamOf(StripAll(GetPOSTPath(conn.HeadersRequest.Lines()), "/kfx/xhr/"));
+  auto stream = EventStreamOf(TkfxRouteTable::XHRTarget(GetPOSTPath(conn.HeadersRequest.Lines())));
   if (!stream) return;
   auto body = ReadBody(ctx, *length, InternalServer().BodyIdleTimeOut);
   if (!body || !DeliverXHR(*stream, std::move(*body))) return;
@@ -239,7 +235,7 @@ void TkfxWSHTTPServer::ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& co
 }
 
 std::vector<TkfxWSProtocol*> TkfxWSHTTPServer::ProtocolPostTargets(const std::string& path, std::string& rest) const {
-  const std::string named = StripAll(path, "/kfx/protocol/");
+  const std::string named = TkfxRouteTable::ProtocolTarget(path);
   const std::size_t slash = named.find('/');
   rest = slash == std::string::npos ? std::string() : named.substr(slash + 1);
   const std::string name = named.substr(0, slash);
@@ -270,28 +266,19 @@ void TkfxWSHTTPServer::ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServe
   conn.SendResponseHTTP(AnswerOf(objects, conn, rest, *body), "text/html");
 }
 
-TkfxBuiltInRequest TkfxWSHTTPServer::BuiltInRequest(const std::string& getLine) const {
-  return ClassifyBuiltInRequest(getLine, FallBack.Flash.Enabled, FallBack.ServerSentEvents.Enabled);
-}
-
-bool TkfxWSHTTPServer::BuiltInAllowed(const TkfxBuiltInRequest& r) const {
-  return !(r.isJavascript && !Options.JavascriptFiles) && !(r.isHTML && !Options.HTMLFiles);
-}
-
 std::string TkfxWSHTTPServer::BuiltInText(TkfxContext& ctx, const std::string& names) {
   return ReplaceBuiltInPlaceholders(TkfxWSHTTPResponse::GetResponseMessage(names), ctx.Connection().LocalIP,
                                     ctx.Connection().LocalPort, SSL());
 }
 
 bool TkfxWSHTTPServer::ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) {
-  const TkfxBuiltInRequest r = BuiltInRequest(getLine);
+  const TkfxBuiltInRequest r = TkfxRouteTable::BuiltInFiles(getLine, RouteOptions());
   if (r.kind == TkfxBuiltInRequest::Kind::None) return false;
   auto conn = std::static_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
   if (!conn) return false;
   if (conn->Transport == TwsTransport::trpUndefined) conn->Transport = TwsTransport::trpHTTP;
   switch (r.kind) {
     case TkfxBuiltInRequest::Kind::Files:
-      if (!BuiltInAllowed(r)) return false;
       return SendBuiltInFile(ctx, *conn, r.names, r.contentType, false);
     case TkfxBuiltInRequest::Kind::Movie:
       // We ship no movie: without one the request is answered with nothing, and closed.
@@ -319,24 +306,42 @@ bool TkfxWSHTTPServer::SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer&
 bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionServer* conn, TkfxHTTPRequestInfo& req,
                                             TkfxHTTPResponseInfo& resp) {
   if (!conn) return false;
-  if (req.CommandType == THTTPCommandType::hcGET) {
-    // An event stream takes a connection over: an HTTP/2 stream cannot become one.
-    TkfxLines lines;
-    if (conn->Transport != TwsTransport::trpHTTP2) {
-      lines.reserve(1 + req.RawHeaders.Lines().size());
-      lines.push_back(req.RawHTTPCommand);
-      lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
+  if (req.CommandType != THTTPCommandType::hcGET && req.CommandType != THTTPCommandType::hcPOST) return false;
+  // An event stream takes a connection over: an HTTP/2 stream cannot become one (nor do its header lines count).
+  const bool h2 = conn->Transport == TwsTransport::trpHTTP2;
+  TkfxLines lines;
+  lines.reserve(1 + (h2 ? 0 : req.RawHeaders.Lines().size()));
+  lines.push_back(req.RawHTTPCommand);
+  if (!h2) lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
+  TkfxRouteRequest request{lines, {}, true, !h2};
+  const TkfxRouteOptions options = RouteOptions();
+  TkfxRouteDecision route = TkfxRouteTable::Route(request, options);
+  if (route.route == TkfxRoute::rtBuiltInFile) {
+    const TkfxBuiltInRequest& r = route.builtIn;
+    if (r.kind == TkfxBuiltInRequest::Kind::Movie) {
+      auto movie = resources::Find("WebSocketMain.swf");
+      resp.ResponseNo = movie ? 200 : 404;
+      if (movie) resp.ContentText = std::string(*movie);
+      resp.ContentType = r.contentType;
+      return true;
     }
-    if (!lines.empty() && IsEventSourceRequest(lines)) {
-      if (!FallBack.ServerSentEvents.Enabled) {
-        ctx.Connection().IOHandler().Close();  // refused as on a new connection: no answer
-        return true;
-      }
-      if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
-          !Authentication.AllowNonAuth) {
-        ctx.Connection().IOHandler().Close();
-        return true;
-      }
+    std::string text = BuiltInText(ctx, r.names);
+    if (!text.empty()) {
+      resp.ContentText = std::move(text);
+      resp.ContentType = r.contentType;
+      return true;
+    }
+    // No built-in file of that name: the rules after it decide, as for a first request.
+    route = TkfxRouteTable::Route(request, options, TkfxRoute::rtBuiltInFile);
+  }
+  // As on a new connection, what is refused (or names nothing live) gets no answer.
+  auto refuse = [&] {
+    ctx.Connection().IOHandler().Close();
+    return true;
+  };
+  switch (route.route) {
+    case TkfxRoute::rtEventStream: {
+      if (!route.allowed || EventStreamRefused(ctx, *conn, lines)) return refuse();
       // The connection stops being HTTP's: it is this stream from here on.
       conn->HeadersRequest.Clear();
       for (const auto& l : lines) conn->HeadersRequest.AddLine(l);
@@ -345,34 +350,18 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionSe
       OpenEventStream(ctx, *conn);
       return true;
     }
-    const TkfxBuiltInRequest r = BuiltInRequest(req.RawHTTPCommand);
-    if (r.kind == TkfxBuiltInRequest::Kind::Movie) {
-      auto movie = resources::Find("WebSocketMain.swf");
-      resp.ResponseNo = movie ? 200 : 404;
-      if (movie) resp.ContentText = std::string(*movie);
-      resp.ContentType = r.contentType;
-      return true;
-    }
-    if (r.kind != TkfxBuiltInRequest::Kind::Files || !BuiltInAllowed(r)) return false;
-    std::string text = BuiltInText(ctx, r.names);
-    if (text.empty()) return false;
-    resp.ContentText = std::move(text);
-    resp.ContentType = r.contentType;
-    return true;
+    case TkfxRoute::rtXHRPost:
+    case TkfxRoute::rtProtocolPost:
+      break;
+    default:
+      return false;
   }
-  if (req.CommandType != THTTPCommandType::hcPOST) return false;
-  const bool xhr = StartsText("/kfx/xhr/", req.URI);
-  if (!xhr && !StartsText("/kfx/protocol/", req.URI)) return false;
-  // As on a new connection, a post that names nothing live gets no answer.
-  auto refuse = [&] {
-    ctx.Connection().IOHandler().Close();
-    return true;
-  };
   auto body = BodyOf(req, MaxReadBufferSize);
   if (!body) return refuse();
   resp.ContentType = "text/html";
-  if (xhr) {
-    auto stream = req.ContentLength > 0 ? EventStreamOf(StripAll(req.URI, "/kfx/xhr/")) : nullptr;
+  if (route.route == TkfxRoute::rtXHRPost) {
+    // The target from the parsed path (no query), as the HTTP handlers see it.
+    auto stream = req.ContentLength > 0 ? EventStreamOf(TkfxRouteTable::XHRTarget(req.URI)) : nullptr;
     if (!stream || !DeliverXHR(*stream, std::move(*body))) return refuse();
     return true;
   }

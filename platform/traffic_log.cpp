@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codec/routes.h"
 #include "support/exceptions.h"
 #include "support/text.h"
 
@@ -142,9 +143,9 @@ bool MarkHeaderLines(std::string_view text, bool firstContinues, bool maskFirst,
 
 void MarkPaths(std::string_view text, Marks& marks) {
   // URL logins and session requests carry the user and the password as path segments; session logins the id.
-  for (const auto& [marker, segments] : {std::pair<std::string_view, int>{"/kfx/auth/url/", 2},
-                                         {"/kfx/auth/session/", 1},
-                                         {"/kfx/req/auth/session/", 2}}) {
+  for (const auto& [marker, segments] : {std::pair<std::string_view, int>{kKfxAuthURLPath, 2},
+                                         {kKfxAuthSessionPath, 1},
+                                         {kKfxSessionRequestPath, 2}}) {
     for (std::size_t at = FindText(text, marker); at != std::string_view::npos; at = FindText(text, marker, at + 1)) {
       std::size_t i = at + marker.size();
       for (int n = 0; n < segments; ++n) {

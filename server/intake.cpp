@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "codec/detectors.h"
+#include "codec/routes.h"
 #include "support/text.h"
 #include "server/ws_server.h"
 #include "platform/traffic_log.h"
@@ -135,14 +136,7 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->FSetUpAt = std::chrono::steady_clock::now();
     conn->SetSocketFacts(ctx.Connection());
     conn->OnUpdate = [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); };
-    if (Optimizations.Channels.Enabled) {
-      conn->FOnSubscription = [this](TkfxWSConnection& c, const std::string& channel) {
-        if (!IsDestroying()) Channels().AddItem(std::make_shared<TkfxQueueItemChannel>(c.shared_from_this(), channel));
-      };
-      conn->FOnUnSubscription = [this](TkfxWSConnection& c, const std::string& channel) {
-        if (!IsDestroying()) Channels().DeleteItem(channel, c.Guid());
-      };
-    }
+    FRegistry.BindSubscriptions(*conn);
     if (Authentication.Enabled)
       conn->FOnAuthentication = [this](TkfxWSConnection& c, const std::string& u, const std::string& p, bool& ok) {
         OnServerAuthenticationEvent(c, u, p, ok);
@@ -475,10 +469,11 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       ReleaseConnection(ctx);
     }
   };
-  if (IsWebSocketUpgradeRequest(lines)) {
+  const TkfxRouteOptions routeOptions = RouteOptions();
+  TkfxRouteDecision route = TkfxRouteTable::Route({lines, buffered}, routeOptions);
+  if (route.route == TkfxRoute::rtUpgrade) {
     if (!UpgradeSupported()) return unknown();
-    if (WatchDog.Enabled && WatchDog.Monitor.Enabled && IsWatchDogMonitorRequest(lines, WatchDogMonitorSecret()))
-      conn->FIsInternal = true;
+    if (route.internal) conn->FIsInternal = true;
     if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
         !Authentication.AllowNonAuth && conn->FAuthenticationCloseCode == kCloseNormal) {
       conn->HeadersRequest.Clear();
@@ -489,53 +484,53 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     ReadStep(ctx, *conn, true);
     return;
   }
-  if (IsSessionRequest(lines) && Authentication.Enabled && Authentication.Session.Enabled) {
+  if (route.route == TkfxRoute::rtSessionRequest) {
     if (!SessionSupported()) return unknown();
-    std::string path = GetGETPath(lines);
     ConsumeRequestHead(*conn, ctx);
-    AnswerSessionRequest(ctx, *conn, path);
+    AnswerSessionRequest(ctx, *conn, route.target);
     ReleaseConnection(ctx);
     return;
   }
-  if (IsXHRRequest(lines) || IsProtocolPostRequest(lines)) {
+  if (route.route == TkfxRoute::rtXHRPost || route.route == TkfxRoute::rtProtocolPost) {
     if (!FallbackPostsSupported()) return unknown();
     conn->Transport = TwsTransport::trpHTTP;
-    bool xhr = IsXHRRequest(lines);
+    bool xhr = route.route == TkfxRoute::rtXHRPost;
     ConsumeRequestHead(*conn, ctx);
     ServeFallbackPost(ctx, *conn, xhr);
     ReleaseConnection(ctx);
     return;
   }
-  if (HTTP2Options.Enabled && IsHTTP2Preface(buffered)) {
+  if (route.route == TkfxRoute::rtHTTP2) {
     if (!HTTP2Supported()) return unknown();
     StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
     return;
   }
-  if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
-    ConsumeRequestHead(*conn, ctx);
-    ReleaseConnection(ctx);
-    return;
+  if (route.route == TkfxRoute::rtBuiltInFile) {
+    if (ServeBuiltInFile(ctx, GetGETRequestLine(lines))) {
+      ConsumeRequestHead(*conn, ctx);
+      ReleaseConnection(ctx);
+      return;
+    }
+    // No built-in file of that name: the rules after it decide.
+    route = TkfxRouteTable::Route({lines, buffered}, routeOptions, TkfxRoute::rtBuiltInFile);
   }
-  if (IsFlashPolicyRequest(lines)) {
+  if (route.route == TkfxRoute::rtFlashPolicy) {
     conn->Transport = TwsTransport::trpFlash;
     conn->HeadersRequest.Clear();
     io.InputBuffer().Clear();
-    if (FallBack.Flash.Enabled) WriteFlashPolicy(*conn);
+    if (route.allowed) WriteFlashPolicy(*conn);
     else ReleaseConnection(ctx);
     return;
   }
-  if (IsEventSourceRequest(lines)) {
+  if (route.route == TkfxRoute::rtEventStream) {
     conn->Transport = TwsTransport::trpSSE;
-    if (!FallBack.ServerSentEvents.Enabled) {
+    if (!route.allowed) {
       ConsumeRequestHead(*conn, ctx);
       ReleaseConnection(ctx);
       return;
     }
     if (!EventSourceSupported()) return unknown();
-    // A stream receives what WebSocket clients receive: it passes the same authentication rules as an upgrade
-    // (a refusal with a close code of its own is a refusal here, as a stream has no close frame).
-    if (Authentication.Enabled && !conn->FIsInternal && !AuthenticateUpgrade(ctx, *conn, lines) &&
-        !Authentication.AllowNonAuth) {
+    if (EventStreamRefused(ctx, *conn, lines)) {
       conn->HeadersRequest.Clear();
       io.InputBuffer().Clear();
       throw EkfxException("Authentication Denied");
@@ -545,7 +540,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     conn->SetEnabled(true);
     return;
   }
-  if (IsHTTP1Request(lines)) {
+  if (route.route == TkfxRoute::rtHTTP) {
     conn->Transport = TwsTransport::trpHTTP;
     if (parsed) {
       // The first exchange starts from this head. (On a loop this runs on the work-operation thread of a paused
@@ -560,6 +555,27 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     return;
   }
   unknown();
+}
+
+TkfxRouteOptions TkfxWSServer_Indy_Base::RouteOptions() {
+  TkfxRouteOptions o;
+  o.sessionRequests = Authentication.Enabled && Authentication.Session.Enabled;
+  o.http2 = HTTP2Options.Enabled;
+  o.watchDogMonitor = WatchDog.Enabled && WatchDog.Monitor.Enabled;
+  if (o.watchDogMonitor) o.monitorSecret = WatchDogMonitorSecret();
+  o.flash = FallBack.Flash.Enabled;
+  o.serverSentEvents = FallBack.ServerSentEvents.Enabled;
+  o.javascriptFiles = Options.JavascriptFiles;
+  o.htmlFiles = Options.HTMLFiles;
+  return o;
+}
+
+bool TkfxWSServer_Indy_Base::EventStreamRefused(TkfxContext& ctx, TkfxWSConnectionServer& conn,
+                                                const TkfxLines& lines) {
+  // A stream receives what WebSocket clients receive: it passes the same authentication rules as an upgrade
+  // (a refusal with a close code of its own is a refusal here, as a stream has no close frame).
+  return Authentication.Enabled && !conn.FIsInternal && !AuthenticateUpgrade(ctx, conn, lines) &&
+         !Authentication.AllowNonAuth;
 }
 
 void TkfxWSServer_Indy_Base::OnServerDisconnectEvent(TkfxContext& ctx) {

@@ -54,19 +54,50 @@ std::string PingStamp() {
 }
 }  // namespace
 
-TkfxCacheQueueListConnections& TkfxWSServer_Indy_Base::Connections() {
-  std::lock_guard<std::mutex> g(registryLock_);
-  if (!FConnections)
-    FConnections = std::make_unique<TkfxCacheQueueListConnections>(Optimizations.Connections.CacheSize,
-                                                                   Optimizations.Connections.GroupLevel);
-  return *FConnections;
+TkfxCacheQueueListConnections& TkfxWSServerRegistry::Connections() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!connections_)
+    connections_ = std::make_unique<TkfxCacheQueueListConnections>(options_.Connections.CacheSize,
+                                                                   options_.Connections.GroupLevel);
+  return *connections_;
 }
 
-TkfxQueueListChannels& TkfxWSServer_Indy_Base::Channels() {
-  std::lock_guard<std::mutex> g(registryLock_);
-  if (!FChannels) FChannels = std::make_unique<TkfxQueueListChannels>();
-  return *FChannels;
+TkfxQueueListChannels& TkfxWSServerRegistry::Channels() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!channels_) channels_ = std::make_unique<TkfxQueueListChannels>();
+  return *channels_;
 }
+
+void TkfxWSServerRegistry::BindSubscriptions(TkfxWSConnection& conn) {
+  if (!options_.Channels.Enabled) return;
+  // The registry lives as long as the server, which outlives every connection's events.
+  conn.FOnSubscription = [this](TkfxWSConnection& c, const std::string& channel) { DoSubscription(c, channel); };
+  conn.FOnUnSubscription = [this](TkfxWSConnection& c, const std::string& channel) { DoUnSubscription(c, channel); };
+}
+
+void TkfxWSServerRegistry::DoSubscription(TkfxWSConnection& conn, const std::string& channel) {
+  if (!options_.Channels.Enabled || destroying_()) return;
+  Channels().AddItem(std::make_shared<TkfxQueueItemChannel>(conn.shared_from_this(), channel));
+}
+
+void TkfxWSServerRegistry::DoUnSubscription(TkfxWSConnection& conn, const std::string& channel) {
+  if (!options_.Channels.Enabled || destroying_()) return;
+  Channels().DeleteItem(channel, conn.Guid());
+}
+
+void TkfxWSServerRegistry::Register(TkfxWSConnection& conn) {
+  if (options_.Connections.Enabled && !conn.Disconnected())
+    Connections().AddItem(std::make_shared<TkfxQueueItemConnection>(conn.shared_from_this()));
+}
+
+void TkfxWSServerRegistry::Forget(TkfxWSConnection& conn) {
+  if (options_.Channels.Enabled) Channels().DeleteItem(conn.Guid());
+  if (options_.Connections.Enabled) Connections().DeleteItem(conn.Guid());
+}
+
+// The broadcasts below reach the registry through these.
+TkfxCacheQueueListConnections& TkfxWSServer_Indy_Base::Connections() { return FRegistry.Connections(); }
+TkfxQueueListChannels& TkfxWSServer_Indy_Base::Channels() { return FRegistry.Channels(); }
 
 void TkfxWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::string& Exclude,

@@ -1,9 +1,12 @@
 #pragma once
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/options.h"
 #include "support/queue_containers.h"
 #include "websocket/connection.h"
 
@@ -57,6 +60,40 @@ class TkfxQueueListChannels : public TkfxQueueNameListBase<TkfxQueueItemChannel>
   // The members of that channel (its queue is created when absent), last member first. The members are copied
   // under the channel's lock, so what is done with them afterwards holds no registry lock.
   void GetConnections(std::string_view aChannel, std::vector<std::shared_ptr<TkfxWSConnection>>& list);
+};
+
+// The server's registries: live connections by GUID and channel memberships, each made on first use (with the
+// sizes the options have then). The connections' subscribe and unsubscribe events are bound to its channel
+// handlers, so a membership changes here and nowhere else.
+class TkfxWSServerRegistry {
+ public:
+  // options: the server's Optimizations, read at each use; destroying: the server is being taken apart (its
+  // connections' events then change nothing).
+  TkfxWSServerRegistry(const TkfxWSOptimizations& options, std::function<bool()> destroying)
+      : options_(options), destroying_(std::move(destroying)) {}
+  TkfxWSServerRegistry(const TkfxWSServerRegistry&) = delete;
+  TkfxWSServerRegistry& operator=(const TkfxWSServerRegistry&) = delete;
+
+  TkfxCacheQueueListConnections& Connections();
+  TkfxQueueListChannels& Channels();
+  // At connection set-up, with Channels.Enabled: the connection's FOnSubscription and FOnUnSubscription raise
+  // DoSubscription and DoUnSubscription here. Without it they stay unset and subscriptions stay the connection's.
+  void BindSubscriptions(TkfxWSConnection& conn);
+  // The channel-registry handlers: the connection joins (once; a second join is refused without effect) or leaves
+  // the channel's queue.
+  void DoSubscription(TkfxWSConnection& conn, const std::string& channel);
+  void DoUnSubscription(TkfxWSConnection& conn, const std::string& channel);
+  // The connect notification: reachable by its GUID (with Connections.Enabled) until Forget.
+  void Register(TkfxWSConnection& conn);
+  // The disconnect notification: out of every channel and the GUID registry (the connection itself stays).
+  void Forget(TkfxWSConnection& conn);
+
+ private:
+  const TkfxWSOptimizations& options_;
+  std::function<bool()> destroying_;
+  std::mutex lock_;  // guards making the two lists, not their contents (each has its own locks)
+  std::unique_ptr<TkfxCacheQueueListConnections> connections_;
+  std::unique_ptr<TkfxQueueListChannels> channels_;
 };
 
 }  // namespace corvane

@@ -72,8 +72,7 @@ void TkfxWSServer_Indy_Base::Route(TkfxWSConnection& conn, bool isConnect, const
 
 void TkfxWSServer_Indy_Base::DoNotifyConnect(TkfxWSConnection& conn) {
   // Reachable by its GUID from now on, until its disconnect notification.
-  if (Optimizations.Connections.Enabled && !conn.Disconnected())
-    Connections().AddItem(std::make_shared<TkfxQueueItemConnection>(conn.shared_from_this()));
+  FRegistry.Register(conn);
   if (!conn.NotifyConnection) return;
   Route(conn, true, [](TkfxWSComponent_Base& t, TkfxWSConnection& c) {
     if (t.OnConnect) t.OnConnect(c);
@@ -134,8 +133,7 @@ void TkfxWSServer_Indy_Base::DoNotifyFragmented(TkfxWSConnection& conn, std::str
 void TkfxWSServer_Indy_Base::DoNotifyDisconnect(TkfxWSConnection& conn) {
   auto self = conn.shared_from_this();
   // Out of every channel and the GUID registry first: nothing sent from now on is meant for it.
-  if (Optimizations.Channels.Enabled) Channels().DeleteItem(conn.Guid());
-  if (Optimizations.Connections.Enabled) Connections().DeleteItem(conn.Guid());
+  FRegistry.Forget(conn);
   if (conn.FIsInternal || IsDestroying() || !conn.NotifyDisconnection) {
     DisposeConnection(self);
     return;

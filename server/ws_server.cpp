@@ -205,62 +205,6 @@ struct TkfxWSServer_Indy_Base::Life {
   TkfxWSServer_Indy_Base* server;
 };
 
-// Every timer tick runs inside this gate. Destruction closes it and waits for the ticks inside, except one on the
-// destroying thread itself (a handler of that tick destroys the server): that one cannot be waited for, and stops
-// touching the server once its handler returns (Closed).
-struct TkfxWSServer_Indy_Base::TickGate {
-  struct Inside {
-    std::thread::id thread;
-    const TkfxTimer* timer;  // null: a step a tick left for the main thread
-  };
-  std::mutex lock;
-  std::condition_variable left;
-  bool open = true;
-  std::vector<Inside> inside;  // the ticks running now
-  std::atomic<bool> closed{false};
-
-  bool Enter(const TkfxTimer* timer) {
-    std::lock_guard<std::mutex> g(lock);
-    if (!open) return false;
-    inside.push_back({std::this_thread::get_id(), timer});
-    return true;
-  }
-  void Leave(const TkfxTimer* timer) {
-    std::lock_guard<std::mutex> g(lock);
-    const auto self = std::this_thread::get_id();
-    inside.erase(std::find_if(inside.begin(), inside.end(),
-                              [&](const Inside& i) { return i.thread == self && i.timer == timer; }));
-    left.notify_all();
-  }
-  void CloseAndWait() {
-    std::unique_lock<std::mutex> g(lock);
-    open = false;
-    closed = true;
-    const auto self = std::this_thread::get_id();
-    left.wait(g, [&] {
-      return std::all_of(inside.begin(), inside.end(), [&](const Inside& i) { return i.thread == self; });
-    });
-  }
-  // This thread is inside a tick of that timer (it cannot wait for the timer's end).
-  bool RunsHere(const TkfxTimer& timer) {
-    std::lock_guard<std::mutex> g(lock);
-    const auto self = std::this_thread::get_id();
-    return std::any_of(inside.begin(), inside.end(),
-                       [&](const Inside& i) { return i.thread == self && i.timer == &timer; });
-  }
-  // Runs fn inside the gate; nothing when it is closed.
-  template <class F>
-  void Pass(const TkfxTimer* timer, F&& fn) {
-    if (!Enter(timer)) return;
-    struct Out {
-      TickGate& gate;
-      const TkfxTimer* timer;
-      ~Out() { gate.Leave(timer); }
-    } out{*this, timer};
-    fn();
-  }
-};
-
 bool TkfxWSServer_Indy_Base::TicksEnded(const TickGate& gate) { return gate.closed.load(); }
 
 TkfxWSServer_Indy_Base::TkfxWSServer_Indy_Base()
@@ -273,27 +217,7 @@ TkfxWSServer_Indy_Base::~TkfxWSServer_Indy_Base() {
   EndTimers();
 }
 
-void TkfxWSServer_Indy_Base::EndTimers() {
-  tickGate_->CloseAndWait();
-  // Taken out under the lock, stopped outside it: a tick that is ending may still ask for the lock.
-  std::unique_ptr<TkfxTimer> timers[4];
-  {
-    std::lock_guard<std::recursive_mutex> g(timersLock_);
-    FWatchDogEnabled = false;
-    timers[0] = std::move(FWatchDogTimer);
-    timers[1] = std::move(FConnectionsFreeTimer);
-    timers[2] = std::move(FHeartBeatTimeoutTimer);
-    timers[3] = std::move(FHeartBeatTimer);
-  }
-  for (auto& t : timers) {
-    if (!t) continue;
-    t->Terminate();
-    // The timer whose tick is destroying the server frees itself once that tick returns; any other is joined
-    // (a tick of it, shut out by the gate, ends at once).
-    if (tickGate_->RunsHere(*t)) FreeTimer(t);
-    else t.reset();
-  }
-}
+void TkfxWSServer_Indy_Base::EndTimers() { FHeartBeat.EndTimers(); }
 
 void TkfxWSServer_Indy_Base::EndServerThreads() {
   // Waits for a running start/stop thread, and keeps later ones from touching this object.
@@ -371,49 +295,7 @@ void TkfxWSServer_Indy_Base::Loaded() {
 
 void TkfxWSServer_Indy_Base::SetNotifyEvents(TwsNotifyEvent v) {
   TkfxWSComponent_Server::SetNotifyEvents(v);
-  for (auto* t : {&FHeartBeatTimer, &FHeartBeatTimeoutTimer, &FConnectionsFreeTimer, &FWatchDogTimer})
-    if (*t) (*t)->SetNotifyEvents(v);
-}
-
-void TkfxWSServer_Indy_Base::StopTimers(bool watchDogToo) {
-  std::lock_guard<std::recursive_mutex> g(timersLock_);
-  if (watchDogToo) {
-    FWatchDogEnabled = false;
-    FreeTimer(FWatchDogTimer);
-  }
-  FreeTimer(FConnectionsFreeTimer);
-  FreeTimer(FHeartBeatTimeoutTimer);
-  FreeTimer(FHeartBeatTimer);
-}
-
-std::unique_ptr<TkfxTimer> TkfxWSServer_Indy_Base::MakeTimer(const char* name, int seconds, std::function<void()> tick) {
-  auto t = std::make_unique<TkfxTimer>();
-  t->SetDebugName(name);
-  t->SetNotifyEvents(NotifyEvents());
-  t->SetInterval(seconds * 1000);
-  // Through the gate: a timer released while its tick ran may still be running it when the server goes.
-  t->SetOnTimer([gate = tickGate_, tick = std::move(tick)](TkfxTimer& self) { gate->Pass(&self, tick); });
-  // What a tick throws is reported without a connection (a bare one carries nothing); the timer goes on.
-  t->SetOnException([this, gate = tickGate_](TkfxTimer& self, const std::exception& e) {
-    gate->Pass(&self, [&] {
-      auto bare = std::make_shared<TkfxWSConnectionServer>();
-      NotifyException(*bare, e);
-    });
-  });
-  if (seconds > 0) t->SetEnabled(true);
-  return t;
-}
-
-void TkfxWSServer_Indy_Base::StartTimers() {
-  std::lock_guard<std::recursive_mutex> g(timersLock_);
-  if (HeartBeat.Enabled && !FHeartBeatTimer)
-    FHeartBeatTimer = MakeTimer("HeartBeat", HeartBeat.Interval, [this] { OnHeartBeatTimer(); });
-  if (Optimizations.ConnectionsFree.Enabled && !FConnectionsFreeTimer)
-    FConnectionsFreeTimer =
-        MakeTimer("ConnectionsFree", Optimizations.ConnectionsFree.Interval, [this] { OnConnectionsFreeTimer(); });
-  FWatchDogEnabled = WatchDog.Enabled;
-  if (WatchDog.Enabled && !FWatchDogTimer)
-    FWatchDogTimer = MakeTimer("WatchDog", WatchDog.Interval, [this] { OnWatchDogTimer(); });
+  FHeartBeat.SetNotifyEvents(v);
 }
 
 void TkfxWSServer_Indy_Base::RefuseOptionsNotServed() const {
@@ -487,7 +369,7 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
   } else {
     // Each activation starts with fresh heartbeat, time-out and free-list timers. The watchdog's stays: it may be
     // the one starting the server right now, from its own tick.
-    StopTimers(false);
+    FHeartBeat.StopTimers(false);
   }
   srv.UseNagle = UseNagle;
   srv.DefaultPort = FPort;
@@ -499,9 +381,9 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
       srv.Bindings = srv.BoundBindings();
       for (auto& binding : srv.Bindings) binding.Overlapped = true;
     }
-    StartTimers();
+    FHeartBeat.StartTimers();
   } else {
-    StopTimers();
+    FHeartBeat.StopTimers();
     // Stopped means its log is on disk too (the writer thread may be behind), unless the disk hangs.
     if (auto log = std::atomic_load(&FLogFile)) log->Flush(kLogFlushMs);
     std::vector<std::shared_ptr<TkfxWSConnection>> gone;  // freed outside the lock
@@ -512,25 +394,15 @@ void TkfxWSServer_Indy_Base::SetActive(bool value) {
 
 std::size_t TkfxWSServer_Indy_Base::Count() { return InternalServer().ContextCount(); }
 
-std::string TkfxWSServer_Indy_Base::WatchDogMonitorSecret() {
-  std::lock_guard<std::mutex> g(secretLock_);
-  return FWatchDogMonitorSecret;
-}
+std::string TkfxWSServer_Indy_Base::WatchDogMonitorSecret() { return FHeartBeat.WatchDogMonitorSecret(); }
 
 void TkfxWSServer_Indy_Base::OnServerStartupEvent() {
-  {
-    std::lock_guard<std::mutex> g(secretLock_);
-    FWatchDogMonitorSecret = NewGUIDText();
-    if (auto log = std::atomic_load(&FLogFile)) log->AddSecret(FWatchDogMonitorSecret);
-  }
+  FHeartBeat.NewWatchDogMonitorSecret(std::atomic_load(&FLogFile));
   if (OnStartup) OnStartup(*this);
 }
 
 void TkfxWSServer_Indy_Base::OnServerShutdownEvent() {
-  {
-    std::lock_guard<std::mutex> g(secretLock_);
-    FWatchDogMonitorSecret.clear();
-  }
+  FHeartBeat.ClearWatchDogMonitorSecret();
   if (OnShutdown) OnShutdown(*this);
 }
 
@@ -538,64 +410,10 @@ void TkfxWSServer_Indy_Base::OnServerQuerySSLPortEvent(int port, bool& useSSL) {
   useSSL = SSLOptions.Port == 0 || SSLOptions.Port == port;
 }
 
-void TkfxWSServer_Indy_Base::OnWatchDogTimer() {
-  if (IsDestroying()) return;
-  auto step = [this] {
-    if (!Active()) Start();
-    // The monitor probe needs the WebSocket client; until then an active server is left alone.
-  };
-  // Left for the main thread, the step passes the gate there: the server may be going by the time it runs.
-  if (NotifyEvents() != neNoSync) QueueMethod([gate = tickGate_, step] { gate->Pass(nullptr, step); });
-  else step();
-  // Every tick counts, whether or not the server needed a start.
-  if (WatchDog.Attempts >= 1 && ++FWatchDogAttempts >= WatchDog.Attempts) {
-    // Its thread ends after this tick; the timer itself goes with the next stop, which waits for that thread, so
-    // no tick can still be running when the server goes.
-    std::lock_guard<std::recursive_mutex> g(timersLock_);
-    if (FWatchDogTimer) FWatchDogTimer->SetEnabled(false);
-  }
-}
-
-void TkfxWSServer_Indy_Base::OnHeartBeatTimer() {
-  if (IsDestroying()) return;
-  const auto gate = tickGate_;
-  Ping();
-  if (TicksEnded(*gate) || HeartBeat.Timeout < 1) return;  // (closed: a handler destroyed the server)
-  std::lock_guard<std::recursive_mutex> g(timersLock_);
-  if (!FHeartBeatTimer) return;  // stopped meanwhile
-  if (!FHeartBeatTimeoutTimer)
-    FHeartBeatTimeoutTimer = MakeTimer("HeartBeatTimeout", HeartBeat.Timeout, [this] { OnHeartBeatTimeoutTimer(); });
-}
-
-void TkfxWSServer_Indy_Base::OnHeartBeatTimeoutTimer() {
-  if (IsDestroying()) return;
-  const int timeout = HeartBeat.Timeout, interval = HeartBeat.Interval;
-  const auto now = std::chrono::system_clock::now();
-  // Whole seconds between two times, whichever comes first.
-  auto between = [](TkfxWSConnection::TDateTime a, TkfxWSConnection::TDateTime b) {
-    return std::abs(std::chrono::duration_cast<std::chrono::seconds>(a - b).count());
-  };
-  for (const auto& ctx : LockList()) {
-    auto conn = std::dynamic_pointer_cast<TkfxWSConnectionServer>(ctx->SharedData());
-    if (!conn || conn->FCustomHeartBeat) continue;
-    const TwsTransport t = conn->Transport;
-    if (t != TwsTransport::trpRFC6455 && t != TwsTransport::trpHixie76 && t != TwsTransport::trpFlash &&
-        t != TwsTransport::trpRFC8441)
-      continue;
-    const auto lastPing = conn->LastPing(), lastPong = conn->LastPong(), firstPing = conn->FirstPing();
-    if (between(lastPong, lastPing) < timeout) {
-      conn->ClearFirstPing();  // answered: unanswered time counts again from the next ping
-      continue;
-    }
-    bool out;
-    if (interval >= timeout && between(now, lastPing) >= timeout) out = true;
-    else if (timeout < interval) continue;
-    else out = between(now, firstPing) >= timeout;  // how long pings have gone unanswered
-    if (!out) continue;
-    NotifyException(*conn, EkfxException("HeartBeat Timeout exceeded."));
-    conn->ForceDisconnect();
-  }
-}
+// The periodic jobs live in server/heartbeat.cpp.
+void TkfxWSServer_Indy_Base::OnWatchDogTimer() { FHeartBeat.OnWatchDogTimer(); }
+void TkfxWSServer_Indy_Base::OnHeartBeatTimer() { FHeartBeat.OnHeartBeatTimer(); }
+void TkfxWSServer_Indy_Base::OnHeartBeatTimeoutTimer() { FHeartBeat.OnHeartBeatTimeoutTimer(); }
 
 void TkfxWSServer_Indy_Base::Start() { TServerThread::Start(*this); }
 void TkfxWSServer_Indy_Base::Stop() { TServerThread::Stop(*this); }

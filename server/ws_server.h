@@ -13,15 +13,16 @@
 #include "platform/tls.h"
 #include "security/authentication.h"
 #include "server/components.h"
+#include "server/heartbeat.h"
 #include "server/registry.h"
 #include "codec/detectors.h"
+#include "codec/routes.h"
 #include "support/timer.h"
 
 namespace corvane {
 
 class TkfxWSServer_Indy_Base;
 class TkfxWSHTTPServer;
-struct TkfxBuiltInRequest;
 
 using TkfxNotifyEvent = std::function<void(TkfxWSServer_Indy_Base& sender)>;
 
@@ -159,7 +160,7 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Ping(const std::string& aText = "");
   std::shared_ptr<TkfxWSConnection> GetConnectionByGuid(const std::string& aGuid);
   // Watchdog ticks so far (never reset: a watchdog that used its Attempts stops after one tick on a restart).
-  int WatchDogAttempts() const { return FWatchDogAttempts.load(); }
+  int WatchDogAttempts() const { return FHeartBeat.WatchDogAttempts(); }
   std::shared_ptr<TkfxWSConnection> GetConnectionByIndex(std::size_t Index);
   // Each heartbeat ping asks first: handled, and the application pinged (or not) on its own.
   std::function<void(TkfxWSServer_Indy_Base&, TkfxWSConnection&, bool& Handled)> OnBeforeHeartBeat;
@@ -217,11 +218,14 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::shared_ptr<TkfxTLSContext> CreateTLSHandler();
   // The server's ALPN choice among what a client offers.
   std::string SelectALPN(const std::vector<std::string>& offered);
+  // What the route table (codec/routes.h) reads of the options now.
+  TkfxRouteOptions RouteOptions();
+  // An event stream, on a new connection or a kept-alive one, is refused by the upgrade's authentication rules.
+  bool EventStreamRefused(TkfxContext& ctx, TkfxWSConnectionServer& conn, const TkfxLines& lines);
   // Classification steps whose serving code lives in the HTTP layer.
   virtual void ServeHTTP(TkfxContext& ctx) = 0;
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
-  // The heartbeat's tick: pings every established connection (OnBeforeHeartBeat first), then starts the time-out
-  // timer when HeartBeat.Timeout is set. The time-out's tick drops connections whose pongs stopped.
+  // The heartbeat's tick (by default, that of FHeartBeat: server/heartbeat.h), the time-out's and the watchdog's.
   virtual void OnHeartBeatTimer();
   void OnHeartBeatTimeoutTimer();
 
@@ -315,25 +319,16 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
 
  private:
   struct Life;
-  struct TickGate;
+  using TickGate = TkfxTickGate;
   friend class TServerThread;
-  void StopTimers(bool watchDogToo = true);
-  void StartTimers();
+  friend class TkfxWSServerHeartBeat;
 
-  std::mutex secretLock_;
-  std::string FWatchDogMonitorSecret;
-  std::unique_ptr<TkfxTimer> FHeartBeatTimer;
-  std::unique_ptr<TkfxTimer> FHeartBeatTimeoutTimer;
-  std::unique_ptr<TkfxTimer> FConnectionsFreeTimer;
-  std::unique_ptr<TkfxTimer> FWatchDogTimer;
-  std::atomic<bool> FWatchDogEnabled{false};
-  std::atomic<int> FWatchDogAttempts{0};
-  std::recursive_mutex timersLock_;
   // The traffic log while LogFile.Enabled (made at each activation from the options); the connections share it.
-  std::shared_ptr<TkfxWSIdLogFileServer> FLogFile;  // the timer pointers: ticks (their own threads) start and stop timers too
-  std::unique_ptr<TkfxTimer> MakeTimer(const char* name, int seconds, std::function<void()> tick);
+  std::shared_ptr<TkfxWSIdLogFileServer> FLogFile;
   std::shared_ptr<Life> life_;
   std::shared_ptr<TickGate> tickGate_;  // shared with the timers' handlers, which a released timer may still run
+  // The heartbeat, time-out, watchdog and free-list timers, and the watchdog's monitor secret.
+  TkfxWSServerHeartBeat FHeartBeat{*this, tickGate_};
   // Destruction has begun: a tick that ran a handler touches nothing more.
   static bool TicksEnded(const TickGate& gate);
   std::atomic<bool> FStopping{false};  // connections are being dropped: nobody may wait for the main thread
@@ -342,7 +337,6 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::mutex freeLock_;
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
   static constexpr std::size_t kReturnMemoryAfter = 256;  // shells freed by one tick before memory goes back
-  // The GUID and channel registries, made on first use (with the sizes the options have then).
   enum class TCastKind { ckText, ckStream, ckPing };
   void LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
                       const std::string& aProtocol, const std::string& Exclude, const std::string& Include,
@@ -350,11 +344,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // The established connection with that GUID gets what send writes; a failure goes down its error path.
   bool SendToGuid(const std::string& aGuid, const std::string& data,
                   const std::function<void(TkfxWSConnectionServer&)>& send);
+  // The GUID and channel registries (server/registry.h), and the handlers of the connections' subscriptions.
   TkfxCacheQueueListConnections& Connections();
   TkfxQueueListChannels& Channels();
-  std::mutex registryLock_;
-  std::unique_ptr<TkfxCacheQueueListConnections> FConnections;
-  std::unique_ptr<TkfxQueueListChannels> FChannels;
+  TkfxWSServerRegistry FRegistry{Optimizations, [this] { return IsDestroying(); }};
   TkfxWSSessionList FSessionIDList;
 };
 
@@ -460,19 +453,15 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   // A post to a registered sub-protocol's HTTP handler ("/kfx/protocol/<name>/<rest>").
   void ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServer& conn);
-  // What a GET line asks of the built-in files (with the fall-back scripts the options add), and whether the
-  // options let those files out.
-  TkfxBuiltInRequest BuiltInRequest(const std::string& getLine) const;
-  bool BuiltInAllowed(const TkfxBuiltInRequest& r) const;
   // The named built-in files (comma-separated), placeholders filled in for this connection.
   std::string BuiltInText(TkfxContext& ctx, const std::string& names);
   // The named built-in files (comma-separated) with their placeholders filled in, in one answer; with none of
   // them: false, or a 404 when answer404. The connection is closed after the answer.
   bool SendBuiltInFile(TkfxContext& ctx, TkfxWSConnectionServer& conn, const std::string& names,
                        const std::string& contentType, bool answer404);
-  // What a kept-alive HTTP connection asks of the fall-backs, served as the first request of a connection would
-  // be (browsers send these on connections kept from earlier requests): built-in files, posts, and an event
-  // stream, which takes the connection over. True when answered.
+  // What a kept-alive HTTP connection asks of the fall-backs, routed by the same table as the first request of a
+  // connection (browsers send these on connections kept from earlier requests): built-in files, posts, and an
+  // event stream, which takes the connection over. True when answered.
   bool ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionServer* conn, TkfxHTTPRequestInfo& req,
                             TkfxHTTPResponseInfo& resp);
   // The live event stream with this GUID, the only kind of connection that takes posted messages; null if none.

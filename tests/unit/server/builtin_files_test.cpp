@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -212,6 +213,43 @@ TEST_F(BuiltInServerTest, AKeptAliveConnectionGetsFilesPostsAndAStream) {
   EXPECT_EQ(StatusLine(p.ReadUntil("\r\n\r\n")), "HTTP/1.1 200 OK");
   std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(messages, std::vector<std::string>{id + " posts"});
+}
+
+// A kept-alive connection's request goes where the same request goes as a connection's first one: both are routed
+// by one table, in one order (a built-in file before an event stream; a file of no such name goes on to the stream).
+TEST_F(BuiltInServerTest, AKeptAliveRequestIsRoutedAsAFirstRequestIs) {
+  server->FallBack.ServerSentEvents.Enabled = true;
+  onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "app"; };
+  server->SetKeepAlive(true);
+  Start();
+  auto kind = [](RawClient& c) -> std::string {
+    std::string head = c.ReadUntil("\r\n\r\n");
+    head.resize(std::min(head.size(), head.find("\r\n\r\n")));  // (the script's own text names event streams)
+    if (head.find("text/event-stream") != std::string::npos) return "stream";
+    if (head.find("text/javascript") != std::string::npos) return "script";
+    if (StatusLine(head) == "HTTP/1.1 200 OK") return "handler";
+    return "nothing: " + head;
+  };
+  const struct {
+    const char* request;
+    const char* expected;
+  } cases[] = {
+      {"GET /Corvane.js HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n", "script"},
+      {"GET /none.js HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n", "stream"},
+      {"GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n", "stream"},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "handler"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient first(Port());
+    first.Send(c.request);
+    EXPECT_EQ(kind(first), c.expected);
+    RawClient kept(Port());
+    kept.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(kept.ReadUntil("app").find("app"), std::string::npos);
+    kept.Send(c.request);
+    EXPECT_EQ(kind(kept), c.expected);
+  }
 }
 
 TEST_F(BuiltInServerTest, ProtocolPostsReachTheNamedProtocolsHandler) {

@@ -198,3 +198,58 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffAndTheBroadcastGoesOn) {
 }
 
 }  // namespace
+
+// The registry on its own: the connections' subscription events reach its channel queues, and the options and
+// the server's destruction are what its handlers obey.
+TEST(ServerRegistryTest, SubscriptionEventsKeepTheChannelQueues) {
+  TkfxWSOptimizations options;
+  bool destroying = false;
+  TkfxWSServerRegistry registry(options, [&] { return destroying; });
+  auto a = std::make_shared<TkfxWSConnectionServer>(), b = std::make_shared<TkfxWSConnectionServer>();
+  registry.BindSubscriptions(*a);
+  registry.BindSubscriptions(*b);
+  auto members = [&](const std::string& channel) {
+    std::vector<std::shared_ptr<TkfxWSConnection>> list;
+    registry.Channels().GetConnections(channel, list);
+    std::vector<std::string> guids;
+    for (auto& c : list) guids.push_back(c->Guid());
+    return guids;
+  };
+  a->DoSubscribe("room,news");
+  a->DoSubscribe("room");  // twice is once: no second event, no second member
+  b->DoSubscribe("room");
+  EXPECT_EQ(members("room"), (std::vector<std::string>{b->Guid(), a->Guid()}));  // last member first
+  EXPECT_EQ(members("news"), std::vector<std::string>{a->Guid()});
+  EXPECT_TRUE(members("Room").empty());  // queue names are compared exactly
+  b->DoUnSubscribe("room");
+  EXPECT_EQ(members("room"), std::vector<std::string>{a->Guid()});
+
+  // Registered by GUID at its connect notification; forgotten, with all its channels, at its disconnect.
+  registry.Register(*a);
+  EXPECT_EQ(registry.Connections().GetConnection(a->Guid()), a);
+  registry.Forget(*a);
+  EXPECT_EQ(registry.Connections().GetConnection(a->Guid()), nullptr);
+  EXPECT_TRUE(members("room").empty());
+  EXPECT_TRUE(members("news").empty());
+
+  // A server being taken apart changes nothing any more.
+  destroying = true;
+  b->DoSubscribe("late");
+  EXPECT_TRUE(members("late").empty());
+  EXPECT_EQ(b->Subscriptions(), std::vector<std::string>{"late"});  // the connection's own list still changes
+}
+
+TEST(ServerRegistryTest, WithoutTheChannelRegistryConnectionsKeepTheirOwnSubscriptions) {
+  TkfxWSOptimizations options;
+  options.Channels.Enabled = false;
+  options.Connections.Enabled = false;
+  TkfxWSServerRegistry registry(options, [] { return false; });
+  auto a = std::make_shared<TkfxWSConnectionServer>();
+  registry.BindSubscriptions(*a);
+  EXPECT_FALSE(a->FOnSubscription);
+  EXPECT_FALSE(a->FOnUnSubscription);
+  a->DoSubscribe("room");
+  EXPECT_TRUE(a->Subscribed("ROOM"));  // the connection's own list ignores case
+  registry.Register(*a);
+  EXPECT_EQ(registry.Connections().GetConnection(a->Guid()), nullptr);
+}
