@@ -93,8 +93,8 @@ struct TkfxTCPServer::EpollLoop final : TkfxTCPServer::LoopDriver {
   const int epfd;
   const int wakeFd;
   std::mutex lock;
-  std::vector<TkfxContextPtr> lingering;
-  std::vector<TkfxContextPtr> resumed;
+  std::vector<TkfxContextPtr> lingering;  // closed by another thread with output waiting
+  std::vector<TkfxContextPtr> resumed;    // given back by their step, or woken for a time limit
   std::vector<TkfxContextPtr> flush;  // fan-out output to send (TkfxIOHandler::SetFlushSchedule)
   // Let go during a batch, a connection may still have an event further on in it (a pass for another event can
   // end it): it stays alive until the batch is done, and its later events are passed over. Loop thread only.

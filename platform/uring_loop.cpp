@@ -249,7 +249,6 @@ void TkfxTCPServer::ResumeOnRing(const TkfxContextPtr& ctx) {
 bool TkfxTCPServer::ParkOnRing(const TkfxContextPtr& ctx) {
   const std::size_t index = nextLoop_.fetch_add(1) % rings_.size();
   RingLoop* loop = rings_[index].get();
-  ctx->loopState_ = std::make_unique<RingState>(*ctx);  // handed to the loop with the context, under its lock
   ctx->loopIndex_ = static_cast<int>(index);
   ctx->inLoop_ = true;
   TkfxContext* raw = ctx.get();
@@ -345,7 +344,7 @@ RingState& TkfxTCPServer::RingLoop::StateOf(TkfxContext& c) {
   return static_cast<RingState&>(*c.loopState_);
 }
 
-// (A wake-up can come for a connection still being handed over, before its loop has any state of it.)
+// (A wake-up can come for a connection still being handed over, before its loop has made its state.)
 bool TkfxTCPServer::RingLoop::Attached(TkfxContext& c) { return c.loopState_ && StateOf(c).attached; }
 
 void TkfxTCPServer::RingLoop::ReadOn(TkfxContext& c) {
@@ -399,11 +398,13 @@ void TkfxTCPServer::RingLoop::TakeHandedOver() {
     back.swap(resumed);
   }
   for (auto& ctx : back) {
-    if (!Attached(*ctx)) continue;
+    if (!Attached(*ctx)) continue;  // (one not yet taken over is read once it is)
     if (TakeBack(ctx)) Pass(ctx);
     DropIfIdle(StateOf(*ctx));
   }
   for (auto& ctx : in) {
+    // Its ring state is made here, on the loop thread that alone touches it.
+    ctx->loopState_ = std::make_unique<RingState>(*ctx);
     RingState& r = StateOf(*ctx);
     r.hold = ctx;
     r.attached = true;
@@ -421,6 +422,7 @@ void TkfxTCPServer::RingLoop::TakeHandedOver() {
     StartSend(r);  // output queued while it was being handed over
   }
   for (auto& ctx : sends) {
+    if (!ctx->loopState_) continue;  // not yet taken over: what it queued goes out when it is
     RingState& r = StateOf(*ctx);
     StartSend(r);
     DropIfIdle(r);
@@ -433,6 +435,7 @@ void TkfxTCPServer::RingLoop::FlushLocal() {
   while (!localSends.empty()) {
     batch.swap(localSends);
     for (auto& ctx : batch) {
+      if (!ctx->loopState_) continue;  // not yet taken over: what it queued goes out when it is
       RingState& r = StateOf(*ctx);
       StartSend(r);
       DropIfIdle(r);
