@@ -20,8 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kProgressStep = 1 << 20;
 
+// Rounded up: a wait that ends before its limit would only come back for the rest.
 int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -498,6 +499,22 @@ void TkfxHTTPServer::AbandonBody(Exchange& ex, const char* why) {
   if (OnPostStreamProgress) OnPostStreamProgress(ex.ctx, ex.req, ex.received, true);
 }
 
+TkfxHTTPServer::Step TkfxHTTPServer::Proceed(Exchange& ex, Clock::time_point now) {
+  TkfxIOHandler& io = ex.ctx.Connection().IOHandler();
+  // The head's and the body's time limits (a head trickling in, a body that stopped); a request begun is answered.
+  if ((ex.phase == Exchange::Phase::Head || ex.phase == Exchange::Phase::Body) && now >= ex.deadline) {
+    if (ex.phase == Exchange::Phase::Body) AbandonBody(ex, "Request body timed out");
+    else if (ex.started) WriteError(ex.ctx, 408, "Request Timeout");
+    return Step::Close;
+  }
+  const Step step = Advance(ex);
+  if (step == Step::NeedInput && (!io.Connected() || io.ClosedGracefully())) {
+    if (ex.phase == Exchange::Phase::Body) AbandonBody(ex, "Connection closed during request body");
+    return Step::Close;
+  }
+  return step;
+}
+
 bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exchange> adopted) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   std::unique_ptr<Exchange> own = adopted ? std::move(adopted) : std::make_unique<Exchange>(*this, ctx);
@@ -506,7 +523,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exch
   ex.started = ex.started || !io.InputBufferIsEmpty();
   ex.deadline = Clock::now() + std::chrono::milliseconds(first || ex.started ? HeadTimeOut : KeepAliveTimeOut);
   for (;;) {
-    switch (Advance(ex)) {
+    switch (Proceed(ex, Clock::now())) {
       case Step::Close:
         return false;
       case Step::HeadHooks:
@@ -517,22 +534,15 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exch
       case Step::NeedInput:
         break;
     }
+    // This thread waits for input until the limit of what it waits for; Proceed acts on the limit.
+    const int wait = MsLeft(ex.deadline);
     if (ex.phase == Exchange::Phase::Body) {
-      if (!io.CheckForDataOnSource(BodyIdleTimeOut)) {
-        // Peer gone or silent too long: the body is incomplete.
-        AbandonBody(ex, io.Connected() ? "Request body timed out" : "Connection closed during request body");
-        return false;
-      }
+      io.CheckForDataOnSource(wait);
       continue;
     }
-    int wait = MsLeft(ex.deadline);
-    if (wait == 0) {
-      if (ex.started) WriteError(ctx, 408, "Request Timeout");
-      return false;
-    }
     // Between kept-alive requests the peer is still reading our answer: wait before trying to read.
-    bool idle = !first && !ex.started;
-    if (!io.CheckForDataOnSource(std::min(wait, 1000), idle) && !io.Connected()) return false;
+    const bool idle = !first && !ex.started;
+    io.CheckForDataOnSource(std::min(wait, 1000), idle);
     if (!Serving()) return false;
   }
 }
@@ -564,27 +574,12 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
       conv.current->deadline = now + std::chrono::milliseconds(HeadTimeOut);
     }
     Exchange& ex = *conv.current;
-    if (ex.phase != Exchange::Phase::HeadHooks && ex.phase != Exchange::Phase::Complete &&
-        now >= ex.deadline) {
-      if (ex.phase == Exchange::Phase::Head) {
-        WriteError(ctx, 408, "Request Timeout");
-      } else {
-        AbandonBody(ex, "Request body timed out");
-      }
-      conv.current.reset();
-      return false;
-    }
-    switch (Advance(ex)) {
+    switch (Proceed(ex, now)) {
       case Step::Close:
         conv.current.reset();
         return false;
       case Step::NeedInput:
-        if (!ctx.Connection().Connected() || io.ClosedGracefully()) {
-          if (ex.phase == Exchange::Phase::Body) AbandonBody(ex, "Connection closed during request body");
-          conv.current.reset();
-          return false;
-        }
-        WakeAt(ctxp, conv, ex.deadline);
+        WakeAt(ctxp, conv, ex.deadline);  // the pass that limit brings acts on it
         return true;
       case Step::HeadHooks:
         if (HeadHooksInline) {

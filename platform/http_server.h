@@ -122,6 +122,10 @@ class TkfxHTTPServer : public TkfxTCPServer {
   std::unique_ptr<Exchange> TakeAdopted(TkfxContext& ctx);
   // Takes what input there is as far as it goes: the head, its hooks' turn, the body, the complete request.
   Step Advance(Exchange& ex);
+  // The request loop's one step, for the blocking and the loop driver alike: the exchange's time limit (the 408
+  // for a head begun, the body abandoned), then Advance, and the peer's end while input is still owed.
+  // NeedInput: wait for input until ex.deadline.
+  Step Proceed(Exchange& ex, std::chrono::steady_clock::time_point now);
   bool BuildRequest(Exchange& ex);
   bool RunHeadHooks(Exchange& ex);
   // Parameters, session, command hooks, the answer and the done hook; true when the connection is kept alive.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "platform/loop_driver.h"
 #include "platform/write_flusher.h"
 #include "support/exceptions.h"
 
@@ -80,6 +81,54 @@ int OpenListener(const TkfxSocketBinding& b, int port) {
 }
 
 }  // namespace
+
+// An epoll loop: its set, and what other threads hand it (connections closed elsewhere with output waiting,
+// resumed ones, fan-out output to send), with the eventfd that tells it.
+struct TkfxTCPServer::EpollLoop final : TkfxTCPServer::LoopDriver {
+  EpollLoop(TkfxTCPServer& server, int epfd, int wakeFd) : LoopDriver(server), epfd(epfd), wakeFd(wakeFd) {}
+  ~EpollLoop() override {
+    ::close(wakeFd);
+    ::close(epfd);
+  }
+  const int epfd;
+  const int wakeFd;
+  std::mutex lock;
+  std::vector<TkfxContextPtr> lingering;  // closed by another thread with output waiting
+  std::vector<TkfxContextPtr> resumed;    // given back by their step, or woken for a time limit
+  std::vector<TkfxContextPtr> flush;  // fan-out output to send (TkfxIOHandler::SetFlushSchedule)
+  // Let go during a batch, a connection may still have an event further on in it (a pass for another event can
+  // end it): it stays alive until the batch is done, and its later events are passed over. Loop thread only.
+  std::vector<TkfxContextPtr> released;
+
+  void Notify() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wakeFd, &one, sizeof one);
+  }
+
+ protected:
+  // (Nothing changes at a pause: only input that comes meanwhile disarms it; a kept one stays armed.)
+  void Resumed(TkfxContext& c) override { c.Connection().IOHandler().ReArm(); }  // what waits in the kernel wakes it
+  // What a pass left unread moves from the loop's receive buffer into the connection (a paused one did so itself).
+  void AfterPass(TkfxContext& c) override {
+    if (c.Paused()) return;
+    TkfxInputBuffer& in = c.Connection().IOHandler().InputBuffer();
+    in.EndLoan();
+    in.ReleaseStorage();
+  }
+  void Lingers(TkfxContext& c) override {
+    // Only room to write matters now: a peer that ended its side would otherwise wake the loop without end.
+    epoll_event mod{};
+    mod.events = EPOLLOUT;
+    mod.data.ptr = &c;
+    ::epoll_ctl(epfd, EPOLL_CTL_MOD, c.Connection().IOHandler().Handle(), &mod);
+  }
+  void Detach(const TkfxContextPtr& ctx) override {
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
+    released.push_back(ctx);
+  }
+};
+
+void TkfxTCPServer::EpollLoopDeleter::operator()(EpollLoop* loop) const { delete loop; }
 
 // Linux keeps 15 characters of a thread's name: "Thread WorkOp 12" loses its blank rather than a digit.
 void NameThisThread(const char* prefix, int index) {
@@ -188,23 +237,21 @@ void TkfxTCPServer::Startup() {
     for (int i = 0; rings_.empty() && i < EventLoopThreads; ++i) {
       int epfd = ::epoll_create1(EPOLL_CLOEXEC);
       if (epfd < 0) break;
-      auto notices = std::make_unique<EpollNotices>();
-      notices->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = nullptr;  // no context: the loop's own notices
-      if (notices->wakeFd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, notices->wakeFd, &ev) != 0) {
-        if (notices->wakeFd >= 0) ::close(notices->wakeFd);
+      if (wakeFd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
+        if (wakeFd >= 0) ::close(wakeFd);
         ::close(epfd);
         break;
       }
-      epfds_.push_back(epfd);
-      EpollNotices* raw = notices.get();
-      epollNotices_.push_back(std::move(notices));
+      epollLoops_.emplace_back(new EpollLoop(*this, epfd, wakeFd));
+      EpollLoop* raw = epollLoops_.back().get();
       const int index = static_cast<int>(loopThreads_.size());
-      loopThreads_.emplace_back([this, epfd, raw, index] {
+      loopThreads_.emplace_back([this, raw, index] {
         NameThisThread("Thread IOCP", index);
-        EventLoop(epfd, *raw);
+        EventLoop(*raw);
       });
     }
   }
@@ -256,19 +303,12 @@ void TkfxTCPServer::Shutdown() {
   flusher_.reset();  // every connection thread has ended
   // The loop ran until every parked connection was finished; now it can go.
   loopStop_ = true;
-  for (auto& n : epollNotices_) {
-    // An idle loop may be waiting for its whole time-out: it hears the stop now.
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(n->wakeFd, &one, sizeof one);
-  }
+  for (auto& loop : epollLoops_) loop->Notify();  // an idle loop may be waiting for its whole time-out
   for (auto& t : loopThreads_)
     if (t.joinable()) t.join();
   loopThreads_.clear();
   StopRings();
-  for (int fd : epfds_) ::close(fd);
-  epfds_.clear();
-  for (auto& n : epollNotices_) ::close(n->wakeFd);
-  epollNotices_.clear();
+  epollLoops_.clear();
 }
 
 std::vector<int> TkfxTCPServer::BoundPorts() const {
@@ -422,10 +462,9 @@ bool TkfxTCPServer::TryResumeInPlace(const TkfxContextPtr& ctx) {
   if (!rings_.empty() || ctx->loopIndex_ < 0 || !ctx->Connection().Connected() ||
       !ctx->Connection().IOHandler().InputBufferIsEmpty())
     return false;
-  int paused = 1;
-  if (!ctx->pauseState_.compare_exchange_strong(paused, 0)) return false;
-  ctx->paused_ = false;
-  return true;
+  // Only while its loop still listens: once input came meanwhile, the loop disarmed it and must be told.
+  TkfxLoopPause paused = TkfxLoopPause::Paused;
+  return ctx->pause_.compare_exchange_strong(paused, TkfxLoopPause::Served);
 }
 
 void TkfxTCPServer::Wake(const TkfxContextPtr& ctx) {
@@ -435,13 +474,12 @@ void TkfxTCPServer::Wake(const TkfxContextPtr& ctx) {
     return;
   }
   if (ctx->loopIndex_ < 0) return;
-  EpollNotices& notices = *epollNotices_[static_cast<std::size_t>(ctx->loopIndex_)];
+  EpollLoop& loop = *epollLoops_[static_cast<std::size_t>(ctx->loopIndex_)];
   {
-    std::lock_guard<std::mutex> g(notices.lock);
-    notices.resumed.push_back(ctx);
+    std::lock_guard<std::mutex> g(loop.lock);
+    loop.resumed.push_back(ctx);
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(notices.wakeFd, &one, sizeof one);
+  loop.Notify();
 }
 
 void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
@@ -516,15 +554,15 @@ void TkfxTCPServer::Finish(const TkfxContextPtr& ctx) {
 }
 
 bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
-  if ((epfds_.empty() && rings_.empty()) || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
+  if ((epollLoops_.empty() && rings_.empty()) || !ctx->Connection().IOHandler().InputBufferIsEmpty()) return false;
   TkfxIOHandler& io = ctx->Connection().IOHandler();
   // Throttling waits inside reads and writes, and a handler of another kind writes through its own hooks: they keep
   // their thread. TLS is part of the handler (decrypts as it receives, encrypts under its own lock) and parks.
   if (typeid(io) != typeid(TkfxIOHandler) || io.Throttled()) return false;
   if (!rings_.empty()) return ParkOnRing(ctx);
-  const std::size_t loopIndex = nextLoop_.fetch_add(1) % epfds_.size();
-  const int epfd = epfds_[loopIndex];
-  EpollNotices* notices = epollNotices_[loopIndex].get();
+  const std::size_t loopIndex = nextLoop_.fetch_add(1) % epollLoops_.size();
+  EpollLoop* notices = epollLoops_[loopIndex].get();
+  const int epfd = notices->epfd;
   ctx->inLoop_ = true;
   ctx->loopIndex_ = static_cast<int>(loopIndex);
   epoll_event ev{};
@@ -539,7 +577,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
     epoll_event mod{};
     // A paused connection is not read; one-shot, so that a peer that hangs up meanwhile is heard once, not
     // for as long as the pause lasts.
-    mod.events = (raw->pauseState_.load() == 2 ? EPOLLONESHOT : EPOLLIN | EPOLLRDHUP) | (wantWrite ? EPOLLOUT : 0u);
+    mod.events = (raw->pause_.load() == TkfxLoopPause::Disarmed ? EPOLLONESHOT : EPOLLIN | EPOLLRDHUP) | (wantWrite ? EPOLLOUT : 0u);
     mod.data.ptr = raw;
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &mod);
   });
@@ -549,8 +587,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
       std::lock_guard<std::mutex> g(notices->lock);
       notices->lingering.push_back(raw->shared_from_this());
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(notices->wakeFd, &one, sizeof one);
+    notices->Notify();
   });
   // A fan-out (a broadcast from another thread) leaves its writes to the loop: one wake-up for many sockets, and
   // a publisher faster than the sends gets its texts out in fewer, larger sends.
@@ -562,8 +599,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
       notices->flush.push_back(raw->shared_from_this());
     }
     if (!first) return;  // the loop has been told already
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(notices->wakeFd, &one, sizeof one);
+    notices->Notify();
   });
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ctx->inLoop_ = false;
@@ -576,115 +612,53 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   return true;
 }
 
-void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
+void TkfxTCPServer::EventLoop(EpollLoop& loop) {
   epoll_event events[256];
   TkfxIOHandler::UseLoopReceiveBuffer(true);
-  // What a pass left unread moves from the loop's receive buffer into the connection (a paused one did so itself).
-  auto endLoan = [](const TkfxContextPtr& ctx) {
-    if (ctx->paused_.load()) return;
-    TkfxInputBuffer& in = ctx->Connection().IOHandler().InputBuffer();
-    in.EndLoan();
-    in.ReleaseStorage();
-  };
-  // Connections closed while their output still waited: kept until it is out, the peer goes, or time is up.
-  std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
-  // Let go during a batch, a connection may still have an event further on in it (a pass for another event
-  // can end it): it stays alive until the batch is done, and its later events are passed over.
-  std::vector<TkfxContextPtr> released;
   std::vector<TkfxContextPtr> flushing;
-  auto release = [&](const TkfxContextPtr& ctx) {
-    ::epoll_ctl(epfd, EPOLL_CTL_DEL, ctx->Connection().IOHandler().Handle(), nullptr);
-    released.push_back(ctx);
-    Finish(ctx);
-  };
-  auto startLinger = [&](const TkfxContextPtr& ctx, std::chrono::steady_clock::time_point since) {
-    ctx->lingering_ = true;
-    lingering.emplace_back(ctx, since + std::chrono::milliseconds(kLingerMs));
-    // Only room to write matters now: a peer that ended its side would otherwise wake the loop without end.
-    epoll_event mod{};
-    mod.events = EPOLLOUT;
-    mod.data.ptr = ctx.get();
-    ::epoll_ctl(epfd, EPOLL_CTL_MOD, ctx->Connection().IOHandler().Handle(), &mod);
-  };
-  // After a pass: a paused connection waits for its work-operation step; one that ended is let go (after its
-  // owed output).
-  auto settle = [&](const TkfxContextPtr& ctx, bool keep) {
-    TkfxIOHandler& io = ctx->Connection().IOHandler();
-    // (A paused one is its step's until that step resumes it, even when the step has closed it already. Nothing
-    // changes at the pause: only input that comes meanwhile disarms it.)
-    if (keep || ctx->pauseState_.load() != 0) return;
-    if (!io.Lingering() && io.HasOutput()) io.Close();
-    if (io.Lingering()) {
-      startLinger(ctx, io.LingerSince());
-      return;
-    }
-    release(ctx);
-  };
   while (!loopStop_.load()) {
-    int n = ::epoll_wait(epfd, events, 256, LoopWaitMs(!lingering.empty()));
+    int n = ::epoll_wait(loop.epfd, events, 256, loop.WaitMs());
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
       if (!raw) {
         std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(notices.wakeFd, &v, sizeof v);
+        [[maybe_unused]] auto r = ::read(loop.wakeFd, &v, sizeof v);
         std::vector<TkfxContextPtr> closed, resumed;
         {
-          std::lock_guard<std::mutex> g(notices.lock);
-          closed.swap(notices.lingering);
-          resumed.swap(notices.resumed);
-          flushing.swap(notices.flush);
+          std::lock_guard<std::mutex> g(loop.lock);
+          closed.swap(loop.lingering);
+          resumed.swap(loop.resumed);
+          flushing.swap(loop.flush);
         }
         for (auto& ctx : flushing)
           if (!ctx->finished_) ctx->Connection().IOHandler().FlushScheduled();
         flushing.clear();  // (keeps its memory for the next fan-out)
-        for (auto& ctx : closed) {
-          TkfxIOHandler& io = ctx->Connection().IOHandler();
-          if (ctx->lingering_ || !io.Lingering()) continue;
-          startLinger(ctx, io.LingerSince());
-        }
-        for (auto& ctx : resumed) {
-          if (ctx->finished_) continue;
-          TkfxIOHandler& io = ctx->Connection().IOHandler();
-          if (ctx->pauseState_.load() != 0) {
-            if (!ctx->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
-            ctx->pauseState_ = 0;
-            ctx->paused_ = false;
-            if (ctx->lingering_) continue;  // closed by its step: its linger lets it go
-            if (io.Lingering()) {
-              startLinger(ctx, io.LingerSince());
-              continue;
-            }
-            io.ReArm();  // read again: what waits in the kernel wakes the loop
-          }
-          if (ctx->lingering_) continue;
-          // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a
-          // socket closed meanwhile.
-          const bool more = ExecuteParked(ctx);
-          endLoan(ctx);
-          settle(ctx, more);
-        }
+        for (auto& ctx : closed)
+          if (ctx->Connection().IOHandler().Lingering()) loop.StartLinger(ctx);
+        for (auto& ctx : resumed)
+          if (loop.TakeBack(ctx)) loop.Pass(ctx);
         continue;
       }
       if (raw->finished_) continue;
       TkfxContextPtr ctx = raw->shared_from_this();
       TkfxIOHandler& io = ctx->Connection().IOHandler();
       const std::uint32_t what = events[i].events;
-      if (!ctx->lingering_ && io.Lingering()) {
-        // Closed by another thread while its output waited: its clock started then.
-        startLinger(ctx, io.LingerSince());
-      }
+      // Closed by another thread while its output waited: its clock started then.
+      if (io.Lingering()) loop.StartLinger(ctx);
       if (ctx->lingering_) {
         try {
           if (what & EPOLLOUT) io.FlushPending();
         } catch (const std::exception&) {
         }
         if (what & (EPOLLHUP | EPOLLERR)) io.AbortLinger();
-        continue;  // released below once it no longer lingers
+        continue;  // released by the sweep once it no longer lingers
       }
-      int pause = ctx->pauseState_.load();
+      TkfxLoopPause pause = ctx->pause_.load();
       // Input for a paused connection: its loop stops listening (one-shot) until the step hands it back.
-      if (pause == 1 && (what & ~EPOLLOUT) && ctx->pauseState_.compare_exchange_strong(pause, 2)) pause = 2;
-      if (pause != 0) {
+      if (pause == TkfxLoopPause::Paused && (what & ~EPOLLOUT) &&
+          ctx->pause_.compare_exchange_strong(pause, TkfxLoopPause::Disarmed))
+        pause = TkfxLoopPause::Disarmed;
+      if (pause != TkfxLoopPause::Served) {
         // Its step runs elsewhere: only its output is served here. A hang-up is heard again once it resumes.
         try {
           if (what & EPOLLOUT) io.FlushPending();
@@ -701,26 +675,11 @@ void TkfxTCPServer::EventLoop(int epfd, EpollNotices& notices) {
       } catch (const std::exception& e) {
         ReportException(*ctx, e);
       }
-      if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-        keep = ExecuteParked(ctx);
-        endLoan(ctx);
-      }
-      // Ended with output still owed (a peer that ended its side after its last request): closing lets that
-      // output linger instead of being dropped with the connection.
-      settle(ctx, keep);
+      if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) loop.Pass(ctx);
+      else loop.Settle(ctx, keep);
     }
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(lingering, [&](auto& entry) {
-      TkfxIOHandler& io = entry.first->Connection().IOHandler();
-      // The bound counts from the last octet that left: a reader still taking that output gets it all.
-      if (io.Lingering() && (now < entry.second || io.TookOutputWithin(std::chrono::milliseconds(kLingerMs))) && serving_.load()) return false;
-      // Closed by a step that still runs elsewhere: it is let go once that step has handed it back.
-      if (entry.first->pauseState_.load() != 0) return false;
-      io.AbortLinger();
-      release(entry.first);
-      return true;
-    });
-    released.clear();
+    loop.SweepLingering();
+    loop.released.clear();
   }
   TkfxIOHandler::UseLoopReceiveBuffer(false);
 }

@@ -58,6 +58,21 @@ class TkfxTCPConnection {
   std::unique_ptr<TkfxIOHandler> io_;
 };
 
+// Where a connection served by an event loop stands with its loop while a step of it runs elsewhere.
+enum class TkfxLoopPause : int {
+  Served,    // its loop serves it
+  Paused,    // a work-operation step holds it; its loop still listens (nothing was changed at the pause)
+  Disarmed,  // paused, and input came meanwhile: its loop stopped listening until the step gives it back
+};
+
+// What a loop engine keeps of one connection (the ring's operations in the kernel, say): defined and touched
+// by that engine's loop thread alone; it lives as long as the connection, so a late completion never meets freed
+// bookkeeping.
+class TkfxLoopState {
+ public:
+  virtual ~TkfxLoopState() = default;
+};
+
 class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
  public:
   explicit TkfxContext(int fd) : connection_(fd) {}
@@ -78,36 +93,21 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
     // What the ring lent this pass becomes the connection's own: the step elsewhere reads it after the loop
     // has given the ring's buffer back.
     connection_.IOHandler().InputBuffer().EndLoan();
-    paused_ = true;
-    pauseState_ = 1;
+    pause_ = TkfxLoopPause::Paused;
   }
   // State the serving layer keeps between passes (the HTTP request loop's request in progress).
   std::unique_ptr<TkfxContextData> Session;
 
  private:
   friend class TkfxTCPServer;
-  std::atomic<bool> paused_{false};
-  // On epoll: 0 served by its loop, 1 paused (still armed for input: nothing was changed at the pause), 2 paused
-  // and disarmed (input came meanwhile, so its loop stopped listening until it is resumed).
-  std::atomic<int> pauseState_{0};
+  bool Paused() const { return pause_.load() != TkfxLoopPause::Served; }
+  std::atomic<TkfxLoopPause> pause_{TkfxLoopPause::Served};
   std::atomic<bool> resumeAsked_{false};
   std::atomic<bool> finished_{false};  // handed back to the server for good
-  int loopIndex_ = -1;                 // its epoll loop
-  bool ringRestart_ = false;           // resumed while its called-back receive was still in the kernel
-  // What arrived while paused (its input belongs to the step elsewhere): handed over when it resumes.
-  std::string ringStash_;
-  long ringStashEnd_ = 1;  // <= 0: the receive's end (0 the peer's end of stream, else -errno) came meanwhile
+  int loopIndex_ = -1;                 // its loop
   bool inLoop_ = false;
   bool lingering_ = false;  // closed, its last output still going out (event loop only)
-  // Completion-ring bookkeeping, touched by its loop thread only.
-  int ringOps_ = 0;            // receives and sends the kernel still holds
-  bool ringAttached_ = false;  // the loop serves it
-  bool ringSending_ = false;
-  bool ringReceiving_ = false;   // its receive (multishot: one for many arrivals) is in the kernel
-  bool ringRecvCancelled_ = false;
-  bool ringDone_ = false;      // handed back to the server (finished)
-  int ringSlot_ = -1;          // its registered-descriptor slot in the ring, if any
-  std::shared_ptr<TkfxContext> ringHold_;  // kept while the kernel may still write into its buffers
+  std::unique_ptr<TkfxLoopState> loopState_;  // its loop engine's bookkeeping, if that engine keeps any
   TkfxTCPConnection connection_;
   TkfxSocketBinding binding_;
 };
@@ -151,7 +151,7 @@ class TkfxTCPServer {
   // disarmed meanwhile), the connection simply goes on being served by its loop, without a hand-over. False:
   // call Resume.
   bool TryResumeInPlace(const TkfxContextPtr& ctx);
-  bool EventLoopsRunning() const { return !epfds_.empty() || !rings_.empty(); }
+  bool EventLoopsRunning() const { return !epollLoops_.empty() || !rings_.empty(); }
   int PoolSize = 32;   // threads kept ready when ThreadPool is on
   int MaxThreads = 0;  // 0: as many as connections need
 
@@ -198,8 +198,13 @@ class TkfxTCPServer {
   void Finish(const TkfxContextPtr& ctx);
   void ReportException(TkfxContext& ctx, const std::exception& e);
   bool TryPark(const TkfxContextPtr& ctx);
-  struct EpollNotices;
-  void EventLoop(int epfd, EpollNotices& notices);
+  // A connection's life on a loop, written once (loop_driver.h); the epoll and the ring loops drive it.
+  class LoopDriver;
+  struct EpollLoop;
+  struct EpollLoopDeleter {
+    void operator()(EpollLoop* loop) const;
+  };
+  void EventLoop(EpollLoop& loop);
   // Completion rings (uring_loop.cpp); StartRings leaves rings_ empty where the kernel refuses them.
   struct RingLoop;
   struct RingLoopDeleter {
@@ -235,16 +240,7 @@ class TkfxTCPServer {
 
   // One epoll set per loop thread: a connection belongs to one thread, so no event for it is ever handled
   // twice at once and nothing needs re-arming.
-  std::vector<int> epfds_;
-  // Per epoll loop: connections closed elsewhere with output waiting, and the eventfd that tells the loop.
-  struct EpollNotices {
-    int wakeFd = -1;
-    std::mutex lock;
-    std::vector<TkfxContextPtr> lingering;
-    std::vector<TkfxContextPtr> resumed;
-    std::vector<TkfxContextPtr> flush;  // fan-out output to send (TkfxIOHandler::SetFlushSchedule)
-  };
-  std::vector<std::unique_ptr<EpollNotices>> epollNotices_;
+  std::vector<std::unique_ptr<EpollLoop, EpollLoopDeleter>> epollLoops_;
   static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take
   static constexpr int kLingerCheckMs = 100;
   // EventLoopTimeOut as the loops run with it: taken at startup (under activeLock_), so that an option written

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tcp_server.h"
+#include "platform/loop_driver.h"
 #include "support/exceptions.h"
 
 #if CORVANE_HAVE_URING
@@ -27,7 +27,14 @@
 
 namespace corvane {
 
-struct TkfxTCPServer::RingLoop {
+#if CORVANE_HAVE_URING
+namespace {
+struct RingState;
+}
+#endif
+
+struct TkfxTCPServer::RingLoop final : TkfxTCPServer::LoopDriver {
+  explicit RingLoop(TkfxTCPServer& server) : LoopDriver(server) {}
 #if CORVANE_HAVE_URING
   io_uring ring{};
   // Receive buffers the loop's connections share: a connection's receive is armed once for many arrivals, and a
@@ -37,6 +44,7 @@ struct TkfxTCPServer::RingLoop {
   static constexpr unsigned short kBufGroup = 0;
   io_uring_buf_ring* bufRing = nullptr;
   std::unique_ptr<char[]> bufPool;
+  int outstanding = 0;  // operations the kernel holds, wake-up poll not counted
 
   bool ShareBuffers();
   char* Buffer(unsigned bid) { return bufPool.get() + std::size_t{bid} * kBufSize; }
@@ -45,6 +53,29 @@ struct TkfxTCPServer::RingLoop {
                           io_uring_buf_ring_mask(kBufCount), 0);
     io_uring_buf_ring_advance(bufRing, 1);
   }
+  void ArmWake();
+  void StartRecv(RingState& r);
+  // A connection no longer read: its receive still in the kernel is called back (it ends with -ECANCELED).
+  void StopRecv(RingState& r);
+  void StartSend(RingState& r);
+  // The context goes once the kernel has given back its buffers and its descriptor slot.
+  void DropIfIdle(RingState& r);
+  void TakeHandedOver();
+  void FlushLocal();
+  void OnCompletion(std::uint64_t data, int res, unsigned flags);
+  static RingState& StateOf(TkfxContext& c);
+
+ protected:
+  bool Attached(TkfxContext& c) override;
+  void ReadOn(TkfxContext& c) override;
+  void StopReading(TkfxContext& c) override;
+  void Resumed(TkfxContext& c) override;
+  void AfterPass(TkfxContext& c) override;
+  void Lingers(TkfxContext& c) override;
+  void Detach(const TkfxContextPtr& ctx) override;
+  void Dropped(TkfxContext& c) override;
+
+ public:
 #endif
   int wakeFd = -1;
   std::mutex lock;
@@ -62,13 +93,19 @@ struct TkfxTCPServer::RingLoop {
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wakeFd, &one, sizeof one);
   }
-  ~RingLoop() {
+  ~RingLoop() override {
 #if CORVANE_HAVE_URING
     if (ring.ring_fd >= 0) io_uring_queue_exit(&ring);
     if (bufRing != nullptr) ::munmap(bufRing, kBufCount * sizeof(io_uring_buf));  // the ring let go of it
 #endif
     if (wakeFd >= 0) ::close(wakeFd);
   }
+
+#if !CORVANE_HAVE_URING
+ protected:
+  void Lingers(TkfxContext&) override {}
+  void Detach(const TkfxContextPtr&) override {}
+#endif
 };
 
 void TkfxTCPServer::RingLoopDeleter::operator()(RingLoop* loop) const { delete loop; }
@@ -89,7 +126,7 @@ thread_local const void* tlRing = nullptr;  // the ring loop this thread runs, i
 constexpr std::uint64_t kTagRecv = 0;
 constexpr std::uint64_t kTagSend = 1;
 constexpr std::uint64_t kTagCancel = 2;
-constexpr std::uint64_t kTagMask = 7;  // contexts are allocated at least 8-aligned
+constexpr std::uint64_t kTagMask = 7;  // ring states are allocated at least 8-aligned
 constexpr std::uint64_t kWakeData = 0;  // a null context: the loop's own wake-up
 constexpr std::uint64_t kCancelData = kTagCancel;  // a null context: the answer to calling a receive back
 constexpr unsigned kRingEntries = 1024;
@@ -125,6 +162,24 @@ io_uring_sqe* NextSqe(io_uring& ring) {
   return s;
 }
 
+
+// The ring's bookkeeping of one connection (its loop thread alone touches it). Completions carry its address.
+struct RingState final : TkfxLoopState {
+  explicit RingState(TkfxContext& c) : ctx(&c) {}
+  TkfxContext* ctx;
+  TkfxContextPtr hold;    // kept while the kernel may still write into its buffers
+  int ops = 0;            // receives and sends the kernel still holds
+  int slot = -1;          // its registered-descriptor slot in the ring, if any
+  bool attached = false;  // the loop serves it
+  bool sending = false;
+  bool receiving = false;  // its receive (multishot: one for many arrivals) is in the kernel
+  bool recvCancelled = false;
+  bool restart = false;  // resumed while its called-back receive was still in the kernel
+  // What arrived while paused (its input belongs to the step elsewhere): handed over when it resumes.
+  std::string stash;
+  long stashEnd = 1;  // <= 0: the receive's end (0 the peer's end of stream, else -errno) came meanwhile
+};
+
 }  // namespace
 
 bool TkfxTCPServer::RingLoop::ShareBuffers() {
@@ -150,7 +205,7 @@ bool TkfxTCPServer::RingLoop::ShareBuffers() {
 void TkfxTCPServer::StartRings() {
   bool ok = true;
   for (int i = 0; ok && i < EventLoopThreads; ++i) {
-    std::unique_ptr<RingLoop, RingLoopDeleter> loop(new RingLoop);
+    std::unique_ptr<RingLoop, RingLoopDeleter> loop(new RingLoop(*this));
     loop->ring.ring_fd = -1;
     loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (loop->wakeFd < 0) break;
@@ -221,177 +276,231 @@ bool TkfxTCPServer::ParkOnRing(const TkfxContextPtr& ctx) {
   return true;
 }
 
+void TkfxTCPServer::RingLoop::ArmWake() {
+  io_uring_sqe* s = NextSqe(ring);
+  io_uring_prep_poll_multishot(s, wakeFd, POLLIN);
+  io_uring_sqe_set_data64(s, kWakeData);
+}
+
+void TkfxTCPServer::RingLoop::StopRecv(RingState& r) {
+  if (!r.receiving || r.recvCancelled) return;
+  io_uring_sqe* s = NextSqe(ring);
+  io_uring_prep_cancel64(s, reinterpret_cast<std::uint64_t>(&r) | kTagRecv, 0);
+  io_uring_sqe_set_data64(s, kCancelData);
+  r.recvCancelled = true;
+}
+
+void TkfxTCPServer::RingLoop::StartRecv(RingState& r) {
+  io_uring_sqe* s = NextSqe(ring);
+  // Armed once for many arrivals: each completes into one of the loop's buffers and the receive stays armed.
+  io_uring_prep_recv_multishot(s, r.ctx->Connection().IOHandler().Handle(), nullptr, 0, 0);
+  s->flags |= IOSQE_BUFFER_SELECT;
+  s->buf_group = kBufGroup;
+  UseSlot(s, r.slot);
+  io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(&r) | kTagRecv);
+  r.receiving = true;
+  r.recvCancelled = false;
+  r.restart = false;
+  ++r.ops;
+  ++outstanding;
+}
+
+void TkfxTCPServer::RingLoop::DropIfIdle(RingState& r) {
+  if (!r.ctx->finished_.load() || r.ops != 0) return;
+  if (r.slot >= 0) {
+    int none = -1;  // the registration holds the socket open: it goes before the descriptor is closed
+    io_uring_register_files_update(&ring, static_cast<unsigned>(r.slot), &none, 1);
+    freeSlots.push_back(r.slot);
+    r.slot = -1;
+  }
+  r.hold.reset();  // may free the context, and r with it
+}
+
+void TkfxTCPServer::RingLoop::StartSend(RingState& r) {
+  if (!r.attached) return;
+  TkfxContext* c = r.ctx;
+  TkfxIOHandler& io = c->Connection().IOHandler();
+  if (io.Lingering() && !c->lingering_) {
+    StartLinger(r.hold);  // closed elsewhere (another thread, another handler): its linger sends on
+    return;
+  }
+  if (r.sending) return;
+  std::string_view out = io.RingTakeOutput();
+  if (out.empty()) {
+    // Its last output is out (one still paused is let go once its step hands it back).
+    if (c->lingering_ && !io.Lingering() && !c->Paused()) Release(r.hold);
+    return;
+  }
+  io_uring_sqe* s = NextSqe(ring);
+  io_uring_prep_send(s, io.Handle(), out.data(), out.size(), MSG_NOSIGNAL);
+  UseSlot(s, r.slot);
+  io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(&r) | kTagSend);
+  r.sending = true;
+  ++r.ops;
+  ++outstanding;
+}
+
+RingState& TkfxTCPServer::RingLoop::StateOf(TkfxContext& c) {
+  return static_cast<RingState&>(*c.loopState_);
+}
+
+// (A wake-up can come for a connection still being handed over, before its loop has made its state.)
+bool TkfxTCPServer::RingLoop::Attached(TkfxContext& c) { return c.loopState_ && StateOf(c).attached; }
+
+void TkfxTCPServer::RingLoop::ReadOn(TkfxContext& c) {
+  RingState& r = StateOf(c);
+  if (!r.receiving) StartRecv(r);
+  else if (r.recvCancelled) r.restart = true;  // its called-back receive ends first
+}
+
+void TkfxTCPServer::RingLoop::StopReading(TkfxContext& c) { StopRecv(StateOf(c)); }
+
+void TkfxTCPServer::RingLoop::Resumed(TkfxContext& c) {
+  RingState& r = StateOf(c);
+  TkfxIOHandler& io = c.Connection().IOHandler();
+  if (!r.stash.empty()) {
+    io.RingReceivedLent(r.stash.data(), r.stash.size());
+    io.InputBuffer().EndLoan();
+    std::string().swap(r.stash);
+  }
+  if (r.stashEnd <= 0) {
+    io.RingReceiveEnded(r.stashEnd);
+    r.stashEnd = 1;
+  }
+}
+
+void TkfxTCPServer::RingLoop::AfterPass(TkfxContext& c) {
+  // An unread rest (a frame still incomplete) moves into the connection before the loop's buffer is reused; a
+  // paused one did so itself.
+  if (!c.Paused()) c.Connection().IOHandler().InputBuffer().EndLoan();
+}
+
+void TkfxTCPServer::RingLoop::Lingers(TkfxContext& c) {
+  RingState& r = StateOf(c);
+  StopRecv(r);
+  StartSend(r);
+}
+
+void TkfxTCPServer::RingLoop::Detach(const TkfxContextPtr& ctx) {
+  RingState& r = StateOf(*ctx);
+  StopRecv(r);
+  r.attached = false;
+}
+
+void TkfxTCPServer::RingLoop::Dropped(TkfxContext& c) { DropIfIdle(StateOf(c)); }
+
+void TkfxTCPServer::RingLoop::TakeHandedOver() {
+  std::vector<TkfxContextPtr> in, sends, back;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    in.swap(incoming);
+    sends.swap(remoteSends);
+    back.swap(resumed);
+  }
+  for (auto& ctx : back) {
+    if (!Attached(*ctx)) continue;  // (one not yet taken over is read once it is)
+    if (TakeBack(ctx)) Pass(ctx);
+    DropIfIdle(StateOf(*ctx));
+  }
+  for (auto& ctx : in) {
+    // Its ring state is made here, on the loop thread that alone touches it.
+    ctx->loopState_ = std::make_unique<RingState>(*ctx);
+    RingState& r = StateOf(*ctx);
+    r.hold = ctx;
+    r.attached = true;
+    // Its input now arrives in the loop's buffers: a connection waiting for input holds no buffer of its own.
+    ctx->Connection().IOHandler().InputBuffer().ReleaseStorage();
+    if (!freeSlots.empty()) {
+      int fd = ctx->Connection().IOHandler().Handle();
+      const int slot = freeSlots.back();
+      if (io_uring_register_files_update(&ring, static_cast<unsigned>(slot), &fd, 1) == 1) {
+        freeSlots.pop_back();
+        r.slot = slot;
+      }
+    }
+    StartRecv(r);
+    StartSend(r);  // output queued while it was being handed over
+  }
+  for (auto& ctx : sends) {
+    if (!ctx->loopState_) continue;  // not yet taken over: what it queued goes out when it is
+    RingState& r = StateOf(*ctx);
+    StartSend(r);
+    DropIfIdle(r);
+  }
+}
+
+// Output queued on this thread goes out with the next submission.
+void TkfxTCPServer::RingLoop::FlushLocal() {
+  std::vector<TkfxContextPtr> batch;
+  while (!localSends.empty()) {
+    batch.swap(localSends);
+    for (auto& ctx : batch) {
+      if (!ctx->loopState_) continue;  // not yet taken over: what it queued goes out when it is
+      RingState& r = StateOf(*ctx);
+      StartSend(r);
+      DropIfIdle(r);
+    }
+    batch.clear();
+  }
+}
+
+void TkfxTCPServer::RingLoop::OnCompletion(std::uint64_t data, int res, unsigned flags) {
+  if ((data & ~kTagMask) == 0) {
+    if (data != kWakeData) return;  // the answer to calling a receive back: its receive answers too
+    if (!(flags & IORING_CQE_F_MORE)) ArmWake();
+    std::uint64_t v;
+    [[maybe_unused]] auto rd = ::read(wakeFd, &v, sizeof v);
+    wakePending = false;
+    TakeHandedOver();
+    return;
+  }
+  RingState& r = *reinterpret_cast<RingState*>(data & ~kTagMask);
+  TkfxContext* c = r.ctx;
+  const bool isSend = (data & kTagMask) == kTagSend;
+  // A multishot receive answers many times; only its last answer (no "more" flag) ends the operation.
+  if (isSend || !(flags & IORING_CQE_F_MORE)) {
+    --r.ops;
+    --outstanding;
+    if (!isSend) r.receiving = false;
+  }
+  TkfxIOHandler& io = c->Connection().IOHandler();
+  if (isSend) {
+    r.sending = false;
+    io.RingSent(res);
+    StartSend(r);
+    DropIfIdle(r);
+    return;
+  }
+  char* got = nullptr;
+  unsigned bid = 0;
+  if (flags & IORING_CQE_F_BUFFER) {
+    bid = flags >> IORING_CQE_BUFFER_SHIFT;
+    got = Buffer(bid);
+  }
+  if (c->finished_.load() || c->lingering_) {
+    // Closed on our side: what still came is not read.
+  } else if (res == -ECANCELED && r.recvCancelled) {
+    // The receive called back when the connection paused (it may have been resumed since): not an error.
+  } else if (c->Paused()) {
+    // Arrived before the receive was called back: kept aside (the input belongs to the step elsewhere).
+    if (got != nullptr && res > 0) r.stash.append(got, static_cast<std::size_t>(res));
+    else if (res != -ECANCELED && res != -ENOBUFS) r.stashEnd = res;
+  } else if (res == -ENOBUFS) {
+    if (!r.receiving) StartRecv(r);  // the shared buffers ran out for a moment; they come back as read
+  } else {
+    if (got != nullptr && res > 0) io.RingReceivedLent(got, static_cast<std::size_t>(res));
+    else io.RingReceiveEnded(res);
+    Pass(r.hold);
+  }
+  // Resumed while its called-back receive was still in the kernel: reading starts again now it has ended.
+  if (!r.receiving && r.restart && !c->Paused() && !c->finished_.load() && !c->lingering_) StartRecv(r);
+  if (got != nullptr) Recycle(bid);
+  DropIfIdle(r);
+}
+
 void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   tlRing = &loop;
   io_uring& ring = loop.ring;
-  int outstanding = 0;  // operations the kernel holds, wake-up poll not counted
-  // Connections closed while output waited: kept until it is out, or their time is up.
-  std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering;
-  // A connection no longer read: its receive still in the kernel is called back (it ends with -ECANCELED).
-  auto stopRecv = [&](TkfxContext* c) {
-    if (!c->ringReceiving_ || c->ringRecvCancelled_) return;
-    io_uring_sqe* s = NextSqe(ring);
-    io_uring_prep_cancel64(s, reinterpret_cast<std::uint64_t>(c) | kTagRecv, 0);
-    io_uring_sqe_set_data64(s, kCancelData);
-    c->ringRecvCancelled_ = true;
-  };
-  auto startLinger = [&](TkfxContext* c) {
-    if (c->lingering_) return;
-    c->lingering_ = true;
-    stopRecv(c);
-    TkfxIOHandler& io = c->Connection().IOHandler();
-    lingering.emplace_back(c->ringHold_, io.LingerSince() + std::chrono::milliseconds(kLingerMs));
-  };
-
-  auto armWake = [&] {
-    io_uring_sqe* s = NextSqe(ring);
-    io_uring_prep_poll_multishot(s, loop.wakeFd, POLLIN);
-    io_uring_sqe_set_data64(s, kWakeData);
-  };
-  auto startRecv = [&](TkfxContext* c) {
-    io_uring_sqe* s = NextSqe(ring);
-    // Armed once for many arrivals: each completes into one of the loop's buffers and the receive stays armed.
-    io_uring_prep_recv_multishot(s, c->Connection().IOHandler().Handle(), nullptr, 0, 0);
-    s->flags |= IOSQE_BUFFER_SELECT;
-    s->buf_group = RingLoop::kBufGroup;
-    UseSlot(s, c->ringSlot_);
-    io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagRecv);
-    c->ringReceiving_ = true;
-    c->ringRecvCancelled_ = false;
-    c->ringRestart_ = false;
-    ++c->ringOps_;
-    ++outstanding;
-  };
-  // Lets the server finish the connection; the context stays until the kernel has given back its buffers.
-  auto release = [&](TkfxContext* c) {
-    if (c->ringDone_) return;
-    stopRecv(c);
-    c->ringDone_ = true;
-    c->ringAttached_ = false;
-    Finish(c->shared_from_this());
-  };
-  auto dropIfIdle = [&](TkfxContext* c) {
-    if (!c->ringDone_ || c->ringOps_ != 0) return;
-    if (c->ringSlot_ >= 0) {
-      int none = -1;  // the registration holds the socket open: it goes before the descriptor is closed
-      io_uring_register_files_update(&ring, static_cast<unsigned>(c->ringSlot_), &none, 1);
-      loop.freeSlots.push_back(c->ringSlot_);
-      c->ringSlot_ = -1;
-    }
-    c->ringHold_.reset();  // may free c
-  };
-  auto startSend = [&](TkfxContext* c) {
-    if (!c->ringAttached_) return;
-    TkfxIOHandler& io = c->Connection().IOHandler();
-    if (io.Lingering()) startLinger(c);  // closed elsewhere (another thread, another handler)
-    if (c->ringSending_) return;
-    std::string_view out = io.RingTakeOutput();
-    if (out.empty()) {
-      // Its last output is out (one still paused is let go once its step hands it back).
-      if (c->lingering_ && !io.Lingering() && !c->paused_) release(c);
-      return;
-    }
-    io_uring_sqe* s = NextSqe(ring);
-    io_uring_prep_send(s, io.Handle(), out.data(), out.size(), MSG_NOSIGNAL);
-    UseSlot(s, c->ringSlot_);
-    io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagSend);
-    c->ringSending_ = true;
-    ++c->ringOps_;
-    ++outstanding;
-  };
-  // After a pass: read on, stop reading while a work-operation step runs, or let the connection go (after its
-  // owed output).
-  auto settle = [&](TkfxContext* c, bool more) {
-    TkfxIOHandler& io = c->Connection().IOHandler();
-    if (more || c->paused_) {
-      // (A paused one is its step's until that step resumes it, even when the step has closed it already.)
-      if (c->paused_) stopRecv(c);
-      else if (!c->ringReceiving_) startRecv(c);
-      else if (c->ringRecvCancelled_) c->ringRestart_ = true;  // its called-back receive ends first
-      return;
-    }
-    // Ended with output still owed (a peer that ended its side after its last request): closing now lets that
-    // output linger instead of being dropped with the connection.
-    if (!io.Lingering() && io.HasOutput()) io.Close();
-    if (io.Lingering()) {
-      startLinger(c);
-      startSend(c);
-    } else {
-      release(c);
-    }
-  };
-  auto takeHandedOver = [&] {
-    std::vector<TkfxContextPtr> in, sends, resumed;
-    {
-      std::lock_guard<std::mutex> g(loop.lock);
-      in.swap(loop.incoming);
-      sends.swap(loop.remoteSends);
-      resumed.swap(loop.resumed);
-    }
-    for (auto& ctx : resumed) {
-      TkfxContext* c = ctx.get();
-      if (c->ringDone_ || !c->ringAttached_) continue;
-      if (c->paused_) {
-        if (!c->resumeAsked_.exchange(false)) continue;  // woken while its step still runs elsewhere
-        c->paused_ = false;
-        c->pauseState_ = 0;
-        TkfxIOHandler& io = c->Connection().IOHandler();
-        if (!c->ringStash_.empty()) {
-          io.RingReceivedLent(c->ringStash_.data(), c->ringStash_.size());
-          io.InputBuffer().EndLoan();
-          std::string().swap(c->ringStash_);
-        }
-        if (c->ringStashEnd_ <= 0) {
-          io.RingReceiveEnded(c->ringStashEnd_);
-          c->ringStashEnd_ = 1;
-        }
-      }
-      if (c->lingering_) {
-        // Closed by its step: let go once its last output is out.
-        if (!c->Connection().IOHandler().Lingering()) release(c);
-        dropIfIdle(c);
-        continue;
-      }
-      // A pass now: what the paused step left buffered (a pipelined request), a time limit run out, or a socket
-      // closed meanwhile.
-      settle(c, ExecuteParked(ctx));
-      dropIfIdle(c);
-    }
-    for (auto& ctx : in) {
-      TkfxContext* c = ctx.get();
-      c->ringHold_ = ctx;
-      c->ringAttached_ = true;
-      // Its input now arrives in the loop's buffers: a connection waiting for input holds no buffer of its own.
-      c->Connection().IOHandler().InputBuffer().ReleaseStorage();
-      if (!loop.freeSlots.empty()) {
-        int fd = c->Connection().IOHandler().Handle();
-        const int slot = loop.freeSlots.back();
-        if (io_uring_register_files_update(&ring, static_cast<unsigned>(slot), &fd, 1) == 1) {
-          loop.freeSlots.pop_back();
-          c->ringSlot_ = slot;
-        }
-      }
-      startRecv(c);
-      startSend(c);  // output queued while it was being handed over
-    }
-    for (auto& ctx : sends) {
-      startSend(ctx.get());
-      dropIfIdle(ctx.get());
-    }
-  };
-
-  // Output queued on this thread goes out with the next submission.
-  auto flushLocal = [&] {
-    std::vector<TkfxContextPtr> batch;
-    while (!loop.localSends.empty()) {
-      batch.swap(loop.localSends);
-      for (auto& ctx : batch) {
-        startSend(ctx.get());
-        dropIfIdle(ctx.get());
-      }
-      batch.clear();
-    }
-  };
   struct Completion {
     std::uint64_t data;
     int res;
@@ -404,10 +513,10 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < slots) slots = static_cast<unsigned>(lim.rlim_cur);
   if (slots > 0 && io_uring_register_files_sparse(&ring, slots) == 0)
     for (int i = static_cast<int>(slots) - 1; i >= 0; --i) loop.freeSlots.push_back(i);
-  armWake();
+  loop.ArmWake();
   while (!loopStop_.load() && !loop.stop.load()) {
     // Lingering deadlines are checked at least every kLingerCheckMs while there are any; a stop wakes the ring.
-    const int waitMs = LoopWaitMs(!lingering.empty());
+    const int waitMs = loop.WaitMs();
     __kernel_timespec ts{waitMs / 1000, static_cast<long long>(waitMs % 1000) * 1000 * 1000};
     io_uring_cqe* first = nullptr;
     int rc = io_uring_submit_and_wait_timeout(&ring, &first, 1, waitMs < 0 ? nullptr : &ts, nullptr);
@@ -419,90 +528,18 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     io_uring_cqe* cqe = nullptr;
     io_uring_for_each_cqe(&ring, head, cqe) done.push_back({io_uring_cqe_get_data64(cqe), cqe->res, cqe->flags});
     io_uring_cq_advance(&ring, static_cast<unsigned>(done.size()));
-    for (const Completion& e : done) {
-      const std::uint64_t data = e.data;
-      const int res = e.res;
-      if ((data & ~kTagMask) == 0) {
-        if (data != kWakeData) continue;  // the answer to calling a receive back: its receive answers too
-        if (!(e.flags & IORING_CQE_F_MORE)) armWake();
-        std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(loop.wakeFd, &v, sizeof v);
-        loop.wakePending = false;
-        takeHandedOver();
-        continue;
-      }
-      auto* c = reinterpret_cast<TkfxContext*>(data & ~kTagMask);
-      const bool isSend = (data & kTagMask) == kTagSend;
-      // A multishot receive answers many times; only its last answer (no "more" flag) ends the operation.
-      if (isSend || !(e.flags & IORING_CQE_F_MORE)) {
-        --c->ringOps_;
-        --outstanding;
-        if (!isSend) c->ringReceiving_ = false;
-      }
-      TkfxIOHandler& io = c->Connection().IOHandler();
-      if (isSend) {
-        c->ringSending_ = false;
-        io.RingSent(res);
-        startSend(c);
-        dropIfIdle(c);
-        continue;
-      }
-      char* got = nullptr;
-      unsigned bid = 0;
-      if (e.flags & IORING_CQE_F_BUFFER) {
-        bid = e.flags >> IORING_CQE_BUFFER_SHIFT;
-        got = loop.Buffer(bid);
-      }
-      if (c->ringDone_ || c->lingering_) {
-        // Closed on our side: what still came is not read.
-      } else if (res == -ECANCELED && c->ringRecvCancelled_) {
-        // The receive called back when the connection paused (it may have been resumed since): not an error.
-      } else if (c->paused_) {
-        // Arrived before the receive was called back: kept aside (the input belongs to the step elsewhere).
-        if (got != nullptr && res > 0) c->ringStash_.append(got, static_cast<std::size_t>(res));
-        else if (res != -ECANCELED && res != -ENOBUFS) c->ringStashEnd_ = res;
-      } else if (res == -ENOBUFS) {
-        if (!c->ringReceiving_) startRecv(c);  // the shared buffers ran out for a moment; they come back as read
-      } else {
-        if (got != nullptr && res > 0) io.RingReceivedLent(got, static_cast<std::size_t>(res));
-        else io.RingReceiveEnded(res);
-        const bool more = ExecuteParked(c->ringHold_);
-        if (got != nullptr) {
-          // An unread rest (a frame still incomplete) moves into the connection; a paused one did so itself.
-          if (!c->paused_) io.InputBuffer().EndLoan();
-          loop.Recycle(bid);
-          got = nullptr;
-        }
-        settle(c, more);
-      }
-      // Resumed while its called-back receive was still in the kernel: reading starts again now it has ended.
-      if (!c->ringReceiving_ && c->ringRestart_ && !c->paused_ && !c->ringDone_ && !c->lingering_) startRecv(c);
-      if (got != nullptr) loop.Recycle(bid);
-      dropIfIdle(c);
-    }
-    flushLocal();
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(lingering, [&](auto& entry) {
-      TkfxContext* c = entry.first.get();
-      TkfxIOHandler& io = c->Connection().IOHandler();
-      // The bound counts from the last octet that left: a reader still taking that output gets it all.
-      if (!c->ringDone_ && io.Lingering() && (now < entry.second || io.TookOutputWithin(std::chrono::milliseconds(kLingerMs))) && serving_.load())
-        return false;
-      if (c->paused_ && !c->ringDone_) return false;  // its step still runs elsewhere
-      io.AbortLinger();  // shuts the socket: a send still in the kernel comes back at once
-      release(c);
-      dropIfIdle(c);
-      return true;
-    });
-    flushLocal();  // what the disconnect events just wrote
+    for (const Completion& e : done) loop.OnCompletion(e.data, e.res, e.flags);
+    loop.FlushLocal();
+    loop.SweepLingering();
+    loop.FlushLocal();  // what the disconnect events just wrote
   }
   // Every connection has been finished by now; buffers still in the kernel are claimed back before the ring goes.
-  if (outstanding > 0) {
+  if (loop.outstanding > 0) {
     io_uring_sqe* s = NextSqe(ring);
     io_uring_prep_cancel(s, nullptr, IORING_ASYNC_CANCEL_ANY);
     io_uring_sqe_set_data64(s, kWakeData);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (outstanding > 0 && std::chrono::steady_clock::now() < end) {
+    while (loop.outstanding > 0 && std::chrono::steady_clock::now() < end) {
       __kernel_timespec ts{0, 50 * 1000 * 1000};
       io_uring_cqe* first = nullptr;
       io_uring_submit_and_wait_timeout(&ring, &first, 1, &ts, nullptr);
@@ -513,10 +550,10 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
         const std::uint64_t data = io_uring_cqe_get_data64(cqe);
         if ((data & ~kTagMask) == 0) continue;          // wake-up and call-back answers
         if (cqe->flags & IORING_CQE_F_MORE) continue;  // a multishot receive still armed answers again
-        auto* c = reinterpret_cast<TkfxContext*>(data & ~kTagMask);
-        --c->ringOps_;
-        --outstanding;
-        if (c->ringOps_ == 0) c->ringHold_.reset();  // the ring goes next, with its registrations
+        RingState& r = *reinterpret_cast<RingState*>(data & ~kTagMask);
+        --r.ops;
+        --loop.outstanding;
+        if (r.ops == 0) r.hold.reset();  // the ring goes next, with its registrations
       }
       io_uring_cq_advance(&ring, seen);
     }

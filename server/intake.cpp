@@ -220,7 +220,12 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     }
   }
   const int readTimeOut = Options.ReadTimeOut();
-  if (!ctx.InEventLoop() && in.IsEmpty()) {
+  if (!ctx.InEventLoop() && conn && !conn->Enabled() && !conn->Disconnected()) {
+    // Still being classified, on a thread of its own: it waits for more input until the intake's next time limit
+    // (its loop would be woken for that limit instead), and at least once a second.
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(conn->FIntakeDue - std::chrono::steady_clock::now());
+    io.CheckForDataOnSource(static_cast<int>(std::clamp<std::int64_t>(due.count() + 1, 0, kClassifyWaitMs)));
+  } else if (!ctx.InEventLoop() && in.IsEmpty()) {
     // A thread of its own sleeps until its peer sends or its socket is closed under it (which is how other
     // threads end it). Only queued writes, which this thread alone sends, need it to wake every ReadTimeOut;
     // a connection still being classified wakes once a second to keep its time limit.
@@ -260,8 +265,8 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     if (!ctx.InEventLoop()) SleepMs(1);
     return;
   }
-  if (ctx.InEventLoop() && !conn->Enabled()) {
-    ClassifyInLoop(ctx, conn);
+  if (!conn->Enabled()) {
+    Intake(ctx, conn);
     return;
   }
   if (QueueOptions.AnyQueued()) {
@@ -276,60 +281,21 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   }
   if (in.IsEmpty()) {
     if (!io.Connected()) return;
-    if (conn->Enabled()) {
-      // An HTTP/2 connection is woken to keep its time limits, and on a loop to go on sending once its socket has
-      // caught up.
-      if (conn->Transport == TwsTransport::trpHTTP2) {
-        try {
-          ReadStep(ctx, *conn, true);
-        } catch (const EkfxSilentException&) {
-          throw;
-        } catch (const std::exception& e) {
-          DoError(*conn, e.what());
-        }
+    // An HTTP/2 connection is woken to keep its time limits, and on a loop to go on sending once its socket has
+    // caught up.
+    if (conn->Transport == TwsTransport::trpHTTP2) {
+      try {
+        ReadStep(ctx, *conn, true);
+      } catch (const EkfxSilentException&) {
+        throw;
+      } catch (const std::exception& e) {
+        DoError(*conn, e.what());
       }
-      return;
-    }
-    if (ReadEmptySourceCount() <= 0) {
-      // Nothing classified within the head time limit: a peer that only connects holds no thread for ever.
-      if (std::chrono::steady_clock::now() - conn->FSetUpAt > std::chrono::milliseconds(InternalServer().HeadTimeOut))
-        ReleaseConnection(ctx);
-      return;
-    }
-    if (++conn->FReadCount >= ReadEmptySourceCount()) {
-      ctx.SetData(nullptr);
-      DetachConnection(*conn, ctx);
     }
     return;
   }
-  conn->FReadCount = 0;
   try {
-    if (conn->Enabled()) {
-      ReadStep(ctx, *conn, true);
-      return;
-    }
-    // Gather what the peer sends now, bounded, and classify it without consuming it: at once when what came
-    // tells (a whole head, a preface), as on a loop, else once the input pauses.
-    while (in.Size() <= static_cast<std::size_t>(MaxReadBufferSize)) {
-      if (Readiness(in.View()) == TReadiness::rdReady) break;
-      if (io.CheckForDataOnSource(readTimeOut)) continue;
-      // The input paused. The start of an HTTP/2 preface, and an HTTP/1 head not yet whole, wait for the rest
-      // (as on a loop, within the head size and time limits).
-      const bool prefacePart = HTTP2Options.Enabled && in.Size() < kH2Preface.size() &&
-                               kH2Preface.substr(0, in.Size()) == in.View();
-      const bool headPart = HeadStillComing(in.View());
-      if ((!prefacePart && !headPart) || !io.Connected() || io.ClosedGracefully()) break;
-      const auto waited = std::chrono::steady_clock::now() - conn->FSetUpAt;
-      const auto limit = std::chrono::milliseconds(InternalServer().HeadTimeOut);
-      if (waited > limit) {
-        if (!headPart) break;
-        ReleaseConnection(ctx);  // a head not whole within the head time limit: dropped unanswered
-        return;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - waited).count() + 1;
-      io.CheckForDataOnSource(static_cast<int>(std::min<std::int64_t>(left, kClassifyWaitMs)));
-    }
-    Classify(ctx, conn, in.View());
+    ReadStep(ctx, *conn, true);
   } catch (const EkfxSilentException&) {
     throw;
   } catch (const std::exception& e) {
@@ -337,69 +303,86 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   }
 }
 
-void TkfxWSServer_Indy_Base::ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn) {
+void TkfxWSServer_Indy_Base::Intake(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn) {
+  using std::chrono::milliseconds;
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   TkfxInputBuffer& in = io.InputBuffer();
-  const bool timeUp = std::chrono::steady_clock::now() - conn->FSetUpAt >
-                      std::chrono::milliseconds(InternalServer().HeadTimeOut);
+  const auto now = std::chrono::steady_clock::now();
+  const auto headDue = conn->FSetUpAt + milliseconds(InternalServer().HeadTimeOut);
+  const bool timeUp = now > headDue;
   const bool ended = !io.Connected() || io.ClosedGracefully();
+  // Not yet: come back at `until` (or when more input comes). A loop has a wake for the head time limit and the
+  // empty passes from the connect handler; for the others (arm) it asks for one now.
+  auto wait = [&](std::chrono::steady_clock::time_point until, bool arm) {
+    conn->FIntakeDue = until;
+    if (arm && ctx.InEventLoop())
+      InternalServer().WakeAfter(ctx.shared_from_this(),
+                                 static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count()));
+  };
   if (in.IsEmpty()) {
     // Nothing classified within the head time limit: a peer that only connects is let go, and with
-    // ReadEmptySource after that many empty passes of ReadTimeOut each, as on a thread of its own.
+    // ReadEmptySource after that many empty passes of ReadTimeOut each.
     const int passes = ReadEmptySourceCount();
-    const bool emptyPassesUp = passes > 0 && std::chrono::steady_clock::now() - conn->FSetUpAt >=
-                                                 std::chrono::milliseconds(passes * Options.ReadTimeOut());
-    if (timeUp || ended || emptyPassesUp) ReleaseConnection(ctx);
-    return;
+    auto due = headDue;
+    if (passes > 0) {
+      const auto passesDue = conn->FSetUpAt + milliseconds(passes * Options.ReadTimeOut());
+      if (now >= passesDue) return ReleaseConnection(ctx);
+      due = std::min(due, passesDue);
+    }
+    if (timeUp || ended) return ReleaseConnection(ctx);
+    return wait(due, false);
   }
   const bool h2ByALPN = HTTP2Options.Enabled && io.TLS() && io.ALPNProtocol() == "h2";
   const TReadiness readiness = h2ByALPN ? TReadiness::rdReady : Readiness(in.View());
   if (!h2ByALPN && !ended && HeadStillComing(in.View())) {
-    // An HTTP/1 head still coming, or a Hixie-76 head waiting for the eight challenge bytes that follow it: its
-    // loop gathers the rest (up to the head size limit; the connect handler's wake keeps the head time limit).
-    if (timeUp) ReleaseConnection(ctx);
-    return;
+    // An HTTP/1 head still coming, or a Hixie-76 head waiting for the eight challenge bytes that follow it: the
+    // rest is gathered (up to the head size limit) within the head time limit, else it is dropped unanswered.
+    if (timeUp) return ReleaseConnection(ctx);
+    return wait(headDue, false);
   }
   if (readiness == TReadiness::rdMore && HTTP2Options.Enabled && !ended && !timeUp &&
       kH2Preface.substr(0, std::min(in.Size(), kH2Preface.size())) == in.View())
-    return;  // the start of an HTTP/2 preface waits for the rest of it (the head time limit wakes it)
+    return wait(headDue, false);  // the start of an HTTP/2 preface waits for the rest of it
   if (readiness == TReadiness::rdMore && in.Size() <= static_cast<std::size_t>(MaxReadBufferSize) && !ended) {
-    // As on a thread of its own, what has come is classified once the input pauses for ReadTimeOut.
-    const auto now = std::chrono::steady_clock::now();
+    // What has come is classified once the input pauses for ReadTimeOut.
     if (in.Size() != conn->FGathered) {
       conn->FGathered = in.Size();
       conn->FGatheredAt = now;
-      InternalServer().WakeAfter(ctx.shared_from_this(), Options.ReadTimeOut());
-      return;
+      return wait(now + milliseconds(Options.ReadTimeOut()), true);
     }
-    if (now - conn->FGatheredAt < std::chrono::milliseconds(Options.ReadTimeOut())) return;
+    const auto paused = conn->FGatheredAt + milliseconds(Options.ReadTimeOut());
+    if (now < paused) return wait(paused, false);  // (its wake was asked for when the size last changed)
   }
   if (readiness == TReadiness::rdReady && !ended) {
-    // A post from an event-stream client (or to a protocol) waits here, on its loop, for its whole body (bounded
-    // by its length limit and the body time limit), so that no work-operation thread waits for a peer.
+    // A post from an event-stream client (or to a protocol) waits here for its whole body (bounded by its length
+    // limit and the body time limit), so that the step that serves it never waits for a peer.
     const std::size_t need = FallbackPostBytes(*conn, in.View());
     if (need > in.Size()) {
-      const auto now = std::chrono::steady_clock::now();
       if (in.Size() != conn->FGathered) {
         conn->FGathered = in.Size();
         conn->FGatheredAt = now;
       }
-      const auto deadline = conn->FGatheredAt + std::chrono::milliseconds(InternalServer().BodyIdleTimeOut);
-      if (now >= deadline) {
-        ReleaseConnection(ctx);  // its body stopped short for the body time limit: dropped unread, unanswered
-        return;
-      }
+      const auto deadline = conn->FGatheredAt + milliseconds(InternalServer().BodyIdleTimeOut);
+      // Its body stopped short for the body time limit: dropped unread, unanswered.
+      if (now >= deadline) return ReleaseConnection(ctx);
       // One wake at a time, however the body dribbles in: it comes back for the limit as last moved on.
-      if (conn->FPostWakeAt <= now) {
-        conn->FPostWakeAt = deadline;
-        InternalServer().WakeAfter(
-            ctx.shared_from_this(),
-            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
-      }
-      return;
+      const bool arm = conn->FPostWakeAt <= now;
+      if (arm) conn->FPostWakeAt = deadline;
+      return wait(deadline, arm);
     }
   }
   conn->FReadCount = 0;
+  if (!ctx.InEventLoop()) {
+    // A thread of its own classifies (and serves what it classified) here.
+    try {
+      Classify(ctx, conn, in.View());
+    } catch (const EkfxSilentException&) {
+      throw;
+    } catch (const std::exception& e) {
+      DoError(*conn, e.what());
+    }
+    return;
+  }
   // Classifying may run application code (authentication, unknown protocols, the handshake's and connect
   // events): on the connection's work-operation thread, while its loop leaves it alone.
   ctx.Pause();

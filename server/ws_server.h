@@ -235,8 +235,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // here once: the detectors read its lines, the handshake its header lines, and an HTTP connection's first
   // exchange starts from the parser.
   void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, std::string_view buffered);
-  // On a loop: classifies once enough has arrived, on the connection's work-operation thread.
-  void ClassifyInLoop(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
+  // One intake step of a connection not yet classified, the same on a thread of its own and on a loop: with one
+  // head time limit, one ReadEmptySource rule and one HTTP/2 preface wait, it waits for more input (until the
+  // connection's FIntakeDue), lets the connection go, or classifies it (on a loop, on its work-operation thread).
+  void Intake(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
   // An HTTP/1 head not yet whole (within the head size limit), or a Hixie-76 head without its challenge bytes:
   // the intake gathers more before classifying, on threads and loops alike.
   bool HeadStillComing(std::string_view buffered);

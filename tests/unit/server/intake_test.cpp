@@ -170,6 +170,37 @@ TEST_F(ServerTest, SilentClientStaysWithoutReadEmptySource) {
   EXPECT_FALSE(c.WaitClosed(300));
 }
 
+// The intake's time limits are one rule on a thread of its own and on both loops: ReadEmptySource's passes do
+// not outlast the head time limit, and a head cut off by the peer's end is let go at once, not held for the limit.
+TEST_F(ServerTest, IntakeLimitsAreOneRuleOnEveryDriver) {
+  server->Limits.HeadTimeOut = 400;
+  server->ReadEmptySource = 200;  // 2 s of empty passes: the head time limit comes first
+  int port = Start();
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool endSide;
+    int minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"silent", "", false, 350, 1500},
+      {"head begun, then the peer's end", "GET / HTTP/1.1\r\nHost: a\r\n", true, 0, 300},
+      {"request line begun, then the peer's end", "GET /pa", true, 0, 300},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!c.sent.empty()) raw.Send(c.sent);
+    if (c.endSide) raw.ShutdownWrite();
+    EXPECT_EQ(raw.ReadAll(3000), "") << c.name;  // dropped unanswered
+    EXPECT_TRUE(raw.Closed()) << c.name;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(c.minMs)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(c.maxMs)) << c.name;
+  }
+  EXPECT_EQ(commands, 0);
+}
+
 TEST_F(ServerTest, RejectedTCPConnectGoesDownTheErrorPath) {
   std::string error;
   std::atomic<bool> gotError{false};
