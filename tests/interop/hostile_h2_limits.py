@@ -24,6 +24,8 @@ class Peer:
     """One raw connection: bytes out, the server's frames in, with the time they came."""
 
     def __init__(self, port, tls):
+        # The server's head time limit runs from the TCP accept, so the clock starts before the TLS handshake.
+        self.start = time.monotonic()
         sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         if tls:
             ctx = ssl.create_default_context()
@@ -34,7 +36,6 @@ class Peer:
             if sock.selected_alpn_protocol() != "h2":
                 raise RuntimeError("ALPN did not give h2")
         self.sock = sock
-        self.start = time.monotonic()
         self.buf = bytearray()
         self.frames = []  # (seconds since start, frame)
         self.closed_at = None
