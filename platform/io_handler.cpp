@@ -159,6 +159,12 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   if (ring_) return false;  // the loop's receives fill the buffer; a read here could overtake one in flight
   // Taken when first needed: a loop's call (time-out 0) mostly finds input and never looks at the clock.
   std::chrono::steady_clock::time_point deadline{};
+  if (timeoutMs != 0 && input_.IsEmpty() && !input_.Lent()) {
+    // A thread about to wait for its peer holds no receive memory meanwhile (an idle connection may wait for
+    // hours): the buffer is taken again when bytes are there.
+    input_.ReleaseStorage();
+    pollFirst = true;
+  }
   if (pollFirst) {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     pollfd p{fd_, POLLIN, 0};

@@ -482,7 +482,7 @@ void TkfxWSConnectionServer::ReleaseEnded() {
   }
   // The HTTP/2 engine (header tables, stream records kept in reserve): its streams were abandoned already.
   std::atomic_store(&HTTP2, std::shared_ptr<TkfxHTTP2ServerConnection>());
-  std::deque<std::string> pings;
+  decltype(pings_) pings;
   {
     std::lock_guard<std::mutex> g(pingLock_);
     pings.swap(pings_);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 
@@ -319,7 +320,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // runs (handlers write to streams, and may wait for the main thread).
   struct TkfxPostedTexts {
     std::mutex lock;
-    std::deque<std::shared_ptr<const std::string>> texts;
+    std::list<std::shared_ptr<const std::string>> texts;  // (a list: an empty one holds no memory, a deque does)
     std::size_t bytes = 0;
     bool delivering = false;
   };
@@ -370,7 +371,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
 
   TkfxWSFrameWriter writer_{false};
   mutable std::mutex pingLock_;
-  std::deque<std::string> pings_;
+  std::list<std::string> pings_;  // (not a deque: every idle connection would hold its first block)
   std::string lastPong_;
   bool streamingCompressed_ = false;
   std::atomic<bool> closing_{false};  // a streamed message in progress was compressed
