@@ -285,14 +285,15 @@ void TkfxTCPServer::RingLoopRun(RingLoop& loop) {
     TkfxIOHandler& io = c->Connection().IOHandler();
     if (io.Lingering()) startLinger(c);  // closed elsewhere (another thread, another handler)
     if (c->ringSending_) return;
-    std::string_view out = io.RingTakeOutput();
-    if (out.empty()) {
+    const msghdr* out = io.RingTakeOutput();
+    if (out == nullptr) {
       // Its last output is out (one still paused is let go once its step hands it back).
       if (c->lingering_ && !io.Lingering() && !c->paused_) release(c);
       return;
     }
     io_uring_sqe* s = NextSqe(ring);
-    io_uring_prep_send(s, io.Handle(), out.data(), out.size(), MSG_NOSIGNAL);
+    // Everything it has waiting (its own bytes and the broadcast frames it shares) in one gathered send.
+    io_uring_prep_sendmsg(s, io.Handle(), out, MSG_NOSIGNAL);
     UseSlot(s, c->ringSlot_);
     io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(c) | kTagSend);
     c->ringSending_ = true;
