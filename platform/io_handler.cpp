@@ -100,15 +100,18 @@ char* TkfxInputBuffer::Reserve(std::size_t n) {
 void TkfxOutputQueue::Append(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() + b.size();
   if (n == 0) return;
-  if (head_ == chunks_.size() || chunks_.back().shared || chunks_.back().own.size() + n > kOwnPieceMax) {
+  if (head_ == chunks_.size() || !chunks_.back().own || chunks_.back().buf->size() + n > kOwnPieceMax) {
     if (head_ > 0 && head_ == chunks_.size()) {
       chunks_.clear();
       head_ = 0;
     }
-    chunks_.emplace_back();
-    chunks_.back().own.reserve(n);
+    auto fresh = std::make_shared<std::string>();
+    fresh->reserve(n);
+    chunks_.push_back(Piece{std::move(fresh), 0, true});
   }
-  chunks_.back().own.append(a).append(b);
+  // Made here as a mutable text, and never handed to anyone else: adding to it is ours to do.
+  auto& tail = const_cast<std::string&>(*chunks_.back().buf);
+  tail.append(a).append(b);
   bytes_ += n;
 }
 
@@ -119,7 +122,8 @@ void TkfxOutputQueue::AppendShared(Shared frame, std::size_t from) {
     head_ = 0;
   }
   bytes_ += frame->size() - from;
-  chunks_.push_back(Piece{std::move(frame), {}, from});
+  if (chunks_.capacity() == 0) chunks_.reserve(4);
+  chunks_.push_back(Piece{std::move(frame), from, false});
 }
 
 int TkfxOutputQueue::Gather(::iovec* iov, int max) const {
@@ -173,9 +177,9 @@ void TkfxOutputQueue::Swap(TkfxOutputQueue& other) noexcept {
 
 // The ring's gathered send: the iovecs stay where the kernel reads them until the send completes.
 struct TkfxIOHandler::RingMessage {
-  static constexpr int kMaxPieces = 256;
+  static constexpr std::size_t kMaxPieces = 256;
   msghdr msg{};
-  iovec iov[kMaxPieces];
+  std::vector<iovec> iov;  // as many as the send takes (a few, mostly): small enough to come and go with it
 };
 
 TkfxIOHandler::TkfxIOHandler(int fd) : fd_(fd) {}
@@ -659,9 +663,11 @@ const ::msghdr* TkfxIOHandler::RingTakeOutput() {
   if (inflight_.Empty() && !pending_.Empty()) inflight_.Swap(pending_);
   if (!inflight_.Empty()) {
     if (!ringMsg_) ringMsg_ = std::make_unique<RingMessage>();
+    ringMsg_->iov.resize(std::min(inflight_.Pieces(), RingMessage::kMaxPieces));
     ringMsg_->msg = msghdr{};
-    ringMsg_->msg.msg_iov = ringMsg_->iov;
-    ringMsg_->msg.msg_iovlen = static_cast<std::size_t>(inflight_.Gather(ringMsg_->iov, RingMessage::kMaxPieces));
+    ringMsg_->msg.msg_iov = ringMsg_->iov.data();
+    ringMsg_->msg.msg_iovlen =
+        static_cast<std::size_t>(inflight_.Gather(ringMsg_->iov.data(), static_cast<int>(ringMsg_->iov.size())));
     return &ringMsg_->msg;
   }
   armed_ = false;

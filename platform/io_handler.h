@@ -72,7 +72,8 @@ class TkfxOutputQueue {
   std::size_t Bytes() const { return bytes_; }  // octets waiting
   // What waiting costs in memory as the output bound counts it: the octets, and each piece's own record (a
   // subscriber that lags behind many small shared frames holds little of the frames but one record each).
-  std::size_t Footprint() const { return bytes_ + (chunks_.size() - head_) * kPieceCost; }
+  std::size_t Footprint() const { return bytes_ + Pieces() * kPieceCost; }
+  std::size_t Pieces() const { return chunks_.size() - head_; }
   void Append(std::string_view a, std::string_view b = {});  // copied
   void AppendShared(Shared frame, std::size_t from = 0);     // referred to, from that octet on
   // Points up to max iovecs at the front; returns how many.
@@ -81,15 +82,15 @@ class TkfxOutputQueue {
   std::string Flatten() const;  // the waiting octets as one text
   void Release();               // drops everything, its memory too
   void Swap(TkfxOutputQueue& other) noexcept;
-  static constexpr std::size_t kPieceCost = 64;
+  static constexpr std::size_t kPieceCost = 48;
 
  private:
   struct Piece {
-    Shared shared;  // null: the octets are own
-    std::string own;
+    Shared buf;             // the octets; own ones in a buffer this queue alone holds (and may still add to)
     std::size_t start = 0;  // octets of it already sent
-    std::size_t Size() const { return (shared ? shared->size() : own.size()) - start; }
-    const char* Data() const { return (shared ? shared->data() : own.data()) + start; }
+    bool own = false;
+    std::size_t Size() const { return buf->size() - start; }
+    const char* Data() const { return buf->data() + start; }
   };
   static constexpr std::size_t kOwnPieceMax = 64 * 1024;  // own octets gathered into one piece at most
   std::vector<Piece> chunks_;
