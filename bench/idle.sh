@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What idle connections cost the server: N WebSocket connections, then N kept-alive HTTP connections, held open
 # while the server's CPU time (over a quiet window), resident memory and thread count are measured. Runs the
-# echo server with a thread per connection (the default) and on the event loops (--iocp 1).
+# echo server with a thread per connection (the default) and on one event loop thread (epoll, then io_uring).
 # Usage: bench/idle.sh [N] [window seconds]   (N up to 10,000: the descriptor limit is 20,000 a process)
+#   env: BUILD (the build folder whose examples run, default build), MODES (default "threads epoll uring")
 # Kept-alive HTTP connections are closed by the server after 15 s without a request: the HTTP rows count what is
 # left of them when measured (see the thread count).
 set -euo pipefail
@@ -18,12 +19,16 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system CPU, in clock ticks
 hz=$(getconf CLK_TCK)
 printf '%-8s %-5s %6s %12s %14s %9s\n' mode kind conns "CPU % core" "RSS KiB/conn" threads
-for engine in threads "iocp 1"; do
-  read -r name threads <<<"$engine"
-  flags=(--threads); [[ $name != threads ]] && flags=(--iocp "$threads")
+build=${BUILD:-build}
+for name in ${MODES:-threads epoll uring}; do
+  flags=("--$name" 1)
+  # A thread per connection is the examples' --threads (older builds: no flag, it was their default).
+  if [[ $name == threads ]]; then
+    flags=(); "$build/examples/echo_server" --help 2>&1 | grep -q -- --threads && flags=(--threads)
+  fi
   for kind in ws http; do
     port=$((19000 + RANDOM % 1000))
-    prog=build/examples/echo_server; [[ $kind == http ]] && prog=build/examples/http_hello  # (keeps alive)
+    prog=$build/examples/echo_server; [[ $kind == http ]] && prog=$build/examples/http_hello  # (keeps alive)
     "$prog" --port "$port" "${flags[@]}" >/dev/null 2>&1 &
     server=$!; pids+=("$server")
     for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done

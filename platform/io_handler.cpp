@@ -97,6 +97,91 @@ char* TkfxInputBuffer::Reserve(std::size_t n) {
   return data_.get() + end_;
 }
 
+void TkfxOutputQueue::Append(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() + b.size();
+  if (n == 0) return;
+  if (head_ == chunks_.size() || !chunks_.back().own || chunks_.back().buf->size() + n > kOwnPieceMax) {
+    if (head_ > 0 && head_ == chunks_.size()) {
+      chunks_.clear();
+      head_ = 0;
+    }
+    auto fresh = std::make_shared<std::string>();
+    fresh->reserve(n);
+    chunks_.push_back(Piece{std::move(fresh), 0, true});
+  }
+  // Made here as a mutable text, and never handed to anyone else: adding to it is ours to do.
+  auto& tail = const_cast<std::string&>(*chunks_.back().buf);
+  tail.append(a).append(b);
+  bytes_ += n;
+}
+
+void TkfxOutputQueue::AppendShared(Shared frame, std::size_t from) {
+  if (!frame || from >= frame->size()) return;
+  if (head_ > 0 && head_ == chunks_.size()) {
+    chunks_.clear();
+    head_ = 0;
+  }
+  bytes_ += frame->size() - from;
+  if (chunks_.capacity() == 0) chunks_.reserve(4);
+  chunks_.push_back(Piece{std::move(frame), from, false});
+}
+
+int TkfxOutputQueue::Gather(::iovec* iov, int max) const {
+  int n = 0;
+  for (std::size_t i = head_; i < chunks_.size() && n < max; ++i, ++n)
+    iov[n] = {const_cast<char*>(chunks_[i].Data()), chunks_[i].Size()};
+  return n;
+}
+
+void TkfxOutputQueue::Consume(std::size_t n) {
+  n = std::min(n, bytes_);
+  bytes_ -= n;
+  while (n > 0) {
+    Piece& p = chunks_[head_];
+    const std::size_t size = p.Size();
+    if (n < size) {
+      p.start += n;
+      break;
+    }
+    n -= size;
+    p = Piece{};  // a shared frame is let go as soon as this connection has sent it
+    ++head_;
+  }
+  if (bytes_ == 0) {
+    chunks_.clear();
+    head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+std::string TkfxOutputQueue::Flatten() const {
+  std::string out;
+  out.reserve(bytes_);
+  for (std::size_t i = head_; i < chunks_.size(); ++i) out.append(chunks_[i].Data(), chunks_[i].Size());
+  return out;
+}
+
+void TkfxOutputQueue::Release() {
+  std::vector<Piece>().swap(chunks_);
+  head_ = 0;
+  bytes_ = 0;
+}
+
+void TkfxOutputQueue::Swap(TkfxOutputQueue& other) noexcept {
+  chunks_.swap(other.chunks_);
+  std::swap(head_, other.head_);
+  std::swap(bytes_, other.bytes_);
+}
+
+// The ring's gathered send: the iovecs stay where the kernel reads them until the send completes.
+struct TkfxIOHandler::RingMessage {
+  static constexpr std::size_t kMaxPieces = 256;
+  msghdr msg{};
+  std::vector<iovec> iov;  // as many as the send takes (a few, mostly): small enough to come and go with it
+};
+
 TkfxIOHandler::TkfxIOHandler(int fd) : fd_(fd) {}
 
 TkfxIOHandler::~TkfxIOHandler() {
@@ -159,6 +244,12 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   if (ring_) return false;  // the loop's receives fill the buffer; a read here could overtake one in flight
   // Taken when first needed: a loop's call (time-out 0) mostly finds input and never looks at the clock.
   std::chrono::steady_clock::time_point deadline{};
+  if (timeoutMs != 0 && input_.IsEmpty() && !input_.Lent()) {
+    // A thread about to wait for its peer holds no receive memory meanwhile (an idle connection may wait for
+    // hours): the buffer is taken again when bytes are there.
+    input_.ReleaseStorage();
+    pollFirst = true;
+  }
   if (pollFirst) {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     pollfd p{fd_, POLLIN, 0};
@@ -444,6 +535,20 @@ void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
   }
 }
 
+void TkfxIOHandler::WriteShared(const std::shared_ptr<const std::string>& frame) {
+  if (!frame || frame->empty()) return;
+  // Layers that change the bytes (TLS, throttling), a write buffer being gathered, and blocking writes take it
+  // as any other write.
+  if (writeBuffering_ || !deferred_ || tls_ || throttle_ || typeid(*this) != typeid(TkfxIOHandler)) {
+    Write(*frame);
+    return;
+  }
+  if (log_) LogSent(*frame);
+  const bool owner = IsOwnerThread();
+  SendDeferred(*frame, {}, owner, &frame);
+  if (owner) WaitForBacklog(kOwnerBacklog);
+}
+
 void TkfxIOHandler::RaiseSendError(int err) {
   closedGracefully_ = true;
   if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) throw EkfxConnClosedGracefully();
@@ -465,6 +570,26 @@ std::size_t TkfxIOHandler::TrySend(std::string_view first, std::string_view seco
   }
 }
 
+std::size_t TkfxIOHandler::TrySendPending() {
+  // Everything that waits in one call, shared frames and own bytes alike (as far as the socket takes it).
+  constexpr int kPieces = 64;
+  iovec iov[kPieces];
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<std::size_t>(pending_.Gather(iov, kPieces));
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    CountSent(n);
+    if (n >= 0) {
+      pending_.Consume(static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    RaiseSendError(errno);
+  }
+}
+
 void TkfxIOHandler::SetDeferredWrites(std::function<void(bool)> wantWrite) {
   std::lock_guard<std::mutex> g(outLock_);
   wantWrite_ = std::move(wantWrite);
@@ -479,7 +604,7 @@ void TkfxIOHandler::StopDeferredWrites() {
     deferred_ = false;
     wantWrite_ = nullptr;
     armed_ = false;
-    rest = pending_.substr(pendingStart_);
+    rest = pending_.Flatten();
     ReleasePendingLocked();
   }
   if (!rest.empty()) SendAll(rest);
@@ -487,7 +612,7 @@ void TkfxIOHandler::StopDeferredWrites() {
 
 std::size_t TkfxIOHandler::PendingBytes() const {
   std::lock_guard<std::mutex> g(outLock_);
-  return pending_.size() - pendingStart_;
+  return pending_.Bytes();
 }
 
 void TkfxIOHandler::SetWantWriteLocked(bool want) {
@@ -504,7 +629,7 @@ void TkfxIOHandler::SetWantWriteLocked(bool want) {
 }
 
 bool TkfxIOHandler::HasOutputLocked() const {
-  return pending_.size() > pendingStart_ || inflightStart_ < inflight_.size();
+  return !pending_.Empty() || !inflight_.Empty();
 }
 
 void TkfxIOHandler::SetRingMode(std::function<void()> schedule) {
@@ -532,21 +657,23 @@ void TkfxIOHandler::RingReceivedLent(char* p, std::size_t n) {
   received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
 }
 
-std::string_view TkfxIOHandler::RingTakeOutput() {
+const ::msghdr* TkfxIOHandler::RingTakeOutput() {
   std::lock_guard<std::mutex> g(outLock_);
-  if (inflightStart_ < inflight_.size()) return std::string_view(inflight_).substr(inflightStart_);
-  if (pending_.size() > pendingStart_) {
-    if (pendingStart_ > 0) pending_.erase(0, pendingStart_);
-    pendingStart_ = 0;
-    inflight_.swap(pending_);
-    inflightStart_ = 0;
-    pending_.clear();
-    return inflight_;
+  // What a partial send left goes first; else everything queued is handed over at once, in place.
+  if (inflight_.Empty() && !pending_.Empty()) inflight_.Swap(pending_);
+  if (!inflight_.Empty()) {
+    if (!ringMsg_) ringMsg_ = std::make_unique<RingMessage>();
+    ringMsg_->iov.resize(std::min(inflight_.Pieces(), RingMessage::kMaxPieces));
+    ringMsg_->msg = msghdr{};
+    ringMsg_->msg.msg_iov = ringMsg_->iov.data();
+    ringMsg_->msg.msg_iovlen =
+        static_cast<std::size_t>(inflight_.Gather(ringMsg_->iov.data(), static_cast<int>(ringMsg_->iov.size())));
+    return &ringMsg_->msg;
   }
   armed_ = false;
-  ReleasePendingLocked();  // idle now: a big buffer kept for the swaps goes
+  ReleasePendingLocked();  // idle now: the queues' memory goes
   if (lingering_) EndLingerLocked();
-  return {};
+  return nullptr;
 }
 
 void TkfxIOHandler::RingSent(long res) {
@@ -554,28 +681,23 @@ void TkfxIOHandler::RingSent(long res) {
   if (res < 0) {
     // The peer is gone: what still waits can never be delivered.
     closedGracefully_ = true;
-    inflight_.clear();
-    inflightStart_ = 0;
+    inflight_.Release();
     ReleasePendingLocked();
     if (lingering_) EndLingerLocked();
     else if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends a receive still waiting on it
     return;
   }
   CountSent(res);
-  inflightStart_ += static_cast<std::size_t>(res);
-  if (inflightStart_ < inflight_.size()) return;
-  // While more output waits, the two buffers take turns and keep their size (growing a fresh one for every big
-  // message costs more than sending it); once the output is idle a big one goes.
-  if (inflight_.capacity() > 256 * 1024 && pending_.size() == pendingStart_) std::string().swap(inflight_);
-  else inflight_.clear();
-  inflightStart_ = 0;
+  inflight_.Consume(static_cast<std::size_t>(res));
 }
 
 void TkfxIOHandler::ReleasePendingLocked() {
-  // A burst's buffer is not kept for the rest of the connection's life.
-  if (pending_.capacity() > 256 * 1024) std::string().swap(pending_);
-  else pending_.clear();
-  pendingStart_ = 0;
+  // Nothing is kept for a connection whose output is idle; what a ring send holds is the ring's until it ends.
+  pending_.Release();
+  if (inflight_.Empty()) {
+    inflight_.Release();
+    ringMsg_.reset();
+  }
 }
 
 void TkfxIOHandler::EndLingerLocked() {
@@ -710,36 +832,34 @@ void TkfxIOHandler::FinishLinger(int ms) {
   AbortLinger();
 }
 
-void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second, bool owner) {
+void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second, bool owner,
+                                 const std::shared_ptr<const std::string>* shared) {
   std::lock_guard<std::mutex> g(outLock_);
   if (closed_) throw EkfxConnClosedGracefully();
   if (sendTimedOut_) throw EkfxSocketError("Write timed out.", ETIMEDOUT);
   const std::size_t total = first.size() + second.size();
   if (total == 0) return;
   std::size_t sent = 0;
-  bool queued = pending_.size() > pendingStart_;
+  bool queued = !pending_.Empty();
   const bool waited = HasOutputLocked();
   // A fan-out's write on an epoll loop is the loop's to send (see SetFlushSchedule), up to a batch: beyond it
   // the writer sends, the queue first, so the kernel's buffer takes its share before the output limit counts.
   bool bulk = tBulkWrite && flushSchedule_ && !lingering_;
-  if (bulk && pending_.size() - pendingStart_ + total > kBulkBatch) {
+  if (bulk && pending_.Bytes() + total > kBulkBatch) {
     bulk = false;
     while (queued && !armed_) {
-      const std::size_t n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
-      if (n == 0) break;
-      pendingStart_ += n;
-      queued = pending_.size() > pendingStart_;
+      if (TrySendPending() == 0) break;
+      queued = !pending_.Empty();
     }
     if (!queued) ReleasePendingLocked();
   }
   // Behind queued bytes nothing may overtake. On a ring the loop does the sending, in batches; only a big write
   // with nothing queued or in flight goes straight out, as far as the socket takes it (copying megabytes into
   // fresh queue memory costs more than the batching saves).
-  if (!queued && !bulk && (!ring_ || (total >= kRingDirectSend && inflightStart_ >= inflight_.size())))
-    sent = TrySend(first, second);
+  if (!queued && !bulk && (!ring_ || (total >= kRingDirectSend && inflight_.Empty()))) sent = TrySend(first, second);
   if (sent == total) return;
-  if (!owner &&
-      pending_.size() - pendingStart_ + (inflight_.size() - inflightStart_) + (total - sent) > MaxPendingBytes) {
+  const std::size_t adds = total - sent + (shared ? TkfxOutputQueue::kPieceCost : 0);
+  if (!owner && pending_.Footprint() + inflight_.Footprint() + adds > MaxPendingBytes) {
     // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own
     // loop sees the hang-up and ends it (and the layer above reports why); the writer carries on.
     outputLimitHit_ = true;
@@ -749,16 +869,9 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
     ::shutdown(fd_, SHUT_RDWR);
     return;
   }
-  if (pendingStart_ > 0 && pendingStart_ >= pending_.size() / 2) {
-    pending_.erase(0, pendingStart_);  // what was sent goes, so the buffer holds only what waits
-    pendingStart_ = 0;
-  }
-  if (sent < first.size()) {
-    pending_.append(first.substr(sent));
-    pending_.append(second);
-  } else {
-    pending_.append(second.substr(sent - first.size()));
-  }
+  if (shared) pending_.AppendShared(*shared, sent);
+  else if (sent < first.size()) pending_.Append(first.substr(sent), second);
+  else pending_.Append(second.substr(sent - first.size()));
   if (!waited) {
     // The time limit counts from when output starts to wait, and so does the peer's acknowledged count.
     MarkSendProgress();
@@ -782,18 +895,17 @@ bool TkfxIOHandler::FlushPending() {
 }
 
 bool TkfxIOHandler::FlushPendingLocked() {
-  while (pending_.size() > pendingStart_) {
+  while (!pending_.Empty()) {
     if (closed_ && !lingering_) throw EkfxConnClosedGracefully();
     std::size_t n = 0;
     try {
-      n = TrySend(std::string_view(pending_).substr(pendingStart_), {});
+      n = TrySendPending();
     } catch (const EkfxException&) {
       if (lingering_) EndLingerLocked();
       ReleasePendingLocked();
       throw;
     }
     if (n == 0) return false;
-    pendingStart_ += n;
   }
   ReleasePendingLocked();
   if (lingering_) EndLingerLocked();

@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 #include <string_view>
+#include <vector>
+
+struct iovec;
+struct msghdr;
 
 namespace corvane {
 
@@ -58,6 +62,42 @@ class TkfxInputBuffer {
   std::size_t end_ = 0;
 };
 
+// Output waiting for a socket, in order: bytes of the connection's own, and frames shared with other connections
+// (a broadcast encodes its frame once; each subscriber's queue refers to it instead of holding a copy). Empty, it
+// holds no memory.
+class TkfxOutputQueue {
+ public:
+  using Shared = std::shared_ptr<const std::string>;
+  bool Empty() const { return bytes_ == 0; }
+  std::size_t Bytes() const { return bytes_; }  // octets waiting
+  // What waiting costs in memory as the output bound counts it: the octets, and each piece's own record (a
+  // subscriber that lags behind many small shared frames holds little of the frames but one record each).
+  std::size_t Footprint() const { return bytes_ + Pieces() * kPieceCost; }
+  std::size_t Pieces() const { return chunks_.size() - head_; }
+  void Append(std::string_view a, std::string_view b = {});  // copied
+  void AppendShared(Shared frame, std::size_t from = 0);     // referred to, from that octet on
+  // Points up to max iovecs at the front; returns how many.
+  int Gather(::iovec* iov, int max) const;
+  void Consume(std::size_t n);  // n octets from the front were sent
+  std::string Flatten() const;  // the waiting octets as one text
+  void Release();               // drops everything, its memory too
+  void Swap(TkfxOutputQueue& other) noexcept;
+  static constexpr std::size_t kPieceCost = 48;
+
+ private:
+  struct Piece {
+    Shared buf;             // the octets; own ones in a buffer this queue alone holds (and may still add to)
+    std::size_t start = 0;  // octets of it already sent
+    bool own = false;
+    std::size_t Size() const { return buf->size() - start; }
+    const char* Data() const { return buf->data() + start; }
+  };
+  static constexpr std::size_t kOwnPieceMax = 64 * 1024;  // own octets gathered into one piece at most
+  std::vector<Piece> chunks_;
+  std::size_t head_ = 0;  // pieces before it are sent
+  std::size_t bytes_ = 0;
+};
+
 // Socket I/O for one connection: an input buffer filled from the socket, write buffering, time-outs.
 // Reading is done by the connection's own thread; writes may come from any thread (callers serialise them).
 class TkfxIOHandler {
@@ -92,6 +132,9 @@ class TkfxIOHandler {
   void Write(std::string_view data);
   // Two pieces in one write (a frame header and its payload) without joining them first.
   void WriteV(std::string_view first, std::string_view second);
+  // A frame other connections send too (a broadcast's): what waits for the socket refers to it rather than
+  // holding a copy. Where the bytes are changed on the way (TLS, throttling) or written at once, as Write.
+  void WriteShared(const std::shared_ptr<const std::string>& frame);
   void WriteBufferOpen();
   void WriteBufferFlush();
   void WriteBufferClose();  // flushes and closes the buffer
@@ -176,10 +219,11 @@ class TkfxIOHandler {
   void RingReceivedLent(char* p, std::size_t n);
   // The receive ended without bytes: 0 the peer's end of stream, negative the errno of a failure.
   void RingReceiveEnded(long res);
-  // What to send next (empty: nothing waits; a lingering close then ends). Stays valid until RingSent.
-  std::string_view RingTakeOutput();
   // A send of what RingTakeOutput gave has completed with res bytes (negative: errno of the failure).
   void RingSent(long res);
+  // What to send next, as one gathered send (frames shared with other connections are sent from where they
+  // are): null when nothing waits (a lingering close then ends). Stays valid until RingSent.
+  const ::msghdr* RingTakeOutput();
 
   // TLS over this socket from now on (before the connection is served): every layer above reads and writes
   // plaintext. What arrives is decrypted as it is received, on threads and on loops alike; writes are encrypted
@@ -272,7 +316,11 @@ class TkfxIOHandler {
   bool writeBuffering_ = false;
   // Sends both pieces without waiting, keeping what the socket refuses (and anything queued before) in order.
   // owner: the connection's own thread, which is not bound by MaxPendingBytes (it waits for the peer instead).
-  void SendDeferred(std::string_view first, std::string_view second, bool owner = false);
+  // shared: first is that frame (queued by reference when the socket does not take it all).
+  void SendDeferred(std::string_view first, std::string_view second, bool owner = false,
+                    const std::shared_ptr<const std::string>* shared = nullptr);
+  // One non-blocking gathered send of the front of pending_; returns bytes taken (0 when the socket is full).
+  std::size_t TrySendPending();
   // The own thread of a DeferOtherThreadsWrites connection waits until at most `backlog` bytes wait.
   void WaitForBacklog(std::size_t backlog);
   bool IsOwnerThread() const { return ownerDrains_ && std::this_thread::get_id() == owner_; }
@@ -293,15 +341,15 @@ class TkfxIOHandler {
   bool ring_ = false;
   std::chrono::steady_clock::time_point lingerSince_{};  // under outLock_
   std::function<void()> ringSchedule_;
-  std::string inflight_;  // handed to the ring, untouched until its completion
-  std::size_t inflightStart_ = 0;
+  TkfxOutputQueue inflight_;  // handed to the ring, untouched until its completion
+  struct RingMessage;          // the gathered send the ring holds
+  std::unique_ptr<RingMessage> ringMsg_;
   std::atomic<bool> lingering_{false};
   bool armed_ = false;  // EPOLLOUT asked for; under outLock_
   std::function<void()> flushSchedule_;  // under outLock_
   bool flushScheduled_ = false;          // the loop has been asked and has not flushed yet; under outLock_
   mutable std::mutex outLock_;
-  std::string pending_;
-  std::size_t pendingStart_ = 0;
+  TkfxOutputQueue pending_;
   std::function<void(bool)> wantWrite_;
   std::function<void()> lingerNotice_;
   std::atomic<bool> closedGracefully_{false};

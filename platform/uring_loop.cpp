@@ -325,14 +325,15 @@ void TkfxTCPServer::RingLoop::StartSend(RingState& r) {
     return;
   }
   if (r.sending) return;
-  std::string_view out = io.RingTakeOutput();
-  if (out.empty()) {
+  const msghdr* out = io.RingTakeOutput();
+  if (out == nullptr) {
     // Its last output is out (one still paused is let go once its step hands it back).
     if (c->lingering_ && !io.Lingering() && !c->Paused()) Release(r.hold);
     return;
   }
   io_uring_sqe* s = NextSqe(ring);
-  io_uring_prep_send(s, io.Handle(), out.data(), out.size(), MSG_NOSIGNAL);
+  // Everything it has waiting (its own bytes and the broadcast frames it shares) in one gathered send.
+  io_uring_prep_sendmsg(s, io.Handle(), out, MSG_NOSIGNAL);
   UseSlot(s, r.slot);
   io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(&r) | kTagSend);
   r.sending = true;

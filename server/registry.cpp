@@ -143,6 +143,13 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
   // publisher outpaces). One target is written at once.
   std::optional<TkfxIOHandler::BulkWriteScope> bulk;
   if (targets.size() > 1) bulk.emplace();
+  // The frame is made once: every connection that sends it as it stands refers to it (compressed ones, queued
+  // ones and other transports make their own).
+  std::shared_ptr<const std::string> frame;
+  if (targets.size() > 1 && kind == TCastKind::ckText) frame = TkfxWSConnectionServer::SharedFrame(TOpcode::opText, data);
+  if (targets.size() > 1 && kind == TCastKind::ckStream && aStreaming == TwsStreaming::stmNone &&
+      (aSize == 0 || data.size() <= aSize))
+    frame = TkfxWSConnectionServer::SharedFrame(TOpcode::opBinary, data);
   // Copies: a heartbeat handler may destroy the server, and the handler's own closure with it.
   decltype(OnBeforeHeartBeat) beforeHeartBeat;
   std::shared_ptr<TickGate> gate;
@@ -168,8 +175,8 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
       }
       if (conn->Transport == TwsTransport::trpHTTP2 || !SameText(conn->Protocol, aProtocol)) continue;
       if (!viaChannel && !conn->Subscribed(aChannel)) continue;
-      if (kind == TCastKind::ckText) conn->WriteData(data);
-      else conn->WriteBinary(data, aSize, aStreaming);
+      if (kind == TCastKind::ckText) conn->WriteDataShared(data, frame);
+      else conn->WriteBinaryShared(data, aSize, aStreaming, frame);
     } catch (const EkfxSilentException&) {
     } catch (const std::exception& e) {
       DoException(*conn, e);  // the others still get theirs

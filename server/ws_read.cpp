@@ -239,7 +239,10 @@ void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& 
     ReadHixie76(ctx, conn);
     return;
   }
-  if (!conn.FrameSession) {
+  if (!conn.FrameSession && conn.FHandshake) {
+    // Made when the peer first sends: a subscriber that only listens never holds a frame reader.
+    conn.FrameSession = std::make_unique<TkfxWSSession>(SessionOptions(conn), conn.Ext.Active());
+  } else if (!conn.FrameSession) {
     // A protocol accepted without a handshake (OnUnknownProtocol) speaks WebSocket frames; masking is then the
     // peer's choice, as no handshake made it a client.
     TkfxWSSessionOptions o = SessionOptions(conn);
@@ -328,8 +331,7 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     conn.Transport = TwsTransport::trpHixie76;
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
   } else {
-    conn.Transport = TwsTransport::trpRFC6455;
-    conn.FrameSession = std::make_unique<TkfxWSSession>(SessionOptions(conn), conn.Ext.Active());
+    conn.Transport = TwsTransport::trpRFC6455;  // (its frame reader is made when the first frame comes)
   }
   if (conn.FAuthenticationCloseCode != kCloseNormal) {
     // A client the application refused with a code of its choice: it hears the code, the application never

@@ -422,6 +422,47 @@ void TkfxWSConnectionServer::WriteBinary(std::string_view data, std::size_t aSiz
   else if (FOnQueued) FOnQueued();
 }
 
+std::shared_ptr<const std::string> TkfxWSConnectionServer::SharedFrame(TOpcode op, std::string_view payload) {
+  std::uint8_t header[kWSMaxFrameHeader];
+  const std::size_t n = EncodeFrameHeader(header, op, true, false, payload.size(), nullptr);
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(n + payload.size());
+  frame->append(reinterpret_cast<const char*>(header), n).append(payload);
+  return frame;
+}
+
+bool TkfxWSConnectionServer::SendSharedFrame(const std::shared_ptr<const std::string>& frame) {
+  // What WriteMessage would send for one unfragmented message without compression: the same octets.
+  if (!frame || Transport != TwsTransport::trpRFC6455) return false;
+  if (!Enabled() || Disconnected()) return true;  // as WriteMessage: nothing goes to an ended connection
+  std::lock_guard<std::recursive_mutex> g(WriteLock());
+  if (Disconnected()) return true;
+  if (Ext.Active()) return false;  // compressed per connection, with its own deflate state
+  auto ctx = FContext.lock();
+  if (!ctx) throw EkfxConnClosedGracefully();
+  try {
+    ctx->Connection().IOHandler().WriteShared(frame);
+  } catch (const EkfxSilentException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EkfxWebSocketException(std::string("Error writing message ") + e.what() + ".");
+  }
+  return true;
+}
+
+void TkfxWSConnectionServer::WriteDataShared(std::string_view text, const std::shared_ptr<const std::string>& frame) {
+  if (QueueOptions.Text.Level == TwsQueueMsgLevels::qmNone && SendSharedFrame(frame)) return;
+  WriteData(text);
+}
+
+void TkfxWSConnectionServer::WriteBinaryShared(std::string_view data, std::size_t aSize, TwsStreaming streaming,
+                                               const std::shared_ptr<const std::string>& frame) {
+  if (QueueOptions.Binary.Level == TwsQueueMsgLevels::qmNone && streaming == TwsStreaming::stmNone &&
+      (aSize == 0 || data.size() <= aSize) && SendSharedFrame(frame))
+    return;
+  WriteBinary(data, aSize, streaming);
+}
+
 void TkfxWSConnectionServer::Ping(std::string_view text) {
   if (!TakenByQueue(Queues.QueuePing(QueueOptions.Ping.Level, text))) DoPing(text);
   else if (FOnQueued) FOnQueued();
@@ -482,7 +523,7 @@ void TkfxWSConnectionServer::ReleaseEnded() {
   }
   // The HTTP/2 engine (header tables, stream records kept in reserve): its streams were abandoned already.
   std::atomic_store(&HTTP2, std::shared_ptr<TkfxHTTP2ServerConnection>());
-  std::deque<std::string> pings;
+  decltype(pings_) pings;
   {
     std::lock_guard<std::mutex> g(pingLock_);
     pings.swap(pings_);

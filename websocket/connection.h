@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 
@@ -295,6 +296,14 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // With a queue level set for the kind, the message waits in the connection's queue instead.
   void WriteData(std::string_view text, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
   void WriteBinary(std::string_view data, std::size_t aSize = 0, TwsStreaming streaming = TwsStreaming::stmNone);
+  // The same for a message many connections get (a broadcast): frame is its one unfragmented, uncompressed frame,
+  // made once for all of them (SharedFrame). A connection that would send exactly that frame at once refers to
+  // it; any other (queued, compressed, another transport, fragments) sends its own, as WriteData does.
+  void WriteDataShared(std::string_view text, const std::shared_ptr<const std::string>& frame);
+  void WriteBinaryShared(std::string_view data, std::size_t aSize, TwsStreaming streaming,
+                         const std::shared_ptr<const std::string>& frame);
+  // The frame WriteDataShared takes for a text (opText) or binary (opBinary) message.
+  static std::shared_ptr<const std::string> SharedFrame(TOpcode op, std::string_view payload);
   void Ping(std::string_view text);
   // Sends the text, then waits up to aTimeOut ms for the next text message from the peer; "" when none came
   // (at once, after sending, for a time-out of 0 or less).
@@ -320,7 +329,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // runs (handlers write to streams, and may wait for the main thread).
   struct TkfxPostedTexts {
     std::mutex lock;
-    std::deque<std::shared_ptr<const std::string>> texts;
+    std::list<std::shared_ptr<const std::string>> texts;  // (a list: an empty one holds no memory, a deque does)
     std::size_t bytes = 0;
     bool delivering = false;
   };
@@ -366,12 +375,14 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
 
  private:
   void SendFrames(const std::string& bytes);
+  // Sends the shared frame when this connection sends data frames as they stand; false: it needs its own.
+  bool SendSharedFrame(const std::shared_ptr<const std::string>& frame);
   void WriteSSEEvent(std::string_view text, bool raw);
   void WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize, TwsStreaming streaming);
 
   TkfxWSFrameWriter writer_{false};
   mutable std::mutex pingLock_;
-  std::deque<std::string> pings_;
+  std::list<std::string> pings_;  // (not a deque: every idle connection would hold its first block)
   std::string lastPong_;
   bool streamingCompressed_ = false;
   std::atomic<bool> closing_{false};  // a streamed message in progress was compressed

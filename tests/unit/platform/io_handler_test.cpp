@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,36 @@ TEST(IOHandlerDeferred, TwoPieceWritesOfEverySplitKeepTheirBytes) {
   const std::string got = DrainWhileFlushing(io, sp.fds[1]);
   EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes, or out of order";
   EXPECT_FALSE(io.Lingering());
+}
+
+TEST(IOHandlerDeferred, SharedFramesWaitByReferenceAndArriveInOrderWithOwnWrites) {
+  // What the socket does not take waits as a reference to the shared frame, not as a copy; the waiting output
+  // (shared frames and own bytes, sent in gathered pieces that end anywhere) arrives whole and in order, and
+  // each reference goes once its octets are out.
+  SocketPair sp;
+  TkfxIOHandler io(sp.fds[0]);
+  io.SetDeferredWrites([](bool) {});
+  const auto frame = std::make_shared<const std::string>(Pattern(100 * 1024));
+  const auto small = std::make_shared<const std::string>("tiny");
+  std::string want;
+  for (int i = 0; i < 60; ++i) {
+    io.WriteShared(frame);
+    want += *frame;
+    const std::string own = Pattern(static_cast<std::size_t>(i * 997 % 5000));
+    io.Write(own);
+    want += own;
+    io.WriteShared(small);
+    want += *small;
+  }
+  // Nobody has read yet: the kernel holds a part, the rest of the 6 MiB waits, most of it as references.
+  EXPECT_GT(io.PendingBytes(), 4u * 1024 * 1024);
+  EXPECT_GT(frame.use_count(), 40);
+  EXPECT_GT(small.use_count(), 40);
+  io.Close();
+  const std::string got = DrainWhileFlushing(io, sp.fds[1]);
+  EXPECT_TRUE(got == want) << "received " << got.size() << " of " << want.size() << " bytes, or out of order";
+  EXPECT_EQ(frame.use_count(), 1) << "the queue let go of every reference once sent";
+  EXPECT_EQ(small.use_count(), 1);
 }
 
 TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBoundWithoutFailingTheWriter) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/streams.h"
@@ -187,6 +189,86 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffAndTheBroadcastGoesOn) {
   }
   publisher.join();
   EXPECT_EQ(got, kMessages) << "the reading client got every message";
+  EXPECT_TRUE(stalled.WaitClosed()) << "the one that does not read is cut off";
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return errors.size() == 1;
+  }));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(errors.size(), 1u) << errors.back();
+  EXPECT_EQ(errors[0], stalledGuid + " Output limit exceeded: the peer does not read what it is sent");
+}
+
+TEST_F(ServerTest, ASubscriberThatNeverReadsThroughTenThousandBroadcastsHoldsBoundedOutputAndIsDropped) {
+  // Broadcast frames are shared, but what a subscriber that never reads has waiting still counts against the
+  // output limit (the frames' octets and a record for each): it is cut off at the limit, and the subscribers
+  // that read get every message, in order.
+  constexpr std::size_t kLimit = 1024 * 1024;
+  server->Limits.MaxOutputPending = kLimit;
+  Seen seen;
+  server->OnConnect = [&](TkfxWSConnection& c) { seen.Add(c); };
+  std::mutex lock;
+  std::vector<std::string> errors;
+  server->OnError = [&](TkfxWSConnection& c, const std::string& e) {
+    std::lock_guard<std::mutex> g(lock);
+    errors.push_back(c.Guid() + " " + e);
+  };
+  const int port = Start();
+  WSClient reader1(port);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 1; }));
+  WSClient stalled(port);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }));
+  WSClient reader2(port);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 3; }));
+  const std::string stalledGuid = seen[1].Guid();
+  // 10,000 messages of 2 KiB: 20 MiB for the one that never reads, far beyond what the kernel holds for it.
+  constexpr int kMessages = 10000;
+  auto text = [](int i) {
+    std::string t = std::to_string(i) + ":";
+    t.resize(2048, 'x');
+    return t;
+  };
+  std::atomic<int> got1{0}, got2{0};
+  std::atomic<bool> outOfOrder{false}, readerGaveUp{false};
+  std::atomic<std::size_t> mostWaiting{0};
+  std::atomic<bool> publishing{true};
+  std::thread watcher([&] {
+    // The stalled subscriber's waiting output, as often as it can be looked at (the context lives as long as
+    // its connection object, which Seen holds).
+    while (publishing) {
+      if (auto c = seen[1].FContext.lock()) {
+        const std::size_t n = c->Connection().IOHandler().PendingBytes();
+        if (n > mostWaiting) mostWaiting = n;
+      }
+      std::this_thread::yield();
+    }
+  });
+  auto read = [&](WSClient& c, std::atomic<int>& got) {
+    for (std::string data; got < kMessages;) {
+      if (c.Next(data, 10000) != Ev::Message) {
+        readerGaveUp = true;  // (dropped, or nothing came): the publisher stops too
+        break;
+      }
+      if (data != text(got)) outOfOrder = true;
+      ++got;
+    }
+  };
+  std::thread r1([&] { read(reader1, got1); });
+  std::thread r2([&] { read(reader2, got2); });
+  for (int i = 0; i < kMessages && !readerGaveUp; ++i) {
+    // At the pace of the readers (100 messages, 200 KiB, ahead at most; a ring loop sends a burst only once it
+    // gets its turn): only the stalled one piles up.
+    if (i % 50 == 0) WaitFor([&] { return readerGaveUp || std::min(got1.load(), got2.load()) >= i - 100; }, 10000);
+    server->Broadcast(text(i));
+  }
+  r1.join();
+  r2.join();
+  publishing = false;
+  watcher.join();
+  EXPECT_EQ(got1, kMessages);
+  EXPECT_EQ(got2, kMessages);
+  EXPECT_FALSE(outOfOrder);
+  EXPECT_LE(mostWaiting.load(), kLimit) << "what waits for the one that does not read stays within the limit";
   EXPECT_TRUE(stalled.WaitClosed()) << "the one that does not read is cut off";
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(lock);

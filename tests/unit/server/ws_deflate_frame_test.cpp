@@ -4,7 +4,9 @@
 #include <mutex>
 #include <vector>
 
+#include "support/streams.h"
 #include "tests/unit/server/server_fixture.h"
+#include "tests/unit/server/ws_client.h"
 #include "tests/unit/websocket/zlib_peer.h"
 #include "websocket/frame_reader.h"
 #include "websocket/frame_writer.h"
@@ -306,6 +308,64 @@ TEST_F(DeflateServerTest, PerMessageDeflateChunkedAndStreamedMessages) {
     if (whole == kText) {
       EXPECT_GT(frames, 1u);
     }
+  }
+}
+
+TEST_F(DeflateServerTest, BroadcastsReachPlainAndCompressedClientsInOrderWithTheirOwnWrites) {
+  // A broadcast's frame is made once and shared by the clients that take it as it stands; a compressed client
+  // still gets its own deflated frames. Each client's messages keep the order they were written in, broadcasts
+  // (text and binary) and writes to that client alike.
+  server->Extensions.PerMessage_Deflate.Enabled = true;
+  std::mutex seenLock;
+  std::vector<std::string> guids;
+  server->OnConnect = [&](TkfxWSConnection& c) {
+    std::lock_guard<std::mutex> g(seenLock);
+    guids.push_back(c.Guid());
+  };
+  auto connected = [&] {
+    std::lock_guard<std::mutex> g(seenLock);
+    return guids.size();
+  };
+  const int port = Start();
+  WSClient plain(port);
+  ASSERT_TRUE(WaitFor([&] { return connected() == 1; }));
+  DeflateClient packed(port, "permessage-deflate", TwsCompressionBit::cbPerMessage);
+  ASSERT_NE(packed.Answer().find("permessage-deflate"), std::string::npos) << packed.Answer();
+  ASSERT_TRUE(WaitFor([&] { return connected() == 2; }));
+  // What each client is owed, in the order written.
+  std::vector<std::pair<TOpcode, std::string>> owed[2];
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "b" + std::to_string(i) + " " + Words(static_cast<std::size_t>(i * 37 % 3000), i);
+    if (i % 7 == 3) {
+      TkfxMemoryStream stream(Noise(static_cast<std::size_t>(i * 11), i));
+      server->Broadcast(stream);
+      for (auto& o : owed) o.emplace_back(TOpcode::opBinary, stream.DataString());
+    } else {
+      server->Broadcast(text);
+      for (auto& o : owed) o.emplace_back(TOpcode::opText, text);
+    }
+    if (i % 3 == 0) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string own = "to " + std::to_string(k) + " after " + std::to_string(i);
+        ASSERT_TRUE(server->WriteData(guids[static_cast<std::size_t>(k)], own));
+        owed[k].emplace_back(TOpcode::opText, own);
+      }
+    }
+  }
+  for (const auto& [op, whole] : owed[0]) {
+    std::string data;
+    ASSERT_EQ(plain.Next(data, 5000), TkfxWSFrameReader::Event::Message) << whole.substr(0, 20);
+    ASSERT_EQ(data, whole);
+  }
+  for (const auto& [op, whole] : owed[1]) {
+    WireFrame f;
+    ASSERT_TRUE(packed.Next(f)) << whole.substr(0, 20);
+    EXPECT_EQ(f.op, op);
+    EXPECT_TRUE(f.fin);
+    EXPECT_TRUE(f.rsv1) << "compressed for this client: " << whole.substr(0, 20);
+    std::string inflated;
+    ASSERT_TRUE(packed.Zlib().Unpack(f.payload, inflated));
+    ASSERT_EQ(inflated, whole);
   }
 }
 
