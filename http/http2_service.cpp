@@ -234,7 +234,7 @@ void TkfxHTTP2Service::AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConne
       ++it;
       continue;
     }
-    RespondLocked(conn, h2, *it, it->Pushed ? nullptr : &pushes);
+    RespondLocked(ctx, conn, h2, *it, it->Pushed ? nullptr : &pushes);
     h2.Engine.ReleaseStream(it->StreamIdentifier);
     h2.RecycleLocked(*it);
     it = h2.Ready.erase(it);
@@ -358,7 +358,7 @@ void TkfxHTTP2Service::Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, Tk
   std::vector<TkfxHTTP2Request> pushes;
   {
     std::lock_guard<std::mutex> g(h2.Lock);
-    RespondLocked(conn, h2, r, r.Pushed ? nullptr : &pushes);
+    RespondLocked(ctx, conn, h2, r, r.Pushed ? nullptr : &pushes);
     h2.PumpLocked(Internal().EventLoopsRunning() ? kLoopBacklog : 0);
     if (flushEach) h2.FlushLocked();
   }
@@ -437,7 +437,7 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       // may run on this thread, and unless forwarding (which comes first) needs the handlers to have seen it.
       const bool gateNow = !server_.OnBeforeForwardHTTP && (srv.HeadHooksInline || !ctx.InEventLoop());
       if (gateNow && !server_.CheckHTTPAuthorization(ctx, *r.Req, *r.Resp)) {
-        AnswerNowLocked(conn, h2, r);
+        AnswerNowLocked(ctx, conn, h2, r);
         return;
       }
       r.LastBodyAt = h2.PassStart;
@@ -457,7 +457,7 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         } catch (const std::exception& ex) {
           server_.NotifyException(conn, ex);
           r.Resp->ResponseNo = 500;
-          AnswerNowLocked(conn, h2, r);
+          AnswerNowLocked(ctx, conn, h2, r);
           h2.RemoveRequest(it);
           return;
         }
@@ -474,7 +474,7 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       if (r.InMemory && (r.Received + static_cast<std::int64_t>(e.Data.size()) > srv.MaxMemoryPostSize ||
                          !h2.Engine.HoldBody(sid, e.Data.size()))) {
         r.Resp->ResponseNo = 413;
-        AnswerNowLocked(conn, h2, r);
+        AnswerNowLocked(ctx, conn, h2, r);
         h2.RemoveRequest(it);
         return;
       }
@@ -485,7 +485,7 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         req.PostStreamError = ex.what();
         server_.NotifyException(conn, ex);
         r.Resp->ResponseNo = 500;
-        AnswerNowLocked(conn, h2, r);
+        AnswerNowLocked(ctx, conn, h2, r);
         h2.RemoveRequest(it);
         return;
       }
@@ -541,11 +541,11 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
 
 // --- Responses
 
-void TkfxHTTP2Service::AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+void TkfxHTTP2Service::AnswerNowLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
                                          TkfxHTTP2Request& r) {
   r.Answered = true;
   r.Req->PostStreamComplete = false;
-  RespondLocked(conn, h2, r, nullptr);
+  RespondLocked(ctx, conn, h2, r, nullptr);
   h2.PumpLocked(0);
   // RFC 9113 8.1: the response is complete, the rest of the body is not wanted.
   if (PeerStillSending(h2.Engine, r.StreamIdentifier)) h2.Engine.ResetStream(r.StreamIdentifier, Th2ErrorCodes::h2erNO_ERROR);
@@ -553,14 +553,13 @@ void TkfxHTTP2Service::AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Se
   h2.Engine.ReleaseStream(r.StreamIdentifier);
 }
 
-void TkfxHTTP2Service::RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+void TkfxHTTP2Service::RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
                                        TkfxHTTP2Request& r, std::vector<TkfxHTTP2Request>* pushes) {
   TkfxHTTPRequestInfo& req = *r.Req;
   TkfxHTTPResponseInfo& resp = *r.Resp;
   const std::uint32_t sid = r.StreamIdentifier;
-  if (resp.HeaderHasBeenWritten || !h2.Engine.StreamState(sid) ||
-      h2.Engine.StreamState(sid) == Th2StreamState::h2ssClosed)
-    return;  // reset by the peer meanwhile
+  const auto state = h2.Engine.StreamState(sid);
+  if (resp.HeaderHasBeenWritten || !state || *state == Th2StreamState::h2ssClosed) return;  // reset by the peer meanwhile
   const TkfxHTTPServer::ResponseShape shape = TkfxHTTPServer::ShapeResponse(resp);
   // Written over the last response's fields, so that their strings' room serves again.
   TkfxHTTP2Fields& fields = h2.ResponseFields;
@@ -608,8 +607,7 @@ void TkfxHTTP2Service::RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Serv
   if (pushes && req.CommandType == THTTPCommandType::hcGET && h2.Engine.PeerSettings().EnablePush)
     links = PreLoadLinks(req.Document);
   const bool endAtHeaders = !body && links.empty();
-  const std::shared_ptr<TkfxContext> owner = conn.FContext.lock();
-  TkfxWSIdLogFileServerConnection* log = owner ? owner->Connection().IOHandler().TrafficLog() : nullptr;
+  TkfxWSIdLogFileServerConnection* log = ctx.Connection().IOHandler().TrafficLog();
   if (log) log->Fields(false, "headers", sid, fields);
   if (!h2.Engine.SubmitResponse(sid, fields, endAtHeaders)) return;
   for (const auto& link : links) {
@@ -620,7 +618,7 @@ void TkfxHTTP2Service::RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2Serv
     const std::uint32_t id = h2.Engine.SubmitPushPromise(sid, promised);
     if (id == 0) break;  // the peer takes no (more) pushes
     if (log) log->Fields(false, "push promise", id, promised);
-    TkfxHTTP2Request p = BuildRequest(*conn.FContext.lock(), h2, id, promised);
+    TkfxHTTP2Request p = BuildRequest(ctx, h2, id, promised);
     p.Pushed = true;
     pushes->push_back(std::move(p));
   }

@@ -52,10 +52,11 @@ class TkfxHTTP2Service {
                                 const TkfxHTTP2Fields& fields);
   // HEADERS for the response record, the promises of its preload links, its body into the sending list; the
   // promised requests go to `pushes`. Lock held.
-  void RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r,
-                     std::vector<TkfxHTTP2Request>* pushes);
+  void RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+                     TkfxHTTP2Request& r, std::vector<TkfxHTTP2Request>* pushes);
   // Answers a request at once with a status (refused, too large) and stops its body. Lock held.
-  void AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r);
+  void AnswerNowLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
+                       TkfxHTTP2Request& r);
   // Where it reads (the loop, or the connection's thread): answers the complete requests that need none of the
   // application's code and cannot wait (a built-in file, a document-root file kept in memory), at once and
   // without the handlers' hops, leaving the others for the handlers. Lock held.
