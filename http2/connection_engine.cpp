@@ -285,22 +285,20 @@ TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bo
   oversized = false;
   const std::size_t cap = std::min<std::size_t>(options_.Settings.MaxHeaderListSize, kHardHeaderListCap);
   std::size_t listSize = 0;
+  TkfxHTTP2_TableEntry dropped;  // where fields past the limit go
   try {
     decoder_.BeginHeaderBlock();
     const std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
     std::size_t pos = 0;
     while (pos < in.size()) {
-      pos += decoder_.Decode(in, pos);
+      // Decoded straight into the list's next entry, in the room it had for the last request's field.
+      if (!oversized && used == fields.size()) fields.emplace_back();
+      pos += decoder_.Decode(in, pos, oversized ? dropped : fields[used]);
       if (!decoder_.DecoderDone()) continue;
       // Fields past the limit are decoded (the table must stay in step) but not kept.
-      listSize += decoder_.HeaderField().Size();
+      listSize += decoder_.DecoderHeaderSize();
       if (listSize > cap) oversized = true;
       if (oversized) continue;
-      // Copied, not moved: the decoder's field keeps its room for the next one too.
-      if (used < fields.size())
-        fields[used] = decoder_.HeaderField();
-      else
-        fields.push_back(decoder_.HeaderField());
       ++used;
     }
     decoder_.EndHeaderBlock();

@@ -481,6 +481,10 @@ TEST(H2EngineConformanceTest, RequestHeaderRules) {
       {"value with LF ending its second word", With(Get(), "x", std::string(15, 'a') + "\nb"), false},
       {"value with NUL in its third word", With(Get(), "x", std::string(19, 'a') + '\0' + "bbbb"), false},
       {"value with CR in its tail", With(Get(), "x", std::string(24, 'a') + "bb\r"), false},
+      {"value with NUL as the last of 9 octets", With(Get(), "x", std::string(8, 'a') + '\0'), false},
+      {"value with LF as the 9th of 12 octets", With(Get(), "x", std::string(8, 'a') + "\nbbb"), false},
+      {"value of 7 octets with CR last", With(Get(), "x", std::string(6, 'a') + '\r'), false},
+      {"clean value of 13 octets", With(Get(), "x", std::string(13, 'v')), true},
       {"long clean value", With(Get(), "x", std::string(40, 'v')), true},
       {"value with leading space", With(Get(), "x", " a"), false},
       {"content-length not a number", With(Get(), "content-length", "12a"), false},
@@ -946,6 +950,22 @@ TEST(H2EngineResponseTest, HeadersAndPeerSettings) {
   c.Send(Headers(3, Get()));
   EXPECT_FALSE(c.engine.SubmitResponse(3, Fields{{"x", "1"}}, true));        // no ":status"
   EXPECT_FALSE(c.engine.SubmitResponse(3, With(k200, ":path", "/"), true));  // a request pseudo-header
+}
+
+// Fields in the order they leave still have their names looked at for upper-case letters, wherever in the name
+// (the check takes eight octets at a time): every one leaves lower-cased.
+TEST(H2EngineResponseTest, UpperCaseAnywhereInAName) {
+  for (const std::string name : {"X-a", "abcdefgH", "abcdefghI", "x-custom-Header", "abcdefghijklmnoP", "Z",
+                                 "x-AZ@[`{", "already-lower-case"}) {
+    SCOPED_TRACE(name);
+    Conn c;
+    c.Send(Headers(1, Get()));
+    ASSERT_TRUE(c.engine.SubmitResponse(1, Fields{{":status", "200"}, {name, "v"}}, true));
+    std::string lower = name;
+    for (char& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    EXPECT_EQ(c.Send(""), "HEADERS 1 es :status=200," + lower + "=v ; ");
+  }
 }
 
 // SETTINGS_INITIAL_WINDOW_SIZE moves the windows of open streams by the difference (RFC 9113 6.9.2), up or down;
