@@ -564,11 +564,24 @@ void TkfxHTTP2Service::RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& c
   // Written over the last response's fields, so that their strings' room serves again.
   TkfxHTTP2Fields& fields = h2.ResponseFields;
   std::size_t used = 0;
+  // Whether the fields differ from the last response's: when they do not, the engine takes its checks and header
+  // block of then again (a server's answers mostly repeat, the date changing once a second).
+  bool changed = !h2.ResponseFieldsSent;
   auto put = [&](std::string_view name, std::string_view value) -> TkfxHTTP2_TableEntry& {
-    if (used == fields.size()) fields.emplace_back();
+    if (used == fields.size()) {
+      fields.emplace_back();
+      changed = true;
+    }
     TkfxHTTP2_TableEntry& f = fields[used++];
-    if (f.Name != name) f.Name.assign(name);  // (mostly the same as last time: comparing costs less)
-    if (f.Value != value) f.Value.assign(value);
+    // (Mostly the same as last time: comparing costs less than copying.)
+    if (f.Name != name) {
+      f.Name.assign(name);
+      changed = true;
+    }
+    if (f.Value != value) {
+      f.Value.assign(value);
+      changed = true;
+    }
     f.Sensitive = false;
     return f;
   };
@@ -582,8 +595,10 @@ void TkfxHTTP2Service::RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& c
     if (!resp.ContentType.empty() || shape.length > 0) {
       std::string& type =
           put("content-type", resp.ContentType.empty() ? std::string_view("text/html") : resp.ContentType).Value;
-      if (!resp.CharSet.empty() && type.find("charset") == std::string::npos)
+      if (!resp.CharSet.empty() && type.find("charset") == std::string::npos) {
         type.append("; charset=").append(resp.CharSet);
+        changed = true;
+      }
     }
     if (shape.length >= 0) put("content-length", decimal(shape.length));  // (a body still arriving: its DATA tell)
   }
@@ -596,10 +611,18 @@ void TkfxHTTP2Service::RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& c
     for (std::size_t i = 0; i < list->Count(); ++i) {
       const std::string name = list->Name(i);
       if (name.empty()) continue;
-      for (char& c : put(name, list->Value(i)).Name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // as HTTP/2 sends names
+      for (char& c : put(name, list->Value(i)).Name) {
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // as HTTP/2 sends names
+        if (lower != c) {
+          c = lower;
+          changed = true;
+        }
+      }
     }
-  fields.resize(used);
+  if (used != fields.size()) {
+    fields.resize(used);
+    changed = true;
+  }
   resp.HeaderHasBeenWritten = true;
 
   const bool body = !shape.noBody && req.CommandType != THTTPCommandType::hcHEAD && shape.length != 0;
@@ -609,7 +632,8 @@ void TkfxHTTP2Service::RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& c
   const bool endAtHeaders = !body && links.empty();
   TkfxWSIdLogFileServerConnection* log = ctx.Connection().IOHandler().TrafficLog();
   if (log) log->Fields(false, "headers", sid, fields);
-  if (!h2.Engine.SubmitResponse(sid, fields, endAtHeaders)) return;
+  h2.ResponseFieldsSent = h2.Engine.SubmitResponse(sid, fields, endAtHeaders, !changed);
+  if (!h2.ResponseFieldsSent) return;
   for (const auto& link : links) {
     const TkfxHTTP2Fields promised = {{":method", "GET"},
                                       {":scheme", conn.ServerSSL ? "https" : "http"},

@@ -712,6 +712,7 @@ void TkfxHTTP2_ServerEngine::AnswerStatus(TkfxHTTP2_Stream& s, int status, std::
   const TkfxHTTP2_TableEntry fields[] = {{":status", std::to_string(status)}, {"content-length", "0"}};
   std::vector<std::uint8_t> block;
   encoder_.Encode(fields, block);
+  lastResponseEncoded_ = false;
   writer_.WriteHeaders(
       out_, TkfxHTTP2_Frame_Headers{sid, true, false, 0, false, 0, 0, std::string(block.begin(), block.end())});
   s.HeadersSent = true;
@@ -737,12 +738,15 @@ void TkfxHTTP2_ServerEngine::AnswerStatus(TkfxHTTP2_Stream& s, int status, std::
 // Output
 
 bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const TkfxHTTP2_TableEntry> fields,
-                                            bool endStream) {
+                                            bool endStream, bool sameAsLast) {
+  // Only the fields of a call that got as far as encoding them count as the last ones.
+  const bool repeat = sameAsLast && lastResponseEncoded_;
+  lastResponseEncoded_ = false;
   if (dead_) return false;
   auto* s = Find(sid);
   if (s == nullptr || s->HeadersSent || s->LocalClosed) return false;
   TkfxHTTP2Fields shaped;
-  const bool ready = H2OutgoingFieldsReady(fields);
+  const bool ready = repeat || H2OutgoingFieldsReady(fields);
   if (!ready) shaped = H2OutgoingFields(fields);
   const std::span<const TkfxHTTP2_TableEntry> out = ready ? fields : std::span<const TkfxHTTP2_TableEntry>(shaped);
   if (out.empty() || out[0].Name != ":status") return false;
@@ -750,7 +754,8 @@ bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const T
     if (out[i].Name[0] == ':') return false;  // responses carry ":status" only
   }
   blockOut_.clear();
-  encoder_.Encode(out, blockOut_);
+  encoder_.Encode(out, blockOut_, repeat);
+  lastResponseEncoded_ = ready;
   // Answers come in runs (one per request of a read): room for a run at once instead of growing by doubling.
   // (TakeOutput hands the buffer over, so an idle connection keeps none.)
   if (out_.capacity() < kOutputReserve) out_.reserve(kOutputReserve);
@@ -891,6 +896,7 @@ std::uint32_t TkfxHTTP2_ServerEngine::SubmitPushPromise(std::uint32_t assoc,
   const std::uint32_t id = lastPushed_ + 2;
   std::vector<std::uint8_t> block;
   encoder_.Encode(fields, block);
+  lastResponseEncoded_ = false;
   writer_.WritePushPromise(out_,
                            TkfxHTTP2_Frame_PushPromise{assoc, false, 0, id, std::string(block.begin(), block.end())});
   lastPushed_ = id;

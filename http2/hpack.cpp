@@ -439,6 +439,7 @@ void TkfxHTTP2_HPACK::Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffse
                              std::size_t& FieldCount) {
   UsedBytes = 0;
   FieldCount = 0;
+  repeat_.valid = false;  // the block kept for repeats is no longer the last one encoded
   std::size_t room = aOffset < aBuffer.size() ? aBuffer.size() - aOffset : 0;
   std::uint8_t* dst = aBuffer.data() + std::min(aOffset, aBuffer.size());
   std::vector<std::uint8_t> scratch;
@@ -461,15 +462,16 @@ void TkfxHTTP2_HPACK::Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffse
   }
 }
 
-void TkfxHTTP2_HPACK::Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut) {
+void TkfxHTTP2_HPACK::Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut,
+                             bool sameAsLast) {
   const bool sizeUpdates = tableSizeUpdateMinValue_ || tableSizeUpdateFinalValue_;
   const std::uint64_t before = headerTable_.DynamicTable().Changes();
   // The same fields against the same table encode to the same octets: a server's answers mostly repeat.
   if (!sizeUpdates && repeat_.valid && repeat_.tableChanges == before &&
-      std::equal(aHeaders.begin(), aHeaders.end(), repeat_.fields.begin(), repeat_.fields.end(),
+      (sameAsLast || std::equal(aHeaders.begin(), aHeaders.end(), repeat_.fields.begin(), repeat_.fields.end(),
                  [](const TkfxHTTP2_TableEntry& a, const TkfxHTTP2_TableEntry& b) {
                    return a.Sensitive == b.Sensitive && a.Name == b.Name && a.Value == b.Value;
-                 })) {
+                 }))) {
     aOut.insert(aOut.end(), repeat_.block.begin(), repeat_.block.end());
     return;
   }

@@ -158,8 +158,10 @@ class TkfxHTTP2_HPACK {
   // (the rest of the same block); the dynamic table only records fields that were written.
   void Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffset, std::span<const TkfxHTTP2_TableEntry> aHeaders,
               std::size_t& UsedBytes, std::size_t& FieldCount);
-  // Appends the whole header block for the fields to aOut.
-  void Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut);
+  // Appends the whole header block for the fields to aOut. sameAsLast: the caller vouches that the fields equal,
+  // in order, those of this instance's previous Encode call (a server's answers mostly repeat), so that block
+  // serves again without the fields being compared, where the table allows.
+  void Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut, bool sameAsLast = false);
 
   // ---- decoding ----
   // A whole header block: aBuffer[aOffset, aLength). Clears aHeaders and fills it in block order.
