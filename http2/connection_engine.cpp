@@ -385,11 +385,11 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
     AnswerStatus(s, 431, "Request header fields too large.");
     return;
   }
-  TkfxHTTP2EngineEvent e;
+  // Made where it stays (an event moved in costs copies of its empty strings' octets).
+  TkfxHTTP2EngineEvent& e = events_.emplace_back();
   e.Type = EV::h2evRequestHeaders;
   e.StreamIdentifier = sid;
   e.Fields = std::move(fields);
-  Emit(std::move(e));
   if (f.EndStream) EndOfRequest(s);
 }
 
@@ -464,10 +464,9 @@ void TkfxHTTP2_ServerEngine::EndOfRequest(TkfxHTTP2_Stream& s, TkfxHTTP2EngineEv
     Emit(std::move(b));
   }
   if (trailers != nullptr) Emit(std::move(*trailers));
-  TkfxHTTP2EngineEvent c;
+  TkfxHTTP2EngineEvent& c = events_.emplace_back();
   c.Type = EV::h2evRequestComplete;
   c.StreamIdentifier = sid;
-  Emit(std::move(c));
   FreeIfDone(s);
 }
 
