@@ -524,7 +524,7 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
         h2.Ready.erase(q);
       }
       h2.Sending.erase(sid);
-      // A request whose handler runs now is released when it returns (H2Serve).
+      // A request whose handler runs now is released when it returns (Serve).
       if (sid != h2.Handling) h2.Engine.ReleaseStream(sid);
       return;
     }
