@@ -1,13 +1,15 @@
 // The server's HTTP/2 entry points and preload links: each is a forward to its HTTP/2 service
 // (http/http2_service.cpp), which serves the connections.
-#include "http/http2_service.h"
 #include <mutex>
 
+#include "http/http2_service.h"
 #include "server/ws_server.h"
 
 namespace corvane {
 
-void TkfxHTTP2ServiceDeleter::operator()(TkfxHTTP2Service* service) const { delete service; }
+void TkfxHTTP2ServiceDeleter::operator()(TkfxHTTP2Service* service) const {
+  delete service;
+}
 
 TkfxHTTP2Service& TkfxWSHTTPServer::HTTP2Service() {
   // Made with the first HTTP/2 connection or preload link; connection threads may ask at once.
@@ -15,7 +17,8 @@ TkfxHTTP2Service& TkfxWSHTTPServer::HTTP2Service() {
   return *http2Service_;
 }
 
-void TkfxWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const std::vector<std::string>& aLinks) {
+void TkfxWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch,
+                                                  const std::vector<std::string>& aLinks) {
   HTTP2Service().AddPreLoadLinks(aPathMatch, aLinks);
 }
 
@@ -27,8 +30,12 @@ std::vector<std::string> TkfxWSHTTPServer::PushPromisePreLoadLinks(const std::st
   return HTTP2Service().PreLoadLinks(aPathMatch);
 }
 
-void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) { HTTP2Service().Start(ctx, conn); }
+void TkfxWSHTTPServer::StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  HTTP2Service().Start(ctx, conn);
+}
 
-void TkfxWSHTTPServer::ReadHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) { HTTP2Service().Read(ctx, conn); }
+void TkfxWSHTTPServer::ReadHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
+  HTTP2Service().Read(ctx, conn);
+}
 
 }  // namespace corvane

@@ -65,7 +65,9 @@ bool PeerStillSending(TkfxHTTP2_ServerEngine& engine, std::uint32_t sid) {
 
 }  // namespace
 
-TkfxWSHTTPCustomServer& TkfxHTTP2Service::Internal() { return server_.InternalServer(); }
+TkfxWSHTTPCustomServer& TkfxHTTP2Service::Internal() {
+  return server_.InternalServer();
+}
 
 // --- Push links
 
@@ -218,18 +220,20 @@ void TkfxHTTP2Service::Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool
 }
 
 void TkfxHTTP2Service::AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn,
-                                                     TkfxHTTP2ServerConnection& h2) {
+                                                   TkfxHTTP2ServerConnection& h2) {
   // Forwarding, the gate and sessions run application code first; a subclass may answer GETs its own way.
-  const bool ownGets = typeid(server_) == typeid(TkfxWSHTTPServer) || typeid(server_) == typeid(TkfxWebSocketHTTPServer);
+  const bool ownGets =
+      typeid(server_) == typeid(TkfxWSHTTPServer) || typeid(server_) == typeid(TkfxWebSocketHTTPServer);
   if (!ownGets || server_.OnBeforeForwardHTTP || server_.Authentication.Enabled || Internal().SessionState) return;
   std::vector<TkfxHTTP2Request> pushes;
   for (auto it = h2.Ready.begin(); it != h2.Ready.end();) {
     TkfxHTTPRequestInfo& req = *it->Req;
     TkfxHTTPResponseInfo& resp = *it->Resp;
     // The order the handlers' path takes: the built-in files, then the document root.
-    const bool answered = (req.CommandType == THTTPCommandType::hcGET || req.CommandType == THTTPCommandType::hcHEAD) &&
-                          !req.PostStream &&
-                          (server_.ServeFallbackRequest(ctx, &conn, req, resp) || server_.ServeDocumentRoot(req, resp, true));
+    const bool answered =
+        (req.CommandType == THTTPCommandType::hcGET || req.CommandType == THTTPCommandType::hcHEAD) &&
+        !req.PostStream &&
+        (server_.ServeFallbackRequest(ctx, &conn, req, resp) || server_.ServeDocumentRoot(req, resp, true));
     if (!answered) {
       ++it;
       continue;
@@ -288,7 +292,7 @@ void TkfxHTTP2Service::Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
 }
 
 bool TkfxHTTP2Service::ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2,
-                                      std::chrono::steady_clock::time_point now) {
+                                    std::chrono::steady_clock::time_point now) {
   if (h2.Engine.Closed()) return false;
   TkfxWSHTTPCustomServer& srv = Internal();
   for (const std::uint32_t sid : h2.StalledBodiesLocked(now)) {
@@ -325,7 +329,7 @@ bool TkfxHTTP2Service::ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection&
 }
 
 void TkfxHTTP2Service::WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2,
-                                     std::chrono::steady_clock::time_point now) {
+                                   std::chrono::steady_clock::time_point now) {
   h2.NoteWaitsLocked(now);
   // A thread of its own waits for its peer no longer than the earliest limit (the read step asks for it).
   std::chrono::steady_clock::time_point when;
@@ -334,8 +338,7 @@ void TkfxHTTP2Service::WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& 
   Internal().WakeAfter(ctx.shared_from_this(), static_cast<int>(std::max<std::int64_t>(ms, 0)));
 }
 
-void TkfxHTTP2Service::Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r,
-                                bool flushEach) {
+void TkfxHTTP2Service::Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r, bool flushEach) {
   TkfxHTTP2ServerConnection& h2 = *conn.HTTP2;
   TkfxHTTPRequestInfo& req = *r.Req;
   TkfxHTTPResponseInfo& resp = *r.Resp;
@@ -352,8 +355,10 @@ void TkfxHTTP2Service::Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, Tk
       resp = TkfxHTTPResponseInfo();
       resp.ResponseNo = 500;
     }
-    if (mayFree) req.PostStream.reset();
-    else (void)req.PostStream.release();  // the hook took it over
+    if (mayFree)
+      req.PostStream.reset();
+    else
+      (void)req.PostStream.release();  // the hook took it over
   }
   std::vector<TkfxHTTP2Request> pushes;
   {
@@ -368,7 +373,7 @@ void TkfxHTTP2Service::Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, Tk
 // --- Engine events
 
 TkfxHTTP2Request TkfxHTTP2Service::BuildRequest(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::uint32_t sid,
-                                                  const TkfxHTTP2Fields& fields) {
+                                                const TkfxHTTP2Fields& fields) {
   TkfxHTTP2Request r = h2.NewRequestLocked();
   r.StreamIdentifier = sid;
   TkfxHTTPRequestInfo& req = *r.Req;
@@ -385,18 +390,28 @@ TkfxHTTP2Request TkfxHTTP2Service::BuildRequest(TkfxContext& ctx, TkfxHTTP2Serve
   req.RawHeaders.Reserve(fields.size() + 1);
   for (const auto& f : fields) {
     const std::string_view n = f.Name;  // (compared as a view: lengths first, no call for the others)
-    if (n == ":method") method = f.Value;
-    else if (n == ":path") path = f.Value;
-    else if (n == ":authority") authority = f.Value;
-    else if (n.starts_with(':')) continue;
+    if (n == ":method")
+      method = f.Value;
+    else if (n == ":path")
+      path = f.Value;
+    else if (n == ":authority")
+      authority = f.Value;
+    else if (n.starts_with(':'))
+      continue;
     // Split cookie fields are one Cookie line again (RFC 9113 8.2.3), as the session code reads it.
-    else if (n == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.Value;
+    else if (n == "cookie")
+      cookies += (cookies.empty() ? "" : "; ") + f.Value;
     else {
-      if (n == "host") first(host, f.Value);
-      else if (n == "content-type") first(contentType, f.Value);
-      else if (n == "accept") first(accept, f.Value);
-      else if (n == "user-agent") first(userAgent, f.Value);
-      else if (n == "content-length") first(contentLength, f.Value);
+      if (n == "host")
+        first(host, f.Value);
+      else if (n == "content-type")
+        first(contentType, f.Value);
+      else if (n == "accept")
+        first(accept, f.Value);
+      else if (n == "user-agent")
+        first(userAgent, f.Value);
+      else if (n == "content-length")
+        first(contentLength, f.Value);
       req.RawHeaders.Add(n, f.Value);
     }
   }
@@ -411,8 +426,10 @@ TkfxHTTP2Request TkfxHTTP2Service::BuildRequest(TkfxContext& ctx, TkfxHTTP2Serve
   req.URI = path.substr(0, q);
   if (q != std::string_view::npos) req.QueryParams = path.substr(q + 1);
   req.Document = PercentDecode(req.URI);
-  if (!authority.empty()) req.Host = authority;
-  else if (host) req.Host = *host;
+  if (!authority.empty())
+    req.Host = authority;
+  else if (host)
+    req.Host = *host;
   if (contentType) req.ContentType = *contentType;
   if (accept) req.Accept = *accept;
   if (userAgent) req.UserAgent = *userAgent;
@@ -542,24 +559,26 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
 // --- Responses
 
 void TkfxHTTP2Service::AnswerNowLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
-                                         TkfxHTTP2Request& r) {
+                                       TkfxHTTP2Request& r) {
   r.Answered = true;
   r.Req->PostStreamComplete = false;
   RespondLocked(ctx, conn, h2, r, nullptr);
   h2.PumpLocked(0);
   // RFC 9113 8.1: the response is complete, the rest of the body is not wanted.
-  if (PeerStillSending(h2.Engine, r.StreamIdentifier)) h2.Engine.ResetStream(r.StreamIdentifier, Th2ErrorCodes::h2erNO_ERROR);
+  if (PeerStillSending(h2.Engine, r.StreamIdentifier))
+    h2.Engine.ResetStream(r.StreamIdentifier, Th2ErrorCodes::h2erNO_ERROR);
   h2.Abandon(r);
   h2.Engine.ReleaseStream(r.StreamIdentifier);
 }
 
 void TkfxHTTP2Service::RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
-                                       TkfxHTTP2Request& r, std::vector<TkfxHTTP2Request>* pushes) {
+                                     TkfxHTTP2Request& r, std::vector<TkfxHTTP2Request>* pushes) {
   TkfxHTTPRequestInfo& req = *r.Req;
   TkfxHTTPResponseInfo& resp = *r.Resp;
   const std::uint32_t sid = r.StreamIdentifier;
   const auto state = h2.Engine.StreamState(sid);
-  if (resp.HeaderHasBeenWritten || !state || *state == Th2StreamState::h2ssClosed) return;  // reset by the peer meanwhile
+  if (resp.HeaderHasBeenWritten || !state || *state == Th2StreamState::h2ssClosed)
+    return;  // reset by the peer meanwhile
   const TkfxHTTPServer::ResponseShape shape = TkfxHTTPServer::ShapeResponse(resp);
   // Written over the last response's fields, so that their strings' room serves again.
   TkfxHTTP2Fields& fields = h2.ResponseFields;
@@ -635,10 +654,8 @@ void TkfxHTTP2Service::RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& c
   h2.ResponseFieldsSent = h2.Engine.SubmitResponse(sid, fields, endAtHeaders, !changed);
   if (!h2.ResponseFieldsSent) return;
   for (const auto& link : links) {
-    const TkfxHTTP2Fields promised = {{":method", "GET"},
-                                      {":scheme", conn.ServerSSL ? "https" : "http"},
-                                      {":authority", req.Host},
-                                      {":path", link}};
+    const TkfxHTTP2Fields promised = {
+        {":method", "GET"}, {":scheme", conn.ServerSSL ? "https" : "http"}, {":authority", req.Host}, {":path", link}};
     const std::uint32_t id = h2.Engine.SubmitPushPromise(sid, promised);
     if (id == 0) break;  // the peer takes no (more) pushes
     if (log) log->Fields(false, "push promise", id, promised);

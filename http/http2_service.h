@@ -45,15 +45,14 @@ class TkfxHTTP2Service {
   void Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn);
   // One request's handlers and response; flushEach writes the response out before returning.
   void Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r, bool flushEach);
-  void OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
-               TkfxHTTP2EngineEvent& e);
+  void OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2EngineEvent& e);
   // The records of a request from its fields, in records the connection had in reserve where it has some. Lock held.
   TkfxHTTP2Request BuildRequest(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::uint32_t sid,
                                 const TkfxHTTP2Fields& fields);
   // HEADERS for the response record, the promises of its preload links, its body into the sending list; the
   // promised requests go to `pushes`. Lock held.
-  void RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
-                     TkfxHTTP2Request& r, std::vector<TkfxHTTP2Request>* pushes);
+  void RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r,
+                     std::vector<TkfxHTTP2Request>* pushes);
   // Answers a request at once with a status (refused, too large) and stops its body. Lock held.
   void AnswerNowLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
                        TkfxHTTP2Request& r);

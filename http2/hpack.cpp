@@ -469,9 +469,9 @@ void TkfxHTTP2_HPACK::Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std
   // The same fields against the same table encode to the same octets: a server's answers mostly repeat.
   if (!sizeUpdates && repeat_.valid && repeat_.tableChanges == before &&
       (sameAsLast || std::equal(aHeaders.begin(), aHeaders.end(), repeat_.fields.begin(), repeat_.fields.end(),
-                 [](const TkfxHTTP2_TableEntry& a, const TkfxHTTP2_TableEntry& b) {
-                   return a.Sensitive == b.Sensitive && a.Name == b.Name && a.Value == b.Value;
-                 }))) {
+                                [](const TkfxHTTP2_TableEntry& a, const TkfxHTTP2_TableEntry& b) {
+                                  return a.Sensitive == b.Sensitive && a.Name == b.Name && a.Value == b.Value;
+                                }))) {
     aOut.insert(aOut.end(), repeat_.block.begin(), repeat_.block.end());
     return;
   }

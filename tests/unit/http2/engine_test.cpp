@@ -963,15 +963,17 @@ TEST(H2EngineResponseTest, RepeatedResponseFields) {
   const Fields g{{":status", "404"}, {"x-b", "2"}};
   ASSERT_TRUE(c.engine.SubmitResponse(1, f, true));
   ASSERT_TRUE(c.engine.SubmitResponse(3, f, true, true));
-  EXPECT_EQ(c.Send(""), "HEADERS 1 es :status=200,content-type=text/html,x-a=1 | "
-                        "HEADERS 3 es :status=200,content-type=text/html,x-a=1 ; ");
+  EXPECT_EQ(c.Send(""),
+            "HEADERS 1 es :status=200,content-type=text/html,x-a=1 | "
+            "HEADERS 3 es :status=200,content-type=text/html,x-a=1 ; ");
   const Fields css{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", "/a.css"}};
   ASSERT_EQ(c.engine.SubmitPushPromise(5, css), 2u);
   ASSERT_TRUE(c.engine.SubmitResponse(5, f, true, true));  // the encoder's last block is the promise's
   EXPECT_FALSE(c.engine.SubmitResponse(11, g, true));      // no such stream: nothing encoded
   ASSERT_TRUE(c.engine.SubmitResponse(7, g, true, true));  // vouched for as the refused call's fields
-  EXPECT_EQ(c.Send(""), "PUSH 5->2 :method=GET,:scheme=https,:authority=example.test,:path=/a.css | "
-                        "HEADERS 5 es :status=200,content-type=text/html,x-a=1 | HEADERS 7 es :status=404,x-b=2 ; ");
+  EXPECT_EQ(c.Send(""),
+            "PUSH 5->2 :method=GET,:scheme=https,:authority=example.test,:path=/a.css | "
+            "HEADERS 5 es :status=200,content-type=text/html,x-a=1 | HEADERS 7 es :status=404,x-b=2 ; ");
   const Fields upper{{":status", "200"}, {"X-Up", "1"}};
   ASSERT_TRUE(c.engine.SubmitResponse(9, upper, false));  // shaped: its block is not the fields given
   ASSERT_TRUE(c.engine.SubmitData(9, "", true));
@@ -982,8 +984,8 @@ TEST(H2EngineResponseTest, RepeatedResponseFields) {
 // Fields in the order they leave still have their names looked at for upper-case letters, wherever in the name
 // (the check takes eight octets at a time): every one leaves lower-cased.
 TEST(H2EngineResponseTest, UpperCaseAnywhereInAName) {
-  for (const std::string name : {"X-a", "abcdefgH", "abcdefghI", "x-custom-Header", "abcdefghijklmnoP", "Z",
-                                 "x-AZ@[`{", "already-lower-case"}) {
+  for (const std::string name :
+       {"X-a", "abcdefgH", "abcdefghI", "x-custom-Header", "abcdefghijklmnoP", "Z", "x-AZ@[`{", "already-lower-case"}) {
     SCOPED_TRACE(name);
     Conn c;
     c.Send(Headers(1, Get()));
