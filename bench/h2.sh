@@ -5,13 +5,17 @@
 # a document-root file kept in memory needs no handler, so both answer it where it is read).
 # Then a multipart upload with curl over HTTP/2 against the same over HTTP/1.1 to our server (saved to disk,
 # compared byte for byte), the two taking turns for the same number of rounds.
-# Prints requests/s and the server's CPU time per request for each server with their ratios to nghttpd, and the
-# upload throughputs and their ratio.
-# Usage: bench/h2.sh [rounds, default 3]    env: REQUESTS (200000), UPLOAD (1G; sizes as numfmt --from=iec reads)
+# Prints requests/s and the server's CPU time per request for each server with their ratios to nghttpd and h2o,
+# and the upload throughputs and their ratio.
+# Usage: bench/h2.sh [rounds, default 3]    env: REQUESTS (200000), UPLOAD (1G; sizes as numfmt --from=iec reads; 0: no upload),
+#   BUILD (the build folder of ours, default build), BASELINE (another build folder: its http_hello runs in the same
+#   rounds as "base" and "base-wo", for a before/after comparison that the host's drift does not blur)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 rounds=${1:-3}
+build=$(realpath "${BUILD:-build}")
+baseline=${BASELINE:+$(realpath "$BASELINE")}
 requests=${REQUESTS:-200000}
 upload=${UPLOAD:-1G}
 for p in nghttp2-client nghttp2-server h2o curl openssl; do
@@ -40,11 +44,12 @@ start() {
   local name=$1 tls=$2
   port=$(free_port)
   case $name in
-    corvane | corvane-wo)
-      local t=()
+    corvane | corvane-wo | base | base-wo)
+      local t=() bin=$build
+      [[ $name == base* ]] && bin=$baseline
       ((tls)) && t=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-      [[ $name == corvane ]] && t+=(--inline)
-      "$root/build/examples/http_hello" --port "$port" --http2 --epoll 1 --document-root "$work/docs" "${t[@]}" \
+      [[ $name == corvane || $name == base ]] && t+=(--inline)
+      "$bin/examples/http_hello" --port "$port" --http2 --epoll 1 --document-root "$work/docs" "${t[@]}" \
         >"$work/$name.log" 2>&1 &
       ;;
     nghttpd)
@@ -98,6 +103,7 @@ hz=$(getconf CLK_TCK)
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 
 servers="corvane corvane-wo nghttpd h2o"
+[[ -n $baseline ]] && servers="base base-wo $servers"
 declare -A rps cpu
 for mode in h2c tls; do
   tls=0; scheme=http
@@ -123,25 +129,35 @@ for mode in h2c tls; do
   done
 done
 
-# Ratios to nghttpd are taken round by round (the servers of a round run one after another, so the host's speed,
+# Ratios to nghttpd and h2o are taken round by round (the servers of a round run one after another, so the host's speed,
 # which drifts by a third over minutes here, cancels out), and their median is shown.
 ratio() { paste "$work/$1" "$work/$2" | awk '{print ($2 > 0 ? $1 / $2 : 0)}' | median; }
 echo
 echo "h2load -n $requests -c 10 -m 10, one server thread each; median of $rounds round(s)"
 echo "(CPU per request: every thread of the server, user and system; ratios: median of the per-round ratios)"
-printf '%-6s %-11s %14s %12s %16s %12s\n' mode server "requests/s" "vs nghttpd" "us CPU/request" "vs nghttpd"
+printf '%-6s %-11s %12s %10s %10s %14s %10s %10s\n' mode server "requests/s" "vs nghttpd" "vs h2o" "us CPU/req" \
+  "vs nghttpd" "vs h2o"
 for mode in h2c tls; do
   for name in $servers; do
-    printf '%-6s %-11s %14.0f %12.2f %16s %12.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
-      "$(ratio "$name.$mode" "nghttpd.$mode")" "${cpu[$name.$mode]}" "$(ratio "$name.$mode.cpu" "nghttpd.$mode.cpu")"
+    printf '%-6s %-11s %12.0f %10.2f %10.2f %14s %10.2f %10.2f\n' "$mode" "$name" "${rps[$name.$mode]}" \
+      "$(ratio "$name.$mode" "nghttpd.$mode")" "$(ratio "$name.$mode" "h2o.$mode")" "${cpu[$name.$mode]}" \
+      "$(ratio "$name.$mode.cpu" "nghttpd.$mode.cpu")" "$(ratio "$name.$mode.cpu" "h2o.$mode.cpu")"
   done
 done
+if [[ -n $baseline ]]; then
+  echo "ours against the baseline build, same rounds (CPU per request; below 1 is less):"
+  for mode in h2c tls; do
+    printf '%-6s corvane/base %6.2f   corvane-wo/base-wo %6.2f\n' "$mode" "$(ratio "corvane.$mode.cpu" "base.$mode.cpu")" \
+      "$(ratio "corvane-wo.$mode.cpu" "base-wo.$mode.cpu")"
+  done
+fi
 
+[[ $upload == 0 ]] && exit 0
 # The upload: the same file over HTTP/2 (prior knowledge) and HTTP/1.1 to our server, saved to disk.
 head -c "$(numfmt --from=iec "$upload")" /dev/urandom >"$work/upload.bin"
 bytes=$(stat -c %s "$work/upload.bin")
 port=$(free_port)
-"$root/build/examples/http_hello" --port "$port" --http2 --epoll 1 --upload-dir "$work/up" >"$work/upload.log" 2>&1 &
+"$build/examples/http_hello" --port "$port" --http2 --epoll 1 --upload-dir "$work/up" >"$work/upload.log" 2>&1 &
 pid=$!
 pids+=("$pid")
 wait_listen "$port"

@@ -285,22 +285,20 @@ TkfxHTTP2Fields TkfxHTTP2_ServerEngine::DecodeBlock(const std::string& block, bo
   oversized = false;
   const std::size_t cap = std::min<std::size_t>(options_.Settings.MaxHeaderListSize, kHardHeaderListCap);
   std::size_t listSize = 0;
+  TkfxHTTP2_TableEntry dropped;  // where fields past the limit go
   try {
     decoder_.BeginHeaderBlock();
     const std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
     std::size_t pos = 0;
     while (pos < in.size()) {
-      pos += decoder_.Decode(in, pos);
+      // Decoded straight into the list's next entry, in the room it had for the last request's field.
+      if (!oversized && used == fields.size()) fields.emplace_back();
+      pos += decoder_.Decode(in, pos, oversized ? dropped : fields[used]);
       if (!decoder_.DecoderDone()) continue;
       // Fields past the limit are decoded (the table must stay in step) but not kept.
-      listSize += decoder_.HeaderField().Size();
+      listSize += decoder_.DecoderHeaderSize();
       if (listSize > cap) oversized = true;
       if (oversized) continue;
-      // Copied, not moved: the decoder's field keeps its room for the next one too.
-      if (used < fields.size())
-        fields[used] = decoder_.HeaderField();
-      else
-        fields.push_back(decoder_.HeaderField());
       ++used;
     }
     decoder_.EndHeaderBlock();
@@ -387,11 +385,11 @@ void TkfxHTTP2_ServerEngine::OnHeaders(const TkfxHTTP2_Frame_Headers& f) {
     AnswerStatus(s, 431, "Request header fields too large.");
     return;
   }
-  TkfxHTTP2EngineEvent e;
+  // Made where it stays (an event moved in costs copies of its empty strings' octets).
+  TkfxHTTP2EngineEvent& e = events_.emplace_back();
   e.Type = EV::h2evRequestHeaders;
   e.StreamIdentifier = sid;
   e.Fields = std::move(fields);
-  Emit(std::move(e));
   if (f.EndStream) EndOfRequest(s);
 }
 
@@ -466,10 +464,9 @@ void TkfxHTTP2_ServerEngine::EndOfRequest(TkfxHTTP2_Stream& s, TkfxHTTP2EngineEv
     Emit(std::move(b));
   }
   if (trailers != nullptr) Emit(std::move(*trailers));
-  TkfxHTTP2EngineEvent c;
+  TkfxHTTP2EngineEvent& c = events_.emplace_back();
   c.Type = EV::h2evRequestComplete;
   c.StreamIdentifier = sid;
-  Emit(std::move(c));
   FreeIfDone(s);
 }
 
@@ -714,6 +711,7 @@ void TkfxHTTP2_ServerEngine::AnswerStatus(TkfxHTTP2_Stream& s, int status, std::
   const TkfxHTTP2_TableEntry fields[] = {{":status", std::to_string(status)}, {"content-length", "0"}};
   std::vector<std::uint8_t> block;
   encoder_.Encode(fields, block);
+  lastResponseEncoded_ = false;
   writer_.WriteHeaders(
       out_, TkfxHTTP2_Frame_Headers{sid, true, false, 0, false, 0, 0, std::string(block.begin(), block.end())});
   s.HeadersSent = true;
@@ -739,12 +737,15 @@ void TkfxHTTP2_ServerEngine::AnswerStatus(TkfxHTTP2_Stream& s, int status, std::
 // Output
 
 bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const TkfxHTTP2_TableEntry> fields,
-                                            bool endStream) {
+                                            bool endStream, bool sameAsLast) {
+  // Only the fields of a call that got as far as encoding them count as the last ones.
+  const bool repeat = sameAsLast && lastResponseEncoded_;
+  lastResponseEncoded_ = false;
   if (dead_) return false;
   auto* s = Find(sid);
   if (s == nullptr || s->HeadersSent || s->LocalClosed) return false;
   TkfxHTTP2Fields shaped;
-  const bool ready = H2OutgoingFieldsReady(fields);
+  const bool ready = repeat || H2OutgoingFieldsReady(fields);
   if (!ready) shaped = H2OutgoingFields(fields);
   const std::span<const TkfxHTTP2_TableEntry> out = ready ? fields : std::span<const TkfxHTTP2_TableEntry>(shaped);
   if (out.empty() || out[0].Name != ":status") return false;
@@ -752,7 +753,8 @@ bool TkfxHTTP2_ServerEngine::SubmitResponse(std::uint32_t sid, std::span<const T
     if (out[i].Name[0] == ':') return false;  // responses carry ":status" only
   }
   blockOut_.clear();
-  encoder_.Encode(out, blockOut_);
+  encoder_.Encode(out, blockOut_, repeat);
+  lastResponseEncoded_ = ready;
   // Answers come in runs (one per request of a read): room for a run at once instead of growing by doubling.
   // (TakeOutput hands the buffer over, so an idle connection keeps none.)
   if (out_.capacity() < kOutputReserve) out_.reserve(kOutputReserve);
@@ -893,6 +895,7 @@ std::uint32_t TkfxHTTP2_ServerEngine::SubmitPushPromise(std::uint32_t assoc,
   const std::uint32_t id = lastPushed_ + 2;
   std::vector<std::uint8_t> block;
   encoder_.Encode(fields, block);
+  lastResponseEncoded_ = false;
   writer_.WritePushPromise(out_,
                            TkfxHTTP2_Frame_PushPromise{assoc, false, 0, id, std::string(block.begin(), block.end())});
   lastPushed_ = id;

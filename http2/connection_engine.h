@@ -115,7 +115,10 @@ class TkfxHTTP2_ServerEngine {
   // ---- responses ----
   // HEADERS (and CONTINUATION) for a request stream or a promised one; ":status" is required. Names are
   // lower-cased and connection-specific fields dropped. False when the stream cannot take a response.
-  bool SubmitResponse(std::uint32_t streamIdentifier, std::span<const TkfxHTTP2_TableEntry> fields, bool endStream);
+  // sameAsLast: the caller vouches that the fields equal, in order, those of its previous SubmitResponse call on
+  // this engine; that call's checks and header block (where the HPACK table allows) serve again.
+  bool SubmitResponse(std::uint32_t streamIdentifier, std::span<const TkfxHTTP2_TableEntry> fields, bool endStream,
+                      bool sameAsLast = false);
   // Body octets after SubmitResponse; endStream with the last of them (empty data may end the stream). Keep to
   // BodyRoom() to bound memory: what exceeds the windows waits here. False when the stream cannot take data.
   bool SubmitData(std::uint32_t streamIdentifier, std::string_view data, bool endStream);
@@ -230,6 +233,9 @@ class TkfxHTTP2_ServerEngine {
   TkfxHTTP2_HPACK decoder_;
   TkfxHTTP2_HPACK encoder_;
   std::vector<std::uint8_t> blockOut_;  // the last response's encoded fields (kept for its capacity)
+  // The encoder's last block was the previous SubmitResponse call's, whose fields needed no shaping: a caller's
+  // sameAsLast may be taken at its word.
+  bool lastResponseEncoded_ = false;
   TkfxHTTP2Settings peer_;
   bool settingsReceived_ = false;
   bool settingsAcked_ = false;

@@ -439,6 +439,7 @@ void TkfxHTTP2_HPACK::Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffse
                              std::size_t& FieldCount) {
   UsedBytes = 0;
   FieldCount = 0;
+  repeat_.valid = false;  // the block kept for repeats is no longer the last one encoded
   std::size_t room = aOffset < aBuffer.size() ? aBuffer.size() - aOffset : 0;
   std::uint8_t* dst = aBuffer.data() + std::min(aOffset, aBuffer.size());
   std::vector<std::uint8_t> scratch;
@@ -461,15 +462,16 @@ void TkfxHTTP2_HPACK::Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffse
   }
 }
 
-void TkfxHTTP2_HPACK::Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut) {
+void TkfxHTTP2_HPACK::Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut,
+                             bool sameAsLast) {
   const bool sizeUpdates = tableSizeUpdateMinValue_ || tableSizeUpdateFinalValue_;
   const std::uint64_t before = headerTable_.DynamicTable().Changes();
   // The same fields against the same table encode to the same octets: a server's answers mostly repeat.
   if (!sizeUpdates && repeat_.valid && repeat_.tableChanges == before &&
-      std::equal(aHeaders.begin(), aHeaders.end(), repeat_.fields.begin(), repeat_.fields.end(),
-                 [](const TkfxHTTP2_TableEntry& a, const TkfxHTTP2_TableEntry& b) {
-                   return a.Sensitive == b.Sensitive && a.Name == b.Name && a.Value == b.Value;
-                 })) {
+      (sameAsLast || std::equal(aHeaders.begin(), aHeaders.end(), repeat_.fields.begin(), repeat_.fields.end(),
+                                [](const TkfxHTTP2_TableEntry& a, const TkfxHTTP2_TableEntry& b) {
+                                  return a.Sensitive == b.Sensitive && a.Name == b.Name && a.Value == b.Value;
+                                }))) {
     aOut.insert(aOut.end(), repeat_.block.begin(), repeat_.block.end());
     return;
   }
@@ -624,25 +626,28 @@ std::size_t TkfxHTTP2_HPACK::DoHandleStartOfPacket(std::span<const std::uint8_t>
 void TkfxHTTP2_HPACK::FinishIndexedField(std::size_t index) {
   const TkfxHTTP2_TableEntry* e = headerTable_.GetItem(index);
   if (e == nullptr) Fail(kMsgIndexNotFound);
-  decoderHeaderField_.Name.assign(e->Name);
-  decoderHeaderField_.Value.assign(e->Value);
+  TkfxHTTP2_TableEntry& f = Target();
+  f.Name.assign(e->Name);
+  f.Value.assign(e->Value);
   FinishHeaderField();
 }
 
 void TkfxHTTP2_HPACK::FinishField(std::string name, std::string value) {
-  decoderHeaderField_.Name = std::move(name);
-  decoderHeaderField_.Value = std::move(value);
+  TkfxHTTP2_TableEntry& f = Target();
+  f.Name = std::move(name);
+  f.Value = std::move(value);
   FinishHeaderField();
 }
 
 void TkfxHTTP2_HPACK::FinishHeaderField() {
-  decoderHeaderField_.Sensitive = decoderSensitive_;
-  decoderHeaderSize_ = decoderHeaderField_.Size();
-  if (decoderAddToTable_) headerTable_.AddItem(decoderHeaderField_.Name, decoderHeaderField_.Value);
+  TkfxHTTP2_TableEntry& f = Target();
+  f.Sensitive = decoderSensitive_;
+  decoderHeaderSize_ = f.Size();
+  if (decoderAddToTable_) headerTable_.AddItem(f.Name, f.Value);
   ResetRepresentation();
   decoderDone_ = true;
   decoderAllowTableSizeUpdates_ = false;
-  if (decoderHeaderField_.Name.empty()) Fail(kMsgEmptyName);
+  if (f.Name.empty()) Fail(kMsgEmptyName);
   decoderListSize_ += decoderHeaderSize_;
   if (decoderListSize_ > maxHeaderListSize_) Fail(kMsgHeaderListSize);
 }
@@ -739,6 +744,16 @@ std::size_t TkfxHTTP2_HPACK::Decode(std::span<const std::uint8_t> aBuffer, std::
     failMessage_ = e.what();
     throw;
   }
+}
+
+std::size_t TkfxHTTP2_HPACK::Decode(std::span<const std::uint8_t> aBuffer, std::size_t aOffset,
+                                    TkfxHTTP2_TableEntry& aField) {
+  struct Untarget {
+    TkfxHTTP2_TableEntry*& target;
+    ~Untarget() { target = nullptr; }
+  } untarget{decoderTarget_};
+  decoderTarget_ = &aField;
+  return Decode(aBuffer, aOffset);
 }
 
 void TkfxHTTP2_HPACK::BeginHeaderBlock() {

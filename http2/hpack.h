@@ -158,8 +158,10 @@ class TkfxHTTP2_HPACK {
   // (the rest of the same block); the dynamic table only records fields that were written.
   void Encode(std::span<std::uint8_t> aBuffer, std::size_t aOffset, std::span<const TkfxHTTP2_TableEntry> aHeaders,
               std::size_t& UsedBytes, std::size_t& FieldCount);
-  // Appends the whole header block for the fields to aOut.
-  void Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut);
+  // Appends the whole header block for the fields to aOut. sameAsLast: the caller vouches that the fields equal,
+  // in order, those of this instance's previous Encode call (a server's answers mostly repeat), so that block
+  // serves again without the fields being compared, where the table allows.
+  void Encode(std::span<const TkfxHTTP2_TableEntry> aHeaders, std::vector<std::uint8_t>& aOut, bool sameAsLast = false);
 
   // ---- decoding ----
   // A whole header block: aBuffer[aOffset, aLength). Clears aHeaders and fills it in block order.
@@ -177,6 +179,9 @@ class TkfxHTTP2_HPACK {
   // DecoderDone(), HeaderField() holds the field; otherwise the input ran out and the next call continues.
   std::size_t Decode(std::span<const std::uint8_t> aBuffer, std::size_t aOffset);
   bool DecoderDone() const { return decoderDone_; }
+  // The same step, the field (when DecoderDone()) written into aField instead of HeaderField(): a caller that
+  // keeps a list gets it there without a copy, in the room the entry already has.
+  std::size_t Decode(std::span<const std::uint8_t> aBuffer, std::size_t aOffset, TkfxHTTP2_TableEntry& aField);
   const TkfxHTTP2_TableEntry& HeaderField() const { return decoderHeaderField_; }
   // The field, moved out (HeaderField() is left empty).
   TkfxHTTP2_TableEntry TakeHeaderField() { return std::move(decoderHeaderField_); }
@@ -228,6 +233,8 @@ class TkfxHTTP2_HPACK {
   bool decoderUpdateRequired_ = false;  // the limit went below the table size: the next block must say so
   int decoderCurTask_ = -1;
   TkfxHTTP2_TableEntry decoderHeaderField_;
+  TkfxHTTP2_TableEntry* decoderTarget_ = nullptr;  // where a field is written, during Decode(..., aField) only
+  TkfxHTTP2_TableEntry& Target() { return decoderTarget_ ? *decoderTarget_ : decoderHeaderField_; }
   std::size_t decoderHeaderSize_ = 0;
   std::array<TkfxHTTP2_DecoderTask, 3> decoderTasks_{};
   bool decoderAddToTable_ = false;

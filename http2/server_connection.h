@@ -88,6 +88,7 @@ class TkfxHTTP2ServerConnection {
   bool Serving = false;                               // handlers are running for this connection
   std::uint32_t Handling = 0;      // the stream whose handler runs now: released to the engine once it is done
   TkfxHTTP2Fields ResponseFields;  // the fields of the response being sent, kept for their strings' room
+  bool ResponseFieldsSent = false;  // they are those of the engine's last SubmitResponse, which took them
 
   // Writes what the engine has produced (Lock held). Throws as the socket's writes do.
   void FlushLocked();

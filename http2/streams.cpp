@@ -13,6 +13,30 @@ bool IsConnectionSpecific(std::string_view lowerName) {
          lowerName == "transfer-encoding" || lowerName == "upgrade";
 }
 
+// Whether an upper-case ASCII letter is in s; eight octets at a time (every response's names pass here).
+bool HasUpper(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto upper = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    // Per octet, on its low 7 bits (no carry leaves an octet): the top bit says >= 'A', and > 'Z'; an octet with
+    // its own top bit set is no ASCII letter.
+    const std::uint64_t low = w & ~kHigh;
+    const std::uint64_t atLeastA = low + kOnes * (0x80 - 'A');
+    const std::uint64_t aboveZ = low + kOnes * (0x80 - 'Z' - 1);
+    return (atLeastA & ~aboveZ & ~w & kHigh) != 0;
+  };
+  if (s.size() < 8) {
+    for (const char c : s)
+      if (c >= 'A' && c <= 'Z') return true;
+    return false;
+  }
+  // The last word overlaps the one before it where the length is not a multiple of 8.
+  for (std::size_t i = 0; i + 8 <= s.size(); i += 8)
+    if (upper(s.data() + i)) return true;
+  return s.size() % 8 != 0 && upper(s.data() + s.size() - 8);
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -48,20 +72,27 @@ std::string CheckName(std::string_view name) {
 }
 
 std::string CheckValue(std::string_view value) {
-  // Eight octets at a time first: a word holds NUL, CR or LF when it, or it XORed with CR or LF in every octet,
-  // has a zero octet (exact, no false alarms). The octet loop then starts at the first word that does.
+  // Eight octets at a time where there are that many: a word holds NUL, CR or LF when it, or it XORed with CR or
+  // LF in every octet, has a zero octet (exact, no false alarms); shorter values octet by octet.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
+  auto bad = [&hasZero](const char* at) {
     std::uint64_t w;
-    std::memcpy(&w, value.data() + i, 8);
-    if (hasZero(w) || hasZero(w ^ (kOnes * '\r')) || hasZero(w ^ (kOnes * '\n'))) break;
-  }
-  constexpr std::uint32_t kBad = (1U << '\0') | (1U << '\r') | (1U << '\n');
-  for (; i < value.size(); ++i) {
-    const auto u = static_cast<unsigned char>(value[i]);
-    if (u <= '\r' && ((kBad >> u) & 1U) != 0) return "Header value contains NUL, CR or LF.";
+    std::memcpy(&w, at, 8);
+    return hasZero(w) || hasZero(w ^ (kOnes * '\r')) || hasZero(w ^ (kOnes * '\n'));
+  };
+  constexpr const char* kBadValue = "Header value contains NUL, CR or LF.";
+  if (value.size() >= 8) {
+    // The words, the last one overlapping the one before it where the length is not a multiple of 8.
+    for (std::size_t i = 0; i + 8 <= value.size(); i += 8)
+      if (bad(value.data() + i)) return kBadValue;
+    if (value.size() % 8 != 0 && bad(value.data() + value.size() - 8)) return kBadValue;
+  } else {
+    constexpr std::uint32_t kBad = (1U << '\0') | (1U << '\r') | (1U << '\n');
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= '\r' && ((kBad >> u) & 1U) != 0) return kBadValue;
+    }
   }
   if (!value.empty() &&
       (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
@@ -175,8 +206,7 @@ bool H2OutgoingFieldsReady(std::span<const TkfxHTTP2_TableEntry> fields) {
     const bool pseudo = !f.Name.empty() && f.Name[0] == ':';
     if (pseudo && regular) return false;
     regular = regular || !pseudo;
-    for (char c : f.Name)
-      if (c >= 'A' && c <= 'Z') return false;
+    if (HasUpper(f.Name)) return false;
     if (!pseudo && IsConnectionSpecific(f.Name)) return false;
   }
   return true;

@@ -365,6 +365,11 @@ class TServerThread {
 };
 
 class TkfxWSServerForwardHTTP;
+class TkfxHTTP2Service;
+// Frees the HTTP/2 service where its type is known (http/http2_server.cpp).
+struct TkfxHTTP2ServiceDeleter {
+  void operator()(TkfxHTTP2Service* service) const;
+};
 
 // The HTTP side: request hooks, forwarding, document root, uploads.
 class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
@@ -476,10 +481,11 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   // A post body's length as sent, when it is sound: digits only, within MaxReadBufferSize.
   std::optional<std::int64_t> PostBodyLength(const std::string& lengthText) const;
 
-  // HTTP/2 (http/http2_server.cpp).
+  // HTTP/2: forwards to the service that serves the connections (http/http2_service.cpp).
   bool HTTP2Supported() const override { return true; }
   void StartHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
   void ReadHTTP2(TkfxContext& ctx, TkfxWSConnectionServer& conn) override;
+  TkfxHTTP2Service& HTTP2Service();
 
   std::string FDocumentRoot;
   // Stops serving for good; the most derived destructor calls it first (again harmless). A class derived from
@@ -487,39 +493,12 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   void StopForDestruction();
 
  private:
-  // Feeds the input to the engine and acts on its events; complete requests are served here (handlersHere) or
-  // on a work-operation thread while the connection's loop leaves it alone.
-  void H2Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool handlersHere);
-  // Runs the handlers for the complete requests, one after the other, and sends their responses.
-  void H2Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn);
-  // One request's handlers and response; flushEach writes the response out before returning.
-  void H2Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r, bool flushEach);
-  void H2Event(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2,
-               TkfxHTTP2EngineEvent& e);
-  // The records of a request from its fields, in records the connection had in reserve where it has some. Lock held.
-  TkfxHTTP2Request H2BuildRequest(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::uint32_t sid,
-                                  const TkfxHTTP2Fields& fields);
-  // HEADERS for the response record, the promises of its preload links, its body into the sending list; the
-  // promised requests go to `pushes`. Lock held.
-  void H2RespondLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r,
-                       std::vector<TkfxHTTP2Request>* pushes);
-  // Answers a request at once with a status (refused, too large) and stops its body. Lock held.
-  void H2AnswerNowLocked(TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r);
-  // Where it reads (the loop, or the connection's thread): answers the complete requests that need none of the
-  // application's code and cannot wait (a built-in file, a document-root file kept in memory), at once and
-  // without the handlers' hops, leaving the others for the handlers. Lock held.
-  void H2AnswerWithoutHandlersLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2);
-  // The time limits, once a pass has taken its input: bodies idle too long are reset (CANCEL); true when a limit
-  // of the connection ran out, GOAWAY then said, and the connection is to close. Lock held.
-  bool H2ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::chrono::steady_clock::time_point now);
-  // Notes what the connection now waits for; on a loop, asks for a pass when the earliest limit runs out. Lock held.
-  void H2WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::chrono::steady_clock::time_point now);
-
+  friend class TkfxHTTP2Service;  // it serves HTTP/2 requests with the steps HTTP/1.1 requests take
   std::unique_ptr<TkfxWSHTTPCustomServer> FHTTPServer;
-  std::mutex pushLock_;
+  std::once_flag http2ServiceOnce_;
+  std::unique_ptr<TkfxHTTP2Service, TkfxHTTP2ServiceDeleter> http2Service_;  // made on first use
   // Forwarded requests of the whole server whose upstream transfer still runs (the transfers' threads share it).
   std::shared_ptr<std::atomic<int>> forwardsRunning_ = std::make_shared<std::atomic<int>>(0);
-  std::map<std::string, std::vector<std::string>> FPushPromiseList;
   TkfxDirectoryRoot documentRootDir_;
   static constexpr long long kInMemoryFileSize = 16 * 1024;
 };

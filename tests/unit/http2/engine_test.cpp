@@ -481,6 +481,10 @@ TEST(H2EngineConformanceTest, RequestHeaderRules) {
       {"value with LF ending its second word", With(Get(), "x", std::string(15, 'a') + "\nb"), false},
       {"value with NUL in its third word", With(Get(), "x", std::string(19, 'a') + '\0' + "bbbb"), false},
       {"value with CR in its tail", With(Get(), "x", std::string(24, 'a') + "bb\r"), false},
+      {"value with NUL as the last of 9 octets", With(Get(), "x", std::string(8, 'a') + '\0'), false},
+      {"value with LF as the 9th of 12 octets", With(Get(), "x", std::string(8, 'a') + "\nbbb"), false},
+      {"value of 7 octets with CR last", With(Get(), "x", std::string(6, 'a') + '\r'), false},
+      {"clean value of 13 octets", With(Get(), "x", std::string(13, 'v')), true},
       {"long clean value", With(Get(), "x", std::string(40, 'v')), true},
       {"value with leading space", With(Get(), "x", " a"), false},
       {"content-length not a number", With(Get(), "content-length", "12a"), false},
@@ -946,6 +950,51 @@ TEST(H2EngineResponseTest, HeadersAndPeerSettings) {
   c.Send(Headers(3, Get()));
   EXPECT_FALSE(c.engine.SubmitResponse(3, Fields{{"x", "1"}}, true));        // no ":status"
   EXPECT_FALSE(c.engine.SubmitResponse(3, With(k200, ":path", "/"), true));  // a request pseudo-header
+}
+
+// A caller's word that a response's fields are those of its previous one lets that block serve again, but only
+// when the encoder's last block was that response's: a push promise or a refused call in between, or fields
+// that had to be shaped, make the engine encode what it is given.
+TEST(H2EngineResponseTest, RepeatedResponseFields) {
+  Conn c;
+  c.Send(Headers(1, Get()) + Headers(3, Get()) + Headers(5, Get()) + Headers(7, Get()) + Headers(9, Get()) +
+         Headers(13, Get()));
+  const Fields f{{":status", "200"}, {"content-type", "text/html"}, {"x-a", "1"}};
+  const Fields g{{":status", "404"}, {"x-b", "2"}};
+  ASSERT_TRUE(c.engine.SubmitResponse(1, f, true));
+  ASSERT_TRUE(c.engine.SubmitResponse(3, f, true, true));
+  EXPECT_EQ(c.Send(""),
+            "HEADERS 1 es :status=200,content-type=text/html,x-a=1 | "
+            "HEADERS 3 es :status=200,content-type=text/html,x-a=1 ; ");
+  const Fields css{{":method", "GET"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", "/a.css"}};
+  ASSERT_EQ(c.engine.SubmitPushPromise(5, css), 2u);
+  ASSERT_TRUE(c.engine.SubmitResponse(5, f, true, true));  // the encoder's last block is the promise's
+  EXPECT_FALSE(c.engine.SubmitResponse(11, g, true));      // no such stream: nothing encoded
+  ASSERT_TRUE(c.engine.SubmitResponse(7, g, true, true));  // vouched for as the refused call's fields
+  EXPECT_EQ(c.Send(""),
+            "PUSH 5->2 :method=GET,:scheme=https,:authority=example.test,:path=/a.css | "
+            "HEADERS 5 es :status=200,content-type=text/html,x-a=1 | HEADERS 7 es :status=404,x-b=2 ; ");
+  const Fields upper{{":status", "200"}, {"X-Up", "1"}};
+  ASSERT_TRUE(c.engine.SubmitResponse(9, upper, false));  // shaped: its block is not the fields given
+  ASSERT_TRUE(c.engine.SubmitData(9, "", true));
+  ASSERT_TRUE(c.engine.SubmitResponse(13, upper, true, true));
+  EXPECT_EQ(c.Send(""), "HEADERS 9 :status=200,x-up=1 | DATA 9 0 es | HEADERS 13 es :status=200,x-up=1 ; ");
+}
+
+// Fields in the order they leave still have their names looked at for upper-case letters, wherever in the name
+// (the check takes eight octets at a time): every one leaves lower-cased.
+TEST(H2EngineResponseTest, UpperCaseAnywhereInAName) {
+  for (const std::string name :
+       {"X-a", "abcdefgH", "abcdefghI", "x-custom-Header", "abcdefghijklmnoP", "Z", "x-AZ@[`{", "already-lower-case"}) {
+    SCOPED_TRACE(name);
+    Conn c;
+    c.Send(Headers(1, Get()));
+    ASSERT_TRUE(c.engine.SubmitResponse(1, Fields{{":status", "200"}, {name, "v"}}, true));
+    std::string lower = name;
+    for (char& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    EXPECT_EQ(c.Send(""), "HEADERS 1 es :status=200," + lower + "=v ; ");
+  }
 }
 
 // SETTINGS_INITIAL_WINDOW_SIZE moves the windows of open streams by the difference (RFC 9113 6.9.2), up or down;
