@@ -321,8 +321,10 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionSe
   if (!conn) return false;
   if (req.CommandType == THTTPCommandType::hcGET) {
     // An event stream takes a connection over: an HTTP/2 stream cannot become one.
+    // The head's lines are gathered (copied) only for a request that asks for a stream, which its header lines
+    // tell (the request line, ending in its version, never matches): this runs for every GET.
     TkfxLines lines;
-    if (conn->Transport != TwsTransport::trpHTTP2) {
+    if (conn->Transport != TwsTransport::trpHTTP2 && IsEventSourceRequest(req.RawHeaders.Lines())) {
       lines.reserve(1 + req.RawHeaders.Lines().size());
       lines.push_back(req.RawHTTPCommand);
       lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
