@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -50,6 +51,38 @@ TEST(WorkOpsTest, ATrickleOfStepsKeepsToTheThreadThatWentIdleLast) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(used.size(), 2u) << "steps spread over the idle threads instead of the warm one";
+}
+
+// A thread that has just run out of steps looks for the next one a while before it sleeps: steps posted at
+// every moment of that (at once, during it, just after it gave up) must run, and a pool ending while a thread
+// looks must still end.
+TEST(WorkOpsTest, StepsPostedWhileAThreadLooksForWorkRunAndThePoolStillEnds) {
+  for (int threads : {1, 3}) {
+    TkfxWorkOps pool(threads);
+    for (int i = 0; i < 300; ++i) {
+      std::promise<void> done;
+      pool.Post([&] { done.set_value(); });
+      ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+          << "step " << i << " on " << threads << " threads never ran";
+      // Spread over the looking phase and past it.
+      if (i % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(i * 3));
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    // (Detached: a pool that never ends fails the test instead of hanging it.)
+    auto ended = std::make_shared<std::promise<void>>();
+    auto endedFuture = ended->get_future();
+    std::thread([ended] {
+      {
+        TkfxWorkOps pool(2);
+        std::promise<void> done;
+        pool.Post([&] { done.set_value(); });
+        done.get_future().wait();  // its thread is looking for the next step now
+      }
+      ended->set_value();
+    }).detach();
+    ASSERT_EQ(endedFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the pool did not end";
+  }
 }
 
 }  // namespace
