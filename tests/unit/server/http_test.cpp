@@ -110,6 +110,7 @@ TEST_F(ServerTest, TheRecordNamesTheFirstOfEachFieldInAnyCase) {
   EXPECT_EQ(r.substr(body, 300000), std::string(300000, 'b'));
   EXPECT_EQ(r.compare(body + 300000, 17, "HTTP/1.1 200 OK\r\n"), 0) << "the next answer follows the big one";
   EXPECT_TRUE(big.Closed());
+  std::lock_guard<std::mutex> g(m);  // the handler's last write to `seen` is done before it goes
 }
 
 TEST_F(ServerTest, KeepAliveFollowsTheOptionAndTheRequest) {
