@@ -309,10 +309,13 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionSe
   if (req.CommandType != THTTPCommandType::hcGET && req.CommandType != THTTPCommandType::hcPOST) return false;
   // An event stream takes a connection over: an HTTP/2 stream cannot become one (nor do its header lines count).
   const bool h2 = conn->Transport == TwsTransport::trpHTTP2;
+  // Of the header lines only the event-stream rule reads any, so they are gathered (copied) only for a request
+  // that asks for a stream (the request line, ending in its version, never matches): this runs for every GET.
+  const bool gatherHeaders = !h2 && IsEventSourceRequest(req.RawHeaders.Lines());
   TkfxLines lines;
-  lines.reserve(1 + (h2 ? 0 : req.RawHeaders.Lines().size()));
+  lines.reserve(1 + (gatherHeaders ? req.RawHeaders.Lines().size() : 0));
   lines.push_back(req.RawHTTPCommand);
-  if (!h2) lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
+  if (gatherHeaders) lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
   TkfxRouteRequest request{lines, {}, true, !h2};
   const TkfxRouteOptions options = RouteOptions();
   TkfxRouteDecision route = TkfxRouteTable::Route(request, options);

@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 #include <strings.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kProgressStep = 1 << 20;
+constexpr std::size_t kKeptHeadRoom = 64 * 1024;  // what a thread's answer-head buffer keeps between answers
 
 // Rounded up: a wait that ends before its limit would only come back for the rest.
 int MsLeft(Clock::time_point deadline) {
@@ -348,21 +350,42 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
     req.URI = slash == std::string::npos ? "/" : req.URI.substr(slash);
   }
   req.Document = PercentDecode(req.URI);
-  for (auto& h : head.headers) req.RawHeaders.Add(h.name, h.value);
-  req.Host = req.RawHeaders.Values("Host");
-  req.ContentType = req.RawHeaders.Values("Content-Type");
-  req.Accept = req.RawHeaders.Values("Accept");
-  req.UserAgent = req.RawHeaders.Values("User-Agent");
-  req.Connection = req.RawHeaders.Values("Connection");
+  // One pass over the parsed fields fills the lines and the fields the record names (the first of each name, as
+  // a look-up in the lines would find it; the parser has trimmed the values already).
+  req.RawHeaders.Reserve(head.headers.size());
+  const std::string *host = nullptr, *contentType = nullptr, *accept = nullptr, *userAgent = nullptr,
+                    *connection = nullptr, *expect = nullptr;
+  for (const auto& h : head.headers) {
+    req.RawHeaders.Add(h.name, h.value);
+    const std::string_view n = h.name;
+    const auto is = [n](std::string_view name) {
+      return n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0;
+    };
+    const std::string** slot = nullptr;
+    switch (n.size()) {
+      case 4: slot = is("Host") ? &host : nullptr; break;
+      case 6: slot = is("Accept") ? &accept : is("Expect") ? &expect : nullptr; break;
+      case 10: slot = is("User-Agent") ? &userAgent : is("Connection") ? &connection : nullptr; break;
+      case 12: slot = is("Content-Type") ? &contentType : nullptr; break;
+      default: break;
+    }
+    if (slot && !*slot) *slot = &h.value;
+  }
+  const auto valueOf = [](const std::string* v) { return v ? std::string_view(*v) : std::string_view(); };
+  req.Host = valueOf(host);
+  req.ContentType = valueOf(contentType);
+  req.Accept = valueOf(accept);
+  req.UserAgent = valueOf(userAgent);
+  req.Connection = valueOf(connection);
   req.ContentLength = ex.parser.ContentLength();
   req.RemoteIP = ctx.Connection().PeerIP;
   req.RemotePort = ctx.Connection().PeerPort;
 
-  if (head.versionMinor >= 1 && !req.RawHeaders.Has("Host")) {
+  if (head.versionMinor >= 1 && !host) {
     WriteError(ctx, 400, "Bad Request");
     return false;
   }
-  ex.expect = req.RawHeaders.Values("Expect");
+  ex.expect = valueOf(expect);
   if (!ex.expect.empty() && strcasecmp(ex.expect.c_str(), "100-continue") != 0) {
     WriteError(ctx, 417, "Expectation Failed");
     return false;
@@ -702,13 +725,30 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
   const std::string& reason = shape.reason;
   const std::int64_t length = shape.length;
   const std::int64_t streamStart = shape.streamStart;
-  // One buffer, appended in place: this runs once per answer.
-  std::string h;
-  h.reserve(192 + resp.ContentText.size());
+  // One buffer per thread, appended in place and kept for the next answer: this runs once per answer, and a
+  // small one then costs no allocation (a big one's room is let go after it).
+  thread_local std::string tHead;
+  struct Scratch {
+    std::string& s;
+    ~Scratch() {
+      if (s.capacity() > kKeptHeadRoom) std::string().swap(s);
+    }
+  } scratch{tHead};
+  std::string& h = scratch.s;
+  h.clear();
+  // Small bodies go in the same buffer (one send); bigger ones are sent from where they are, behind the head.
+  // (A loop's connection takes the two pieces in one send; a thread's blocking writes keep to one buffer.)
+  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  const bool bodyApart = resp.ContentText.size() > kKeptHeadRoom / 4 && io.DeferredWrites();
+  h.reserve(256 + (bodyApart ? 0 : resp.ContentText.size()));
+  char num[24];
+  const auto decimal = [&num](std::int64_t v) {
+    return std::string_view(num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, v).ptr - num));
+  };
   const auto line = [&h](std::string_view name, std::string_view value) {
     h.append(name).append(": ").append(value).append("\r\n");
   };
-  h.append("HTTP/1.1 ").append(std::to_string(code)).append(" ").append(reason).append("\r\n");
+  h.append("HTTP/1.1 ").append(decimal(code)).append(" ").append(reason).append("\r\n");
   if (!noBody) {
     if (!resp.ContentType.empty() || length > 0) {
       std::string_view type = resp.ContentType.empty() ? std::string_view("text/html") : resp.ContentType;
@@ -717,7 +757,7 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
       h.append("\r\n");
     }
     // (A body still arriving, of a length not known yet, goes in chunks; an HTTP/1.0 peer reads to the close.)
-    if (length >= 0) line("Content-Length", std::to_string(length));
+    if (length >= 0) line("Content-Length", decimal(length));
     else if (req.Version == "HTTP/1.1") line("Transfer-Encoding", "chunked");
   }
   h.append(keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
@@ -730,13 +770,16 @@ void TkfxHTTPServer::WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, T
   if (!resp.CustomHeaders.IsEmpty()) h.append(resp.CustomHeaders.Text());
   h += "\r\n";
   bool sendBody = !noBody && req.CommandType != THTTPCommandType::hcHEAD;
-  TkfxIOHandler& io = ctx.Connection().IOHandler();
   resp.HeaderHasBeenWritten = true;
   if (!sendBody) {
     io.Write(h);
     return;
   }
   if (!resp.ContentStream) {
+    if (bodyApart) {
+      io.WriteV(h, resp.ContentText);
+      return;
+    }
     h += resp.ContentText;
     io.Write(h);
     return;

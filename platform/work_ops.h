@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,8 +34,16 @@ class TkfxWorkOps {
   // Wakes the thread that went idle last (lock held): the threads that ran the last steps, their caches and
   // their allocator arenas still warm, take the next ones, and the others stay asleep.
   Sleeper* WakeOneLocked();
+  // Before it sleeps, a thread that ran out of steps looks for the next one for a little while (giving its core
+  // to whatever else wants it meanwhile): steps that come a few microseconds apart then cost no sleep and
+  // wake-up each, which is most of a hand-over's price (the more on a virtual machine, where waking a thread on
+  // an idle core is slow). One thread at a time does so; the others sleep at once.
+  bool SpinForWork(std::unique_lock<std::mutex>& g);
+  static constexpr int kSpinRounds = 64;
   std::mutex lock_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for the looking thread to read without the lock
+  bool spinning_ = false;               // a thread is looking (under lock_)
   bool stop_ = false;
   std::vector<Sleeper*> idle_;  // most recently idle last
   int waking_ = 0;              // wake-ups sent and not yet taken by a thread

@@ -69,6 +69,50 @@ TEST_F(ServerTest, HeadThatTricklesInIsDropped) {
   EXPECT_EQ(commands, 0);
 }
 
+// The record's named fields come from the head as a look-up in its lines would find them: names in any case,
+// the first of repeated fields, empty when absent; the lines themselves keep every field in order. An answer whose
+// text is big leaves whole, its head first.
+TEST_F(ServerTest, TheRecordNamesTheFirstOfEachFieldInAnyCase) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
+    seen = {rq.Host, rq.ContentType, rq.Accept, rq.UserAgent, rq.Connection, std::to_string(rq.RawHeaders.Count())};
+    rs.ContentType = "text/plain";
+    rs.ContentText = rq.Document == "/big" ? std::string(300000, 'b') : "ok";
+  };
+  server->SetKeepAlive(true);
+  int port = Start();
+  struct Case {
+    std::string head;
+    std::vector<std::string> want;  // Host, Content-Type, Accept, User-Agent, Connection, line count
+  } cases[] = {
+      {"host: h1\r\nACCEPT: a/b\r\nuser-agent: ua 1\r\nCoNnEcTiOn: keep-alive\r\ncontent-type: t/x\r\n",
+       {"h1", "t/x", "a/b", "ua 1", "keep-alive", "5"}},
+      {"Host: first\r\nAccept: one\r\nHost: second\r\nAccept: two\r\nX-Accept: no\r\n",
+       {"first", "", "one", "", "", "5"}},
+      {"Host:\r\nUser-Agentx: no\r\nConnectio: no\r\n", {"", "", "", "", "", "3"}},
+  };
+  for (auto& c : cases) {
+    RawClient client(port);
+    client.Send("GET / HTTP/1.1\r\n" + c.head + "\r\n");
+    std::string answer = client.ReadUntil("ok");
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << c.head;
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(seen, c.want) << c.head;
+  }
+  RawClient big(port);
+  big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string r = big.ReadAll();
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 300000\r\n";
+  ASSERT_EQ(r.compare(0, head.size(), head), 0) << r.substr(0, 200);
+  const std::size_t body = r.find("\r\n\r\n") + 4;
+  EXPECT_EQ(r.substr(body, 300000), std::string(300000, 'b'));
+  EXPECT_EQ(r.compare(body + 300000, 17, "HTTP/1.1 200 OK\r\n"), 0) << "the next answer follows the big one";
+  EXPECT_TRUE(big.Closed());
+  std::lock_guard<std::mutex> g(m);  // the handler's last write to `seen` is done before it goes
+}
+
 TEST_F(ServerTest, KeepAliveFollowsTheOptionAndTheRequest) {
   onGet = [](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) { rs.ContentText = "doc=" + rq.Document; };
   int port = Start();
