@@ -765,12 +765,13 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   }
   if (!waited) {
     // The time limit counts from when output starts to wait, and so does the peer's acknowledged count. On a ring
-    // every write waits for the loop's turn: a look at the count up to a millisecond old stands in, or an echo
-    // would cost a system call per message.
+    // every write waits for the loop's turn, and a look per write would cost an echo a system call per message:
+    // a look younger than the send watch's step stands in. What the peer took before this write then counts as
+    // progress at the watch's first look, so a stall is cut at most one step later, never earlier.
     MarkSendProgress();
     if (SendTimeout() > 0) {
       const auto now = SendProgressAt();
-      if (!ring_ || now - ackLookAt_ >= std::chrono::milliseconds(1)) {
+      if (!ring_ || now - ackLookAt_ >= SendCheckStep()) {
         ackLookAt_ = now;
         PeerTookOutput();
       }
