@@ -282,8 +282,7 @@ TkfxWSFrameReader::Result TkfxWSFrameReader::Feed(std::uint8_t* in, std::size_t 
         if (hdrLen_ == 0 && n - used >= 2) {
           const std::uint8_t* h = in + used;
           const std::uint8_t len7 = h[1] & 0x7F;
-          const std::size_t need =
-              2 + (len7 < 126 ? 0 : (len7 == 126 ? 2 : 8)) + ((h[1] & kWSMaskBit) != 0 ? 4 : 0);
+          const std::size_t need = 2 + (len7 < 126 ? 0 : (len7 == 126 ? 2 : 8)) + ((h[1] & kWSMaskBit) != 0 ? 4 : 0);
           if (n - used >= need) {
             std::memcpy(hdr_.data(), h, need);
             std::size_t at = 0;  // the byte whose check failed

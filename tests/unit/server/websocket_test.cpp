@@ -195,9 +195,9 @@ TEST_F(WebSocketTest, MessagesReachTheirOneTargetInEachNotifyMode) {
     std::string want;
   };
   const Row rows[] = {
-      {neNoSync, Api::kNone, "component"},       {neNoSync, Api::kPlain, "api"},
-      {neNoSync, Api::kRaw, "component"},        {neAsynchronous, Api::kNone, "component"},
-      {neAsynchronous, Api::kPlain, "api"},      {neAsynchronous, Api::kRaw, "component"},
+      {neNoSync, Api::kNone, "component"},  {neNoSync, Api::kPlain, "api"},
+      {neNoSync, Api::kRaw, "component"},   {neAsynchronous, Api::kNone, "component"},
+      {neAsynchronous, Api::kPlain, "api"}, {neAsynchronous, Api::kRaw, "component"},
   };
   const std::string bytes("b\x00\xff\x80", 4);
   for (const Row& row : rows) {
