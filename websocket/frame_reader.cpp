@@ -232,15 +232,6 @@ std::string_view TkfxWSFrameReader::MessageData() const {
   return gather_;
 }
 
-bool TkfxWSFrameReader::TakeMessageBuffer(std::string& out) {
-  // The Message event is the last one owed for its frame; until the next Feed the state says it was given.
-  const bool justGiven = state_ == State::Emit && options_.GatherMessages && frame_.Fin && pending_ == 0;
-  if (!justGiven || directMode_) return false;
-  out.clear();
-  out.swap(gather_);  // the next message's buffer is reserved as it begins
-  return true;
-}
-
 TkfxWSFrameReader::Result TkfxWSFrameReader::FinishControl(std::size_t used) {
   if (frame_.Masked) ApplyWSMask(ctrl_.data(), ctrlLen_, frame_.Mask, 0);
   const std::string_view body(reinterpret_cast<const char*>(ctrl_.data()), ctrlLen_);

@@ -98,11 +98,6 @@ class TkfxWSFrameReader {
   // For Fragment: whether this frame is a continuation frame (not the message's first).
   bool IsContinuationFrame() const { return frame_.OpCode == TOpcode::opContinuation; }
 
-  // Right after a Message event whose payload the reader gathered itself (the message came in several frames or
-  // reads): moves that buffer into out and returns true, so the caller owns the message without a copy; the
-  // event's data is then in out only. False (out untouched) when the data is a view into the input.
-  bool TakeMessageBuffer(std::string& out);
-
   int CloseCode() const { return closeCode_; }
   const std::string& CloseReason() const { return closeReason_; }
   bool Closed() const { return state_ == State::Closed; }

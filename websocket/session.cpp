@@ -56,7 +56,7 @@ std::string TkfxWSSession::TakeMessage() {
   if (messageOwned_) {
     out.swap(inflated_);
     messageOwned_ = false;
-  } else if (!reader_.TakeMessageBuffer(out)) {
+  } else {
     out.assign(message_);
   }
   message_ = {};

@@ -52,8 +52,8 @@ class TkfxWSSession {
   Result Feed(char* input, std::size_t size);
 
   TOpcode OpCode() const { return opCode_; }
-  // The message of the last Message event as a string of its own: moved out when the session built it (inflated)
-  // or the reader gathered it (from several frames or reads), copied from the input otherwise. Once only.
+  // The message of the last Message event as a string of its own: moved out when the session built it (inflated),
+  // copied from the input otherwise.
   std::string TakeMessage();
   // The peer's close frame has come (Close, or Closed by its answer rather than by a fault).
   bool PeerClosed() const { return reader_.Closed(); }

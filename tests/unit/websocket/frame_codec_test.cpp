@@ -502,51 +502,6 @@ TEST(WSFrameReader, WholeFramesAreDeliveredWithoutCopy) {
   EXPECT_FALSE(res.data.data() >= second.data() && res.data.data() < second.data() + second.size());
 }
 
-// A message the reader had to gather (several frames, or a frame across reads) is handed over, not copied; one that
-// lies whole in the input is not the reader's to give. Later messages are read as before.
-TEST(WSFrameReader, GatheredMessagesAreHandedOverWithoutCopy) {
-  const std::string a = Pattern(300, 1), b = Pattern(300, 2), c = Pattern(1000, 3), d = Pattern(2000, 4);
-  const std::string wire = Fr(0x02, a) + Fr(0x89, "p") + Fr(0x80, b) + Fr(0x82, c) + Fr(0x81, d) + Fr(0x82, c);
-  // The third message straddles the two reads.
-  const std::size_t cut = wire.size() - Fr(0x82, c).size() - 700;
-  std::string reads[2] = {wire.substr(0, cut), wire.substr(cut)};
-  TkfxWSFrameReader r;
-  std::vector<std::string> got;
-  std::vector<bool> handed;
-  for (std::string& buf : reads) {
-    std::size_t off = 0;
-    for (;;) {
-      const auto res = r.Feed(buf.data() + off, buf.size() - off);
-      off += res.consumed;
-      if (res.event == Event::NeedMore) break;
-      if (res.event != Event::Message) continue;
-      std::string mine = "untouched";
-      const bool took = r.TakeMessageBuffer(mine);
-      handed.push_back(took);
-      if (took) {
-        EXPECT_EQ(mine.data(), res.data.data()) << "the gathered buffer itself, not a copy";
-        got.push_back(mine);
-      } else {
-        EXPECT_EQ(mine, "untouched");
-        got.push_back(std::string(res.data));
-      }
-      EXPECT_FALSE(r.TakeMessageBuffer(mine) && !mine.empty()) << "handed over once";
-    }
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{a + b, c, d, c}));
-  EXPECT_EQ(handed, (std::vector<bool>{true, false, true, false}));
-
-  // Fragments alone are never a gathered message.
-  Options o;
-  o.SetFragmentedMessages(TwsFragmentedMessages::frgOnlyFragmented);
-  TkfxWSFrameReader f(o);
-  std::string buf = Fr(0x02, a) + Fr(0x80, b);
-  std::string mine;
-  auto res = f.Feed(buf.data(), buf.size());
-  ASSERT_EQ(res.event, Event::Fragment);
-  EXPECT_FALSE(f.TakeMessageBuffer(mine));
-}
-
 // Fragments that sit whole in the read are handed out in place too, frame after frame.
 TEST(WSFrameReader, WholeFragmentsAreDeliveredWithoutCopy) {
   // The first fragment straddles two reads (so it is copied); the later ones arrive whole in the second read.
