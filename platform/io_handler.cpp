@@ -491,8 +491,12 @@ void TkfxIOHandler::Write(std::string_view data) {
 
 void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
   if (writeBuffering_ && writeBuf_.size() + first.size() + second.size() > kWriteBatchLimit) WriteBufferFlush();
-  if ((writeBuffering_ && first.size() + second.size() <= kWriteBatchLimit) || typeid(*this) != typeid(TkfxIOHandler) ||
-      throttle_ || tls_) {
+  if (writeBuffering_ && first.size() + second.size() <= kWriteBatchLimit) {
+    // Gathered with what is waiting: both pieces go straight into the batch.
+    writeBuf_.append(first).append(second);
+    return;
+  }
+  if (typeid(*this) != typeid(TkfxIOHandler) || throttle_ || tls_) {
     // Layers over the socket (TLS, throttling) take one buffer.
     std::string joined;
     joined.reserve(first.size() + second.size());
@@ -873,9 +877,18 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   else if (sent < first.size()) pending_.Append(first.substr(sent), second);
   else pending_.Append(second.substr(sent - first.size()));
   if (!waited) {
-    // The time limit counts from when output starts to wait, and so does the peer's acknowledged count.
+    // The time limit counts from when output starts to wait, and so does the peer's acknowledged count. On a ring
+    // every write waits for the loop's turn, and a look per write would cost an echo a system call per message:
+    // a look younger than the send watch's step stands in. What the peer took before this write then counts as
+    // progress at the watch's first look, so a stall is cut at most one step later, never earlier.
     MarkSendProgress();
-    if (SendTimeout() > 0) PeerTookOutput();
+    if (SendTimeout() > 0) {
+      const auto now = SendProgressAt();
+      if (!ring_ || now - ackLookAt_ >= SendCheckStep()) {
+        ackLookAt_ = now;
+        PeerTookOutput();
+      }
+    }
   }
   StartSendWatchLocked();
   if (bulk && !armed_) {

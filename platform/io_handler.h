@@ -389,6 +389,7 @@ class TkfxIOHandler {
   std::atomic<int> sendTimeoutMs_{0};
   std::atomic<std::chrono::steady_clock::rep> progressAt_{0};
   std::atomic<std::uint64_t> ackedSeen_{0};  // the peer's acknowledged count at the last look
+  std::chrono::steady_clock::time_point ackLookAt_{};  // last look at that count as output began to wait; outLock_
   std::atomic<bool> sendTimedOut_{false};
   std::function<void()> sendWatch_;  // under outLock_
   bool sendWatching_ = false;        // a CheckSendProgress call is due; under outLock_

@@ -87,10 +87,32 @@ bool Takes(const TkfxWSComponent_Base* target, bool text) {
 }
 }  // namespace
 
+TkfxWSComponent_Base* TkfxWSServer_Indy_Base::MessageTarget(TkfxWSConnection& conn) {
+  // As Targets gives it for a connection without a sub-protocol: no protocol object, so one target that takes
+  // both kinds of message, found without a list or a type check (this runs for every message).
+  if (IsDestroying() || conn.FIsInternal) return nullptr;
+  TkfxWSAPI* api = API();
+  if (api && !api->RawMessages) return api;
+  return this;
+}
+
 void TkfxWSServer_Indy_Base::DoNotifyMessage(TkfxWSConnection& conn, std::shared_ptr<const std::string> shared) {
   // With an API object in raw mode, its hook sees a text message before the component's own event does.
   TkfxWSAPI* api = API();
   TkfxWSAPI* raw = conn.SubProtocol.empty() && api && api->RawMessages && api->OnRawMessage ? api : nullptr;
+  if (conn.SubProtocol.empty()) {
+    TkfxWSComponent_Base* t = MessageTarget(conn);
+    if (t && t->NotifyEvents() == neNoSync) {
+      // Raised here and now, as Via would, without wrapping the call in a function object.
+      if (raw) {
+        bool handled = false;
+        raw->OnRawMessage(conn, *shared, handled);
+        if (handled) return;
+      }
+      t->RaiseMessage(conn, *shared);
+      return;
+    }
+  }
   for (auto* t : Targets(conn, false)) {
     if (!Takes(t, true)) continue;
     Via(*t, conn, [shared, raw](TkfxWSComponent_Base& target, TkfxWSConnection& c) {
@@ -105,6 +127,20 @@ void TkfxWSServer_Indy_Base::DoNotifyMessage(TkfxWSConnection& conn, std::shared
 }
 
 void TkfxWSServer_Indy_Base::DoNotifyBinary(TkfxWSConnection& conn, std::string data) {
+  if (conn.SubProtocol.empty()) {
+    TkfxWSComponent_Base* t = MessageTarget(conn);
+    if (!t) return;
+    if (t->NotifyEvents() == neNoSync) {
+      TkfxMemoryStream s(std::move(data));
+      t->RaiseBinary(conn, s);
+      return;
+    }
+    Via(*t, conn, [data = std::move(data)](TkfxWSComponent_Base& target, TkfxWSConnection& c) mutable {
+      TkfxMemoryStream s(std::move(data));
+      target.RaiseBinary(c, s);
+    });
+    return;
+  }
   // Every target gets a stream of its own (a handler may change it); the last one takes the bytes themselves,
   // so the usual single target costs no copy.
   auto targets = Targets(conn, false);

@@ -311,6 +311,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   void Route(TkfxWSConnection& conn, bool isConnect, const RaiseFn& raise);
   // Whom an event of this connection goes to, in order.
   std::vector<TkfxWSComponent_Base*> Targets(TkfxWSConnection& conn, bool isConnect);
+  // The one target of a message on a connection without a sub-protocol (null: nobody is told).
+  TkfxWSComponent_Base* MessageTarget(TkfxWSConnection& conn);
   void WriteFlashPolicy(TkfxWSConnection& conn);
 
   TwsServerType FServerType = TwsServerType::wsTCP;

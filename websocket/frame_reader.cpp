@@ -277,6 +277,42 @@ TkfxWSFrameReader::Result TkfxWSFrameReader::Feed(std::uint8_t* in, std::size_t 
         return {Event::NeedMore, n, {}};
 
       case State::Header: {
+        // A header that is all here is read in one go; the byte loop below takes one cut across reads. Both make
+        // the same checks in the same order, so a fault is reported on the same byte either way.
+        if (hdrLen_ == 0 && n - used >= 2) {
+          const std::uint8_t* h = in + used;
+          const std::uint8_t len7 = h[1] & 0x7F;
+          const std::size_t need = 2 + (len7 < 126 ? 0 : (len7 == 126 ? 2 : 8)) + ((h[1] & kWSMaskBit) != 0 ? 4 : 0);
+          if (n - used >= need) {
+            std::memcpy(hdr_.data(), h, need);
+            std::size_t at = 0;  // the byte whose check failed
+            bool ok = HeaderByte0(h[0]);
+            if (ok) {
+              at = 1;
+              ok = HeaderByte1(h[1]);
+            }
+            if (ok && frame_.PayLoad == TPayload::pa64bits && (h[2] & 0x80) != 0) {
+              at = 2;
+              SetError(kCloseProtocolError, kMsgInvalidPayloadLength);
+              ok = false;
+            }
+            if (ok && lengthEnd_ > 2) {
+              at = lengthEnd_ - 1;
+              ok = HeaderLength();
+            }
+            const std::size_t took = ok ? need : at + 1;
+            hdrLen_ = took;
+            used += took;
+            pos_ += took;
+            if (!ok) {
+              errorPosition_ = pos_ - 1;
+              state_ = State::Failed;
+              return {Event::Error, used, {}};
+            }
+            if (HeaderComplete(n - used)) return {Event::FrameStart, used, {}};
+            break;
+          }
+        }
         while (hdrLen_ < hdrNeed_) {
           if (used == n) return {Event::NeedMore, used, {}};
           const std::uint8_t b = in[used];

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane {
 
 std::size_t TkfxUTF8Validator::Feed(const std::uint8_t* p, std::size_t n) {
@@ -9,7 +13,15 @@ std::size_t TkfxUTF8Validator::Feed(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (need_ == 0) {
-      // Most text is ASCII: skip it a word at a time.
+      // Most text is ASCII: skip it 32 bytes a step where the processor has SSE2, then a word at a time.
+#if defined(__SSE2__)
+      while (i + 32 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+        i += 32;
+      }
+#endif
       while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);

@@ -177,6 +177,84 @@ TEST_F(WebSocketTest, AsynchronousModeDeliversOnTheMainThread) {
   SetMainThreadDispatcher(nullptr);
 }
 
+std::string HexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out.append({digits[b >> 4], digits[b & 15]});
+  return out;
+}
+
+// A connection without a sub-protocol has one target for its messages: the API object, or the component when there
+// is none or the API object takes raw messages. Text and binary (with every byte value) reach it whole, on the
+// connection's thread or, asynchronously, on the main thread.
+TEST_F(WebSocketTest, MessagesReachTheirOneTargetInEachNotifyMode) {
+  enum class Api { kNone, kPlain, kRaw };
+  struct Row {
+    TwsNotifyEvent mode;
+    Api api;
+    std::string want;
+  };
+  const Row rows[] = {
+      {neNoSync, Api::kNone, "component"},  {neNoSync, Api::kPlain, "api"},
+      {neNoSync, Api::kRaw, "component"},   {neAsynchronous, Api::kNone, "component"},
+      {neAsynchronous, Api::kPlain, "api"}, {neAsynchronous, Api::kRaw, "component"},
+  };
+  const std::string bytes("b\x00\xff\x80", 4);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.mode == neNoSync ? "nosync " : "async ") + std::to_string(static_cast<int>(row.api)));
+    TearDown();
+    SetUp();
+    TkfxMainLoop loop;
+    SetMainThreadDispatcher(&loop);
+    const bool async = row.mode == neAsynchronous;
+    std::vector<std::string> seen;
+    std::mutex m;
+    auto note = [&](const char* who, const char* kind, const std::string& data) {
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(std::string(who) + " " + kind + " " + HexOf(data) + (loop.IsMainThread() ? " main" : ""));
+    };
+    auto take = [&](TkfxWSComponent_Base& target, const char* who) {
+      target.SetNotifyEvents(row.mode);
+      target.OnMessage = [&, who](TkfxWSConnection& c, const std::string& t) {
+        note(who, "text", t);
+        static_cast<TkfxWSConnectionServer&>(c).WriteData(t);
+      };
+      target.OnBinary = [&, who](TkfxWSConnection& c, TkfxMemoryStream& d) {
+        note(who, "binary", d.DataString());
+        static_cast<TkfxWSConnectionServer&>(c).WriteBinary(d.DataString());
+      };
+    };
+    TkfxWSAPI api;
+    take(*server, "component");
+    take(api, "api");
+    if (row.api != Api::kNone) {
+      api.RawMessages = row.api == Api::kRaw;
+      server->RegisterAPI(&api);
+    }
+    WSClient c(Start());
+    c.Send(TOpcode::opText, "t1");
+    c.Send(TOpcode::opBinary, bytes);
+    ASSERT_TRUE(WaitFor([&] {
+      loop.ProcessPending();
+      std::lock_guard<std::mutex> g(m);
+      return seen.size() >= 2;
+    }));
+    std::string data;
+    ASSERT_EQ(c.Next(data), Ev::Message);
+    EXPECT_EQ(data, "t1");
+    ASSERT_EQ(c.Next(data), Ev::Message);
+    EXPECT_EQ(data, bytes);
+    server->SetActive(false);
+    loop.ProcessPending();
+    server->UnRegisterAPI();
+    SetMainThreadDispatcher(nullptr);
+    const std::string where = async ? " main" : "";
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{row.want + " text " + HexOf("t1") + where,
+                                              row.want + " binary " + HexOf(bytes) + where}));
+  }
+}
+
 TEST_F(WebSocketTest, QueuedWritesLeaveFromTheReadLoopInLevelOrder) {
   server->QueueOptions.Text.Level = TwsQueueMsgLevels::qmLevel2;
   server->QueueOptions.Binary.Level = TwsQueueMsgLevels::qmLevel0;

@@ -1010,6 +1010,14 @@ TEST(UTF8Validator, TableWithFailFastPositions) {
       {"\xe1\x80\xc0", 2, false},
       {"\xf1\x80\x80\xe0", 3, false},
       {"aaaaaaaaaaaaaaaaaaaaaaa\x80", 23, false},  // found after the word-at-a-time ASCII run
+      // Long ASCII runs are skipped in 32-byte steps: a fault in, at the edge of, or after a step is still found
+      // on its own byte, and text that leaves ASCII inside a step is still checked from there.
+      {std::string(40, 'a') + "\x80", 40, false},
+      {std::string(31, 'a') + "\xff" + std::string(32, 'a'), 31, false},
+      {std::string(32, 'a') + "\xc0\x80" + std::string(32, 'a'), 32, false},
+      {std::string(33, 'a') + "\xc3\xa9" + std::string(64, 'b') + "\xe2\x82\xac", -1, true},
+      {std::string(64, 'a') + "\xe2\x82", -1, false},
+      {std::string(70, 'a') + "\xed\xa0\x80" + std::string(40, 'a'), 71, false},
       {"\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5\xed\xa0\x80"
        "edited",
        12, false},
