@@ -22,19 +22,19 @@ class TkfxConnectionLifecycle {
   using TimePoint = Clock::time_point;
 
   enum class State {
-    kAccepting,      // connected, nothing received: the head limit from the start (after, not at, it) and the
-                     // empty passes
-    kClassifying,    // a head (or an HTTP/2 preface) is coming: the head limit from the start (after, not at, it)
-    kGathering,      // too little to tell yet: classified once the input pauses for readPauseMs
-    kPostBody,       // a fallback post waits for its whole body: bodyIdleMs from its last byte
-    kHttp1First,     // the first request, none of it here yet: the head limit, then let go unanswered
-    kHttp1KeepAlive, // kept alive, no byte of the next request yet: keepAliveMs, then let go unanswered
-    kHttp1Head,      // a request's head is coming: the head limit from its first byte, then a 408
-    kHttp1Body,      // its body: bodyIdleMs from its last byte (or the body's start), then it is abandoned
-    kUpgraded,       // a WebSocket: its own read and close time limits (websocket/)
-    kHttp2,          // HTTP/2: its own time limits (http2/server_connection.h, NextLimitLocked)
-    kEventStream,    // an event stream: written to until the peer goes; no time limit here
-    kLingering,      // closed with output owed: lingerMs from the later of the close and the last octet that left
+    kAccepting,       // connected, nothing received: the head limit from the start (after, not at, it) and the
+                      // empty passes
+    kClassifying,     // a head (or an HTTP/2 preface) is coming: the head limit from the start (after, not at, it)
+    kGathering,       // too little to tell yet: classified once the input pauses for readPauseMs
+    kPostBody,        // a fallback post waits for its whole body: bodyIdleMs from its last byte
+    kHttp1First,      // the first request, none of it here yet: the head limit, then let go unanswered
+    kHttp1KeepAlive,  // kept alive, no byte of the next request yet: keepAliveMs, then let go unanswered
+    kHttp1Head,       // a request's head is coming: the head limit from its first byte, then a 408
+    kHttp1Body,       // its body: bodyIdleMs from its last byte (or the body's start), then it is abandoned
+    kUpgraded,        // a WebSocket: its own read and close time limits (websocket/)
+    kHttp2,           // HTTP/2: its own time limits (http2/server_connection.h, NextLimitLocked)
+    kEventStream,     // an event stream: written to until the peer goes; no time limit here
+    kLingering,       // closed with output owed: lingerMs from the later of the close and the last octet that left
   };
 
   // What to do once the stage's limit has run out.

@@ -536,7 +536,8 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exch
   // The head, bounded in size (parser) and in time (a head trickling in is dropped).
   ex.started = ex.started || !io.InputBufferIsEmpty();
   using State = TkfxConnectionLifecycle::State;
-  ctx.Lifecycle.Enter(ex.started ? State::kHttp1Head : first ? State::kHttp1First : State::kHttp1KeepAlive, Clock::now());
+  const State waiting = first ? State::kHttp1First : State::kHttp1KeepAlive;
+  ctx.Lifecycle.Enter(ex.started ? State::kHttp1Head : waiting, Clock::now());
   for (;;) {
     switch (Proceed(ex, Clock::now())) {
       case Step::Close:

@@ -251,7 +251,8 @@ class TkfxTCPServer {
   // One epoll set per loop thread: a connection belongs to one thread, so no event for it is ever handled
   // twice at once and nothing needs re-arming.
   std::vector<std::unique_ptr<EpollLoop, EpollLoopDeleter>> epollLoops_;
-  static constexpr int kLingerMs = TkfxLifecycleLimits{}.lingerMs;  // how long a closed connection's last output may take
+  // How long a closed connection's last output may take.
+  static constexpr int kLingerMs = TkfxLifecycleLimits{}.lingerMs;
   static constexpr int kLingerCheckMs = 100;
   // EventLoopTimeOut as the loops run with it: taken at startup (under activeLock_), so that an option written
   // for the next start never meets a loop thread reading it.

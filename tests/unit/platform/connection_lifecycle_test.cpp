@@ -1,13 +1,13 @@
 // A connection's stages and their time limits, on made-up times: when each stage's limit runs out, what is done
 // then, and which clock (the connection's start, the stage's start, the last progress) each one counts from.
+#include "platform/connection_lifecycle.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/connection_lifecycle.h"
 
 namespace corvane::testing {
 namespace {
@@ -18,7 +18,9 @@ using E = L::Expiry;
 using std::chrono::milliseconds;
 
 const L::TimePoint kT0 = L::TimePoint() + std::chrono::hours(1);
-L::TimePoint At(int ms) { return kT0 + milliseconds(ms); }
+L::TimePoint At(int ms) {
+  return kT0 + milliseconds(ms);
+}
 
 TkfxLifecycleLimits TestLimits(int emptyPasses = 0) {
   TkfxLifecycleLimits l;
@@ -35,10 +37,10 @@ struct Case {
   const char* name;
   S state;
   int emptyPasses;
-  int startMs;                      // kAccepting entered (the connection's start)
-  int enteredMs;                    // the stage entered
-  std::optional<int> progressMs;    // input or output moved
-  std::optional<int> deadlineMs;    // nothing: no limit in this stage
+  int startMs;                        // kAccepting entered (the connection's start)
+  int enteredMs;                      // the stage entered
+  std::optional<int> progressMs;      // input or output moved
+  std::optional<int> deadlineMs;      // nothing: no limit in this stage
   std::vector<std::pair<int, E>> at;  // what is due then
 };
 
@@ -48,21 +50,22 @@ TEST(ConnectionLifecycleTest, EachStageHasItsLimitAndItsOutcome) {
       {"accepting", S::kAccepting, 0, 0, 0, {}, 3000, {{2999, E::kNone}, {3000, E::kNone}, {3001, E::kDrop}}},
       // ReadEmptySource: five pauses of ReadTimeOut, at (not after) their end, however long the head limit.
       {"accepting, empty passes", S::kAccepting, 5, 0, 0, {}, 50, {{49, E::kNone}, {50, E::kDrop}}},
-      {"classifying from the start", S::kClassifying, 0, 0, 2500, 2900, 3000,
-       {{3000, E::kNone}, {3001, E::kDrop}}},
-      {"gathering: a pause classifies", S::kGathering, 0, 0, 100, 400, 410,
-       {{409, E::kNone}, {410, E::kClassify}}},
+      {"classifying from the start", S::kClassifying, 0, 0, 2500, 2900, 3000, {{3000, E::kNone}, {3001, E::kDrop}}},
+      {"gathering: a pause classifies", S::kGathering, 0, 0, 100, 400, 410, {{409, E::kNone}, {410, E::kClassify}}},
       {"fallback post body idle", S::kPostBody, 0, 0, 100, 900, 6900, {{6899, E::kNone}, {6900, E::kDrop}}},
-      {"first request, none of it here", S::kHttp1First, 0, 0, 200, 5000, 3200,
-       {{3199, E::kNone}, {3200, E::kDrop}}},
+      {"first request, none of it here", S::kHttp1First, 0, 0, 200, 5000, 3200, {{3199, E::kNone}, {3200, E::kDrop}}},
       {"kept alive", S::kHttp1KeepAlive, 0, 0, 10000, {}, 11500, {{11499, E::kNone}, {11500, E::kDrop}}},
-      {"head begun: 408", S::kHttp1Head, 0, 0, 10000, 12000, 13000,
-       {{12999, E::kNone}, {13000, E::kRequestTimeout}}},
+      {"head begun: 408", S::kHttp1Head, 0, 0, 10000, 12000, 13000, {{12999, E::kNone}, {13000, E::kRequestTimeout}}},
       {"body from its start", S::kHttp1Body, 0, 0, 500, 100, 6500, {{6499, E::kNone}, {6500, E::kAbandonBody}}},
-      {"body from its last byte", S::kHttp1Body, 0, 0, 500, 4000, 10000,
-       {{9999, E::kNone}, {10000, E::kAbandonBody}}},
+      {"body from its last byte", S::kHttp1Body, 0, 0, 500, 4000, 10000, {{9999, E::kNone}, {10000, E::kAbandonBody}}},
       {"lingering from the close", S::kLingering, 0, 0, 700, 300, 2700, {{2699, E::kNone}, {2700, E::kRelease}}},
-      {"lingering, output still leaving", S::kLingering, 0, 0, 700, 2500, 4500,
+      {"lingering, output still leaving",
+       S::kLingering,
+       0,
+       0,
+       700,
+       2500,
+       4500,
        {{4499, E::kNone}, {4500, E::kRelease}}},
       {"websocket keeps its own", S::kUpgraded, 0, 0, 0, {}, {}, {{1 << 30, E::kNone}}},
       {"http/2 keeps its own", S::kHttp2, 0, 0, 0, {}, {}, {{1 << 30, E::kNone}}},
