@@ -432,6 +432,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   // are split into lines as they stand, for the detectors and for the error answers of whatever takes them.
   if (HTTP2Options.Enabled && HTTP2Supported() && io.TLS() && io.ALPNProtocol() == "h2") {
     // ALPN settled it: the engine checks the preface itself, however it is split.
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp2, std::chrono::steady_clock::now());
     StartHTTP2(ctx, *conn);
     return;
   }
@@ -472,6 +473,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       throw EkfxException("Authentication Denied");
     }
     ConsumeRequestHead(*conn, ctx);
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kUpgraded, std::chrono::steady_clock::now());
     ReadStep(ctx, *conn, true);
     return;
   }
@@ -493,6 +495,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   if (route.route == TkfxRoute::rtHTTP2) {
     if (!HTTP2Supported()) return unknown();
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp2, std::chrono::steady_clock::now());
     StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
     return;
   }
@@ -527,6 +530,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       throw EkfxException("Authentication Denied");
     }
     ConsumeRequestHead(*conn, ctx);
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kEventStream, std::chrono::steady_clock::now());
     OpenEventStream(ctx, *conn);
     conn->SetEnabled(true);
     return;
