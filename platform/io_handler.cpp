@@ -822,9 +822,15 @@ void TkfxIOHandler::CutOffStalledLocked() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TkfxIOHandler::FinishLinger(int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (Lingering() && (std::chrono::steady_clock::now() < until || TookOutputWithin(std::chrono::milliseconds(ms)))) {
+void TkfxIOHandler::FinishLinger(TkfxConnectionLifecycle& life) {
+  using Expiry = TkfxConnectionLifecycle::Expiry;
+  life.Enter(TkfxConnectionLifecycle::State::kLingering, std::chrono::steady_clock::now());
+  for (;;) {
+    if (!Lingering()) break;
+    const auto now = std::chrono::steady_clock::now();
+    // The bound counts from the last octet that left, looked at once the bound from the close has run out.
+    if (life.Expired(now) != Expiry::kNone) life.Progress(OutputTookAt());
+    if (life.Expired(now) != Expiry::kNone) break;
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 100);
     try {

@@ -15,6 +15,8 @@
 struct iovec;
 struct msghdr;
 
+#include "platform/connection_lifecycle.h"
+
 namespace corvane {
 
 class TkfxWSIdLogFileServer;
@@ -187,8 +189,9 @@ class TkfxIOHandler {
    private:
     bool outer_;
   };
-  // On the own thread at its end: what a close left waiting is sent within ms, else dropped.
-  void FinishLinger(int ms);
+  // On the own thread at its end: what a close left waiting is sent within the lingering stage's limit, else
+  // dropped.
+  void FinishLinger(TkfxConnectionLifecycle& life);
   static constexpr std::size_t kOwnerBacklog = 1024 * 1024;
   static constexpr int kOwnerStallMs = 60000;
   static constexpr std::size_t kBulkBatch = 64 * 1024;  // the most a fan-out leaves for the loop to send  // the own thread gives up on a peer that takes nothing this long
@@ -280,6 +283,11 @@ class TkfxIOHandler {
   bool TookOutputWithin(std::chrono::milliseconds within) {
     PeerTookOutput();
     return std::chrono::steady_clock::now() - SendProgressAt() < within;
+  }
+  // When output last left, as above.
+  std::chrono::steady_clock::time_point OutputTookAt() {
+    PeerTookOutput();
+    return SendProgressAt();
   }
   // True when the peer has acknowledged output since the last look, and the send time limit then counts from now.
   // What we hand the kernel is not enough to go by: with a large send buffer a reader that keeps reading can
