@@ -80,7 +80,9 @@ class TkfxOutputQueue {
   void AppendShared(Shared frame, std::size_t from = 0);     // referred to, from that octet on
   // Points up to max iovecs at the front; returns how many.
   int Gather(::iovec* iov, int max) const;
-  void Consume(std::size_t n);  // n octets from the front were sent
+  // n octets from the front were sent; keepSpares: buffers of own octets sent are kept for this thread's next
+  // Append (a loop thread's, bounded) instead of being freed.
+  void Consume(std::size_t n, bool keepSpares = false);
   std::string Flatten() const;  // the waiting octets as one text
   void Release();               // drops everything, its memory too
   void Swap(TkfxOutputQueue& other) noexcept;
@@ -95,6 +97,7 @@ class TkfxOutputQueue {
     const char* Data() const { return buf->data() + start; }
   };
   static constexpr std::size_t kOwnPieceMax = 64 * 1024;  // own octets gathered into one piece at most
+  static void KeepSpare(Piece& p);
   std::vector<Piece> chunks_;
   std::size_t head_ = 0;  // pieces before it are sent
   std::size_t bytes_ = 0;
