@@ -91,8 +91,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // the six numbered locks are free for the application (index 0 also guards subscriptions).
   void EnterCS() { writeLock_.lock(); }
   void LeaveCS() { writeLock_.unlock(); }
-  void EnterCS(int aIndex) { FCSArray.at(static_cast<std::size_t>(aIndex)).lock(); }
-  void LeaveCS(int aIndex) { FCSArray.at(static_cast<std::size_t>(aIndex)).unlock(); }
+  void EnterCS(int aIndex) { CSLock(aIndex).lock(); }
+  void LeaveCS(int aIndex) { CSLock(aIndex).unlock(); }
 
   // Whether connect and disconnect events are raised for this connection.
   std::atomic<bool> NotifyConnection{true};
@@ -242,8 +242,12 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   int port_ = 0, localPort_ = 0;
   std::atomic<std::int64_t> recBytes_{0}, sendBytes_{0};
   std::string FTCPEndOfFrame;
-  std::array<std::recursive_mutex, 6> FCSArray;
-  std::vector<std::string> subscriptions_;  // under FCSArray[0]
+  // Lock 0 (subscriptions) is always there; locks 1-5, which few applications use, are made on first use (any
+  // thread may be first: the array is published with a compare-exchange).
+  std::recursive_mutex& CSLock(int aIndex);
+  std::recursive_mutex FCS0;
+  std::atomic<std::array<std::recursive_mutex, 5>*> FCSArray{nullptr};
+  std::vector<std::string> subscriptions_;  // under FCS0
   mutable std::mutex factsLock_;
   std::shared_ptr<const std::string> msgReceived_;
   TDateTime lastPing_{}, lastPong_{}, firstPing_{};
