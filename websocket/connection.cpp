@@ -221,6 +221,14 @@ namespace corvane {
 
 TkfxWSConnectionServer::TkfxWSConnectionServer() = default;
 
+const TkfxWSHandShakeServer* TkfxWSConnectionServer::HandShake() const {
+  if (!FHandshakeDone) return FHandshake.get();
+  std::call_once(handshakeOnce_, [this] {
+    if (!FHandshake) FHandshake = std::make_unique<TkfxWSHandShakeServer>(HeadersRequest);
+  });
+  return FHandshake.get();
+}
+
 void TkfxWSConnectionServer::SendFrames(const std::string& bytes) {
   auto ctx = FContext.lock();
   if (!ctx) throw EkfxConnClosedGracefully();

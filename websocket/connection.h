@@ -279,9 +279,12 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   virtual void DoAuthentication();
 
   // --- After the handshake.
-  // The parsed upgrade request, kept for the connection's life; nullptr before a handshake.
-  const TkfxWSHandShakeServer* HandShake() const { return FHandshake.get(); }
-  std::unique_ptr<TkfxWSHandShakeServer> FHandshake;
+  // The parsed upgrade request, readable for the connection's life; nullptr before a handshake. An RFC 6455
+  // handshake's record is parsed again from HeadersRequest when first asked for (any thread): an idle connection
+  // keeps the lines only. Hixie-76's stays as made (its challenge bytes are not among the lines).
+  const TkfxWSHandShakeServer* HandShake() const;
+  mutable std::unique_ptr<TkfxWSHandShakeServer> FHandshake;
+  bool FHandshakeDone = false;  // a handshake was answered (FHandshake may still wait to be asked for)
   // The first of the server's sub-protocols (ProtocolList) named anywhere in the URL becomes Protocol ("" when
   // none is): how an event stream, which has no handshake, picks its sub-protocol.
   void SelectProtocolFromURL();
@@ -391,6 +394,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   bool streamingCompressed_ = false;
   std::atomic<bool> closing_{false};  // a streamed message in progress was compressed
   std::once_flag authOnce_;
+  mutable std::once_flag handshakeOnce_;
   std::unique_ptr<TkfxWSConnectionAuthentication> authentication_;
 };
 

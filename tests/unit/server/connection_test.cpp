@@ -145,6 +145,28 @@ TEST_P(ConnectionTest, FactsStayReadableAfterTheSocketIsGone) {
   EXPECT_EQ(conn->SendBytes(), answerSize + 12 + 4);
 }
 
+// The handshake record, first asked for once the connection has ended, by several threads at once: one record,
+// the request's.
+TEST_P(ConnectionTest, TheHandshakeIsReadableWhenFirstAskedForAfterTheEnd) {
+  const int port = Start();
+  {
+    WSClient c(port, "", "/late/look");
+    c.Send(TOpcode::opClose, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(WaitFor([&] { return disconnects == 1; }));
+  auto conn = Last();
+  ASSERT_TRUE(conn);
+  std::vector<const TkfxWSHandShakeServer*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = conn->HandShake(); });
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto* h : seen) EXPECT_EQ(h, seen[0]);
+  EXPECT_EQ(seen[0]->Get(), "/late/look");
+  EXPECT_EQ(seen[0]->Key(), "dGhlIHNhbXBsZSBub25jZQ==");
+}
+
 TEST_P(ConnectionTest, PingWithTimeOutAndWriteAndWaitData) {
   const int port = Start();
   WSClient c(port);
