@@ -26,6 +26,8 @@ namespace corvane {
 
 namespace {
 
+thread_local const void* tlEpoll = nullptr;  // the epoll loop this thread runs, if any
+
 std::string AddrText(const sockaddr_storage& ss, int* port) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
@@ -96,6 +98,9 @@ struct TkfxTCPServer::EpollLoop final : TkfxTCPServer::LoopDriver {
   std::vector<TkfxContextPtr> lingering;  // closed by another thread with output waiting
   std::vector<TkfxContextPtr> resumed;    // given back by their step, or woken for a time limit
   std::vector<TkfxContextPtr> flush;  // fan-out output to send (TkfxIOHandler::SetFlushSchedule)
+  // The same from a fan-out on the loop's own thread (a handler it runs): no lock, no wake-up; sent once the
+  // batch of events is done. Loop thread only.
+  std::vector<TkfxContextPtr> localFlush;
   // Let go during a batch, a connection may still have an event further on in it (a pass for another event can
   // end it): it stays alive until the batch is done, and its later events are passed over. Loop thread only.
   std::vector<TkfxContextPtr> released;
@@ -593,6 +598,13 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
   // A fan-out (a broadcast from another thread) leaves its writes to the loop: one wake-up for many sockets, and
   // a publisher faster than the sends gets its texts out in fewer, larger sends.
   io.SetFlushSchedule([notices, raw = ctx.get()] {
+    if (tlEpoll == notices) {
+      // (The wake-up makes sure of a pass even when this ran outside one: a timer's, say.)
+      const bool firstLocal = notices->localFlush.empty();
+      notices->localFlush.push_back(raw->shared_from_this());
+      if (firstLocal) notices->Notify();
+      return;
+    }
     bool first;
     {
       std::lock_guard<std::mutex> g(notices->lock);
@@ -616,6 +628,7 @@ bool TkfxTCPServer::TryPark(const TkfxContextPtr& ctx) {
 void TkfxTCPServer::EventLoop(EpollLoop& loop) {
   epoll_event events[256];
   TkfxIOHandler::UseLoopReceiveBuffer(true);
+  tlEpoll = &loop;
   std::vector<TkfxContextPtr> flushing;
   while (!loopStop_.load()) {
     int n = ::epoll_wait(loop.epfd, events, 256, loop.WaitMs());
@@ -679,9 +692,16 @@ void TkfxTCPServer::EventLoop(EpollLoop& loop) {
       if (keep && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) loop.Pass(ctx);
       else loop.Settle(ctx, keep);
     }
+    if (!loop.localFlush.empty()) {
+      flushing.swap(loop.localFlush);
+      for (auto& ctx : flushing)
+        if (!ctx->finished_) ctx->Connection().IOHandler().FlushScheduled();
+      flushing.clear();
+    }
     loop.SweepLingering();
     loop.released.clear();
   }
+  tlEpoll = nullptr;
   TkfxIOHandler::UseLoopReceiveBuffer(false);
 }
 

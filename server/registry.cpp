@@ -128,16 +128,24 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
                                             const std::string& aProtocol, const std::string& Exclude,
                                             const std::string& Include, std::size_t aSize, TwsStreaming aStreaming) {
   const auto exclude = SplitString(Exclude, ','), include = SplitString(Include, ',');
-  std::vector<std::shared_ptr<TkfxWSConnection>> targets;
+  // Typed once as they are gathered (each keeps its own reference, no second count): the loop below then
+  // touches each connection without a cast.
+  std::vector<std::shared_ptr<TkfxWSConnectionServer>> targets;
+  const auto take = [&targets](std::shared_ptr<TkfxContextData> d) {
+    if (auto* c = dynamic_cast<TkfxWSConnectionServer*>(d.get())) targets.emplace_back(std::move(d), c);
+  };
   // The channel's own queue when the registry keeps channels: its members need no further test.
   const bool viaChannel = !aChannel.empty() && Optimizations.Channels.Enabled;
   if (viaChannel) {
-    Channels().GetConnections(aChannel, targets);
+    std::vector<std::shared_ptr<TkfxWSConnection>> members;
+    Channels().GetConnections(aChannel, members);
+    targets.reserve(members.size());
+    for (auto& m : members)
+      if (auto* c = dynamic_cast<TkfxWSConnectionServer*>(m.get())) targets.emplace_back(std::move(m), c);
   } else {
     auto contexts = LockList();
     targets.reserve(contexts.size());
-    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it)
-      if (auto c = std::dynamic_pointer_cast<TkfxWSConnection>((*it)->SharedData())) targets.push_back(std::move(c));
+    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) take((*it)->SharedData());
   }
   // Many sockets: on epoll loops their loops send (fewer wake-ups, and texts coalesced for clients the
   // publisher outpaces). One target is written at once.
@@ -158,8 +166,8 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
     gate = tickGate_;
   }
   for (const auto& c : targets) {
-    auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.get());
-    if (!conn || !conn->Enabled()) continue;
+    TkfxWSConnectionServer* conn = c.get();
+    if (!conn->Enabled()) continue;
     if (conn->Disconnected() && kind != TCastKind::ckPing) continue;
     if (Listed(exclude, conn->Guid()) || (!include.empty() && !Listed(include, conn->Guid()))) continue;
     try {

@@ -275,7 +275,7 @@ void TkfxWSServer_Indy_Base::ReadStep(TkfxContext& ctx, TkfxWSConnectionServer& 
     ReadHixie76(ctx, conn);
     return;
   }
-  if (!conn.FrameSession && conn.FHandshake) {
+  if (!conn.FrameSession && conn.FHandshakeDone) {
     // Made when the peer first sends: a subscriber that only listens never holds a frame reader.
     conn.FrameSession = std::make_unique<TkfxWSSession>(SessionOptions(conn), conn.Ext.Active());
   } else if (!conn.FrameSession) {
@@ -359,7 +359,10 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   conn.Resource = result.Resource;
   conn.URL = result.Resource;
   conn.HeadersResponse = std::move(result.HeadersResponse);
-  conn.FHandshake = std::make_unique<TkfxWSHandShakeServer>(std::move(result.HandShake));
+  // An RFC 6455 record is made again from HeadersRequest if the application asks for it (HandShake).
+  if (result.Specification == TwsSpecification::spHixie76)
+    conn.FHandshake = std::make_unique<TkfxWSHandShakeServer>(std::move(result.HandShake));
+  conn.FHandshakeDone = true;
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);

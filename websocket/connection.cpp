@@ -1,6 +1,7 @@
 #include "websocket/connection.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <thread>
 
@@ -13,7 +14,18 @@ namespace corvane {
 
 TkfxWSConnection::TkfxWSConnection() : guid_(NewGUIDText()) {}
 
-TkfxWSConnection::~TkfxWSConnection() = default;
+TkfxWSConnection::~TkfxWSConnection() { delete FCSArray.load(); }
+
+std::recursive_mutex& TkfxWSConnection::CSLock(int aIndex) {
+  if (aIndex < 0 || aIndex > 5) throw std::out_of_range("TkfxWSConnection::EnterCS: lock index");
+  if (aIndex == 0) return FCS0;
+  auto* more = FCSArray.load(std::memory_order_acquire);
+  if (!more) {
+    auto made = std::make_unique<std::array<std::recursive_mutex, 5>>();
+    if (FCSArray.compare_exchange_strong(more, made.get(), std::memory_order_acq_rel)) more = made.release();
+  }
+  return (*more)[static_cast<std::size_t>(aIndex - 1)];
+}
 
 void TkfxWSConnection::SetSocketFacts(TkfxTCPConnection& tcp) {
   ip_ = tcp.PeerIP;
@@ -84,7 +96,7 @@ bool HasName(const std::vector<std::string>& list, const std::string& name) {
 void TkfxWSConnection::DoSubscribe(const std::string& aChannels) {
   for (const std::string& name : ChannelNames(aChannels)) {
     {
-      std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+      std::lock_guard<std::recursive_mutex> g(FCS0);
       if (HasName(subscriptions_, name)) continue;  // twice changes nothing and tells nobody
       subscriptions_.push_back(name);
     }
@@ -95,7 +107,7 @@ void TkfxWSConnection::DoSubscribe(const std::string& aChannels) {
 void TkfxWSConnection::DoUnSubscribe(const std::string& aChannels) {
   for (const std::string& name : ChannelNames(aChannels)) {
     {
-      std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+      std::lock_guard<std::recursive_mutex> g(FCS0);
       auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                              [&](const std::string& n) { return SameText(n, name); });
       if (it == subscriptions_.end()) continue;
@@ -108,12 +120,12 @@ void TkfxWSConnection::DoUnSubscribe(const std::string& aChannels) {
 bool TkfxWSConnection::Subscribed(const std::string& aChannel) {
   if (aChannel.empty()) return true;
   const auto names = ChannelNames(aChannel);
-  std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+  std::lock_guard<std::recursive_mutex> g(FCS0);
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return HasName(subscriptions_, n); });
 }
 
 std::vector<std::string> TkfxWSConnection::Subscriptions() {
-  std::lock_guard<std::recursive_mutex> g(FCSArray[0]);
+  std::lock_guard<std::recursive_mutex> g(FCS0);
   return subscriptions_;
 }
 
@@ -208,6 +220,14 @@ void TkfxWSConnectionServer::SendResponseHTTP(const std::string& aContent, const
 namespace corvane {
 
 TkfxWSConnectionServer::TkfxWSConnectionServer() = default;
+
+const TkfxWSHandShakeServer* TkfxWSConnectionServer::HandShake() const {
+  if (!FHandshakeDone) return FHandshake.get();
+  std::call_once(handshakeOnce_, [this] {
+    if (!FHandshake) FHandshake = std::make_unique<TkfxWSHandShakeServer>(HeadersRequest);
+  });
+  return FHandshake.get();
+}
 
 void TkfxWSConnectionServer::SendFrames(const std::string& bytes) {
   auto ctx = FContext.lock();

@@ -91,8 +91,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // the six numbered locks are free for the application (index 0 also guards subscriptions).
   void EnterCS() { writeLock_.lock(); }
   void LeaveCS() { writeLock_.unlock(); }
-  void EnterCS(int aIndex) { FCSArray.at(static_cast<std::size_t>(aIndex)).lock(); }
-  void LeaveCS(int aIndex) { FCSArray.at(static_cast<std::size_t>(aIndex)).unlock(); }
+  void EnterCS(int aIndex) { CSLock(aIndex).lock(); }
+  void LeaveCS(int aIndex) { CSLock(aIndex).unlock(); }
 
   // Whether connect and disconnect events are raised for this connection.
   std::atomic<bool> NotifyConnection{true};
@@ -241,8 +241,12 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   int port_ = 0, localPort_ = 0;
   std::atomic<std::int64_t> recBytes_{0}, sendBytes_{0};
   std::string FTCPEndOfFrame;
-  std::array<std::recursive_mutex, 6> FCSArray;
-  std::vector<std::string> subscriptions_;  // under FCSArray[0]
+  // Lock 0 (subscriptions) is always there; locks 1-5, which few applications use, are made on first use (any
+  // thread may be first: the array is published with a compare-exchange).
+  std::recursive_mutex& CSLock(int aIndex);
+  std::recursive_mutex FCS0;
+  std::atomic<std::array<std::recursive_mutex, 5>*> FCSArray{nullptr};
+  std::vector<std::string> subscriptions_;  // under FCS0
   mutable std::mutex factsLock_;
   std::shared_ptr<const std::string> msgReceived_;
   TDateTime lastPing_{}, lastPong_{}, firstPing_{};
@@ -274,9 +278,12 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   virtual void DoAuthentication();
 
   // --- After the handshake.
-  // The parsed upgrade request, kept for the connection's life; nullptr before a handshake.
-  const TkfxWSHandShakeServer* HandShake() const { return FHandshake.get(); }
-  std::unique_ptr<TkfxWSHandShakeServer> FHandshake;
+  // The parsed upgrade request, readable for the connection's life; nullptr before a handshake. An RFC 6455
+  // handshake's record is parsed again from HeadersRequest when first asked for (any thread): an idle connection
+  // keeps the lines only. Hixie-76's stays as made (its challenge bytes are not among the lines).
+  const TkfxWSHandShakeServer* HandShake() const;
+  mutable std::unique_ptr<TkfxWSHandShakeServer> FHandshake;
+  bool FHandshakeDone = false;  // a handshake was answered (FHandshake may still wait to be asked for)
   // The first of the server's sub-protocols (ProtocolList) named anywhere in the URL becomes Protocol ("" when
   // none is): how an event stream, which has no handshake, picks its sub-protocol.
   void SelectProtocolFromURL();
@@ -386,6 +393,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   bool streamingCompressed_ = false;
   std::atomic<bool> closing_{false};  // a streamed message in progress was compressed
   std::once_flag authOnce_;
+  mutable std::once_flag handshakeOnce_;
   std::unique_ptr<TkfxWSConnectionAuthentication> authentication_;
 };
 

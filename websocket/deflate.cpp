@@ -604,9 +604,7 @@ TkfxWSExtension_Base::CodecParams TkfxWSExtension_PerMessage_Deflate::Params() c
 
 // The connection's extension set
 
-TkfxWSExtensions::TkfxWSExtensions()
-    : deflateFrame_(std::make_unique<TkfxWSExtension_DeflateFrame>()),
-      perMessage_(std::make_unique<TkfxWSExtension_PerMessage_Deflate>()) {}
+TkfxWSExtensions::TkfxWSExtensions() = default;
 
 TkfxWSExtensions::TkfxWSExtensions(const TkfxWSExtensions_Options& o) : TkfxWSExtensions() {
   Assign(o);
@@ -621,54 +619,94 @@ void TkfxWSExtensions::Assign(const TkfxWSExtensions_Options& o) {
   CheckWindowBits(o.DeflateFrame.WindowBits);
   CheckWindowBits(o.PerMessage_Deflate.ServerMaxWindowBits);
   CheckWindowBits(o.PerMessage_Deflate.ClientMaxWindowBits);
-  deflateFrame_->Assign(o.DeflateFrame);
-  perMessage_->Assign(o.PerMessage_Deflate);
-  if (o.ServerMode) SetMode(TwsApplicationMode::appServer);
+  options_ = o;
+  assigned_ = true;
+  if (o.ServerMode) mode_ = TwsApplicationMode::appServer;
+  if (deflateFrame_ || o.DeflateFrame.Enabled) DeflateFrame().Assign(o.DeflateFrame);
+  if (perMessage_ || o.PerMessage_Deflate.Enabled) PerMessage_Deflate().Assign(o.PerMessage_Deflate);
+  SetMode(mode_);
+}
+
+TkfxWSExtension_PerMessage_Deflate& TkfxWSExtensions::PerMessage_Deflate() const {
+  if (!perMessage_) {
+    perMessage_ = std::make_unique<TkfxWSExtension_PerMessage_Deflate>();
+    if (assigned_) perMessage_->Assign(options_.PerMessage_Deflate);
+    perMessage_->SetMode(mode_);
+  }
+  return *perMessage_;
+}
+
+TkfxWSExtension_DeflateFrame& TkfxWSExtensions::DeflateFrame() const {
+  if (!deflateFrame_) {
+    deflateFrame_ = std::make_unique<TkfxWSExtension_DeflateFrame>();
+    if (assigned_) deflateFrame_->Assign(options_.DeflateFrame);
+    deflateFrame_->SetMode(mode_);
+  }
+  return *deflateFrame_;
+}
+
+TkfxWSExtension_PerMessage_Deflate* TkfxWSExtensions::PerMessageIfOn() const {
+  if (!perMessage_ && !(assigned_ && options_.PerMessage_Deflate.Enabled)) return nullptr;
+  return &PerMessage_Deflate();
+}
+
+TkfxWSExtension_DeflateFrame* TkfxWSExtensions::DeflateFrameIfOn() const {
+  if (!deflateFrame_ && !(assigned_ && options_.DeflateFrame.Enabled)) return nullptr;
+  return &DeflateFrame();
 }
 
 void TkfxWSExtensions::SetMode(TwsApplicationMode m) {
-  perMessage_->SetMode(m);
-  deflateFrame_->SetMode(m);
+  mode_ = m;
+  if (perMessage_) perMessage_->SetMode(m);
+  if (deflateFrame_) deflateFrame_->SetMode(m);
 }
 
 void TkfxWSExtensions::DecodeExtensions(std::string_view offer) {
-  perMessage_->Deactivate();
-  deflateFrame_->Deactivate();
+  auto* pm = PerMessageIfOn();
+  auto* df = DeflateFrameIfOn();
+  if (pm) pm->Deactivate();
+  if (df) df->Deactivate();
+  negotiated_ = false;
+  if (!pm && !df) return;  // (an absent extension is off: nothing to accept)
   const std::vector<std::string> entries = SplitHeaderList(offer);
-  if (perMessage_->Enabled()) {
+  if (pm && pm->Enabled()) {
     for (const std::string& e : entries)
-      if (perMessage_->DecodeExtension(e)) break;
+      if (pm->DecodeExtension(e)) break;
   }
-  if (deflateFrame_->Enabled() && !perMessage_->Active()) {
+  if (df && df->Enabled() && !(pm && pm->Active())) {
     for (const std::string& e : entries)
-      if (deflateFrame_->DecodeExtension(e)) break;
+      if (df->DecodeExtension(e)) break;
   }
   negotiated_ = Compression();
 }
 
 void TkfxWSExtensions::WriteHeader(TkfxHeaderList& headers) const {
   if (Mode() == TwsApplicationMode::appClient) {
-    for (const TkfxWSExtension_Base* e : {static_cast<const TkfxWSExtension_Base*>(perMessage_.get()),
-                                          static_cast<const TkfxWSExtension_Base*>(deflateFrame_.get())})
-      if (e->Enabled()) headers.AddLine("Sec-WebSocket-Extensions: " + e->Offer());
+    for (const TkfxWSExtension_Base* e : {static_cast<const TkfxWSExtension_Base*>(PerMessageIfOn()),
+                                          static_cast<const TkfxWSExtension_Base*>(DeflateFrameIfOn())})
+      if (e && e->Enabled()) headers.AddLine("Sec-WebSocket-Extensions: " + e->Offer());
     return;
   }
   if (const TkfxWSExtension_Base* e = Active()) headers.AddLine(e->GetHeaderExtension());
 }
 
 bool TkfxWSExtensions::DecodeAnswer(std::string_view answer) {
-  perMessage_->Deactivate();
-  deflateFrame_->Deactivate();
+  auto* pm = PerMessageIfOn();
+  auto* df = DeflateFrameIfOn();
+  const auto deactivate = [&] {
+    if (pm) pm->Deactivate();
+    if (df) df->Deactivate();
+  };
+  deactivate();
   negotiated_ = false;
   if (Mode() != TwsApplicationMode::appClient) return false;
   for (const std::string& entry : SplitHeaderList(answer)) {
     const std::string_view name = TrimOWS(SplitOutsideQuotes(entry, ';')[0]);
     TkfxWSExtension_Base* e = nullptr;
-    if (SameText(name, perMessage_->GetName())) e = perMessage_.get();
-    if (SameText(name, deflateFrame_->GetName())) e = deflateFrame_.get();
+    if (SameText(name, "permessage-deflate")) e = pm;
+    if (SameText(name, "x-webkit-deflate-frame")) e = df;
     if (!e || !e->Enabled() || Compression() || !e->DecodeAnswer(entry)) {
-      perMessage_->Deactivate();
-      deflateFrame_->Deactivate();
+      deactivate();
       return false;
     }
   }
@@ -678,14 +716,14 @@ bool TkfxWSExtensions::DecodeAnswer(std::string_view answer) {
 
 std::vector<std::string> TkfxWSExtensions::List() const {
   std::vector<std::string> out;
-  if (perMessage_->Active()) out.push_back(perMessage_->GetName());
-  if (deflateFrame_->Active()) out.push_back(deflateFrame_->GetName());
+  if (perMessage_ && perMessage_->Active()) out.push_back(perMessage_->GetName());
+  if (deflateFrame_ && deflateFrame_->Active()) out.push_back(deflateFrame_->GetName());
   return out;
 }
 
 TkfxWSExtension_Base* TkfxWSExtensions::Active() {
-  if (perMessage_->Active()) return perMessage_.get();
-  if (deflateFrame_->Active()) return deflateFrame_.get();
+  if (perMessage_ && perMessage_->Active()) return perMessage_.get();
+  if (deflateFrame_ && deflateFrame_->Active()) return deflateFrame_.get();
   return nullptr;
 }
 
@@ -694,11 +732,13 @@ const TkfxWSExtension_Base* TkfxWSExtensions::Active() const {
 }
 
 void TkfxWSExtensions::ReleaseCodecs() {
-  perMessage_->ReleaseCodecs();
-  deflateFrame_->ReleaseCodecs();
+  if (perMessage_) perMessage_->ReleaseCodecs();
+  if (deflateFrame_) deflateFrame_->ReleaseCodecs();
 }
 
-bool TkfxWSExtensions::HasCodecs() const { return perMessage_->HasCodecs() || deflateFrame_->HasCodecs(); }
+bool TkfxWSExtensions::HasCodecs() const {
+  return (perMessage_ && perMessage_->HasCodecs()) || (deflateFrame_ && deflateFrame_->HasCodecs());
+}
 
 TwsCompressionBit TkfxWSExtensions::CompressionBit() const {
   const TkfxWSExtension_Base* e = Active();

@@ -266,7 +266,7 @@ class TkfxWSExtensions {
   void Assign(const TkfxWSExtensions_Options& o);
 
   // Set before the negotiation; sets both extensions' mode.
-  TwsApplicationMode Mode() const { return perMessage_->Mode(); }
+  TwsApplicationMode Mode() const { return mode_; }
   void SetMode(TwsApplicationMode m);
 
   // Reads the client's "Sec-WebSocket-Extensions" value. Entries are tried in the client's order and the
@@ -288,10 +288,10 @@ class TkfxWSExtensions {
   TwsCompressionBit CompressionBit() const;
   bool ExtensionNegotiated() const { return negotiated_; }
 
-  TkfxWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return *perMessage_; }
-  const TkfxWSExtension_PerMessage_Deflate& PerMessage_Deflate() const { return *perMessage_; }
-  TkfxWSExtension_DeflateFrame& DeflateFrame() { return *deflateFrame_; }
-  const TkfxWSExtension_DeflateFrame& DeflateFrame() const { return *deflateFrame_; }
+  // Each extension object is made when the options assigned enable it, or else on first use of its accessor
+  // (with those options): a connection without compression holds neither.
+  TkfxWSExtension_PerMessage_Deflate& PerMessage_Deflate() const;
+  TkfxWSExtension_DeflateFrame& DeflateFrame() const;
   // The extension in use, or nullptr.
   TkfxWSExtension_Base* Active();
   const TkfxWSExtension_Base* Active() const;
@@ -305,8 +305,15 @@ class TkfxWSExtensions {
   bool MessageCompressed() const;
 
  private:
-  std::unique_ptr<TkfxWSExtension_DeflateFrame> deflateFrame_;
-  std::unique_ptr<TkfxWSExtension_PerMessage_Deflate> perMessage_;
+  // The object when it exists or the options enable it (made then); nullptr for an absent one that is off.
+  TkfxWSExtension_PerMessage_Deflate* PerMessageIfOn() const;
+  TkfxWSExtension_DeflateFrame* DeflateFrameIfOn() const;
+
+  mutable std::unique_ptr<TkfxWSExtension_DeflateFrame> deflateFrame_;
+  mutable std::unique_ptr<TkfxWSExtension_PerMessage_Deflate> perMessage_;
+  TkfxWSExtensions_Options options_;  // as assigned last, for the objects made later
+  bool assigned_ = false;
+  TwsApplicationMode mode_ = TwsApplicationMode::appNone;
   bool negotiated_ = false;
 };
 

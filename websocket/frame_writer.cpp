@@ -70,14 +70,15 @@ void AppendFrame(std::string& out, TOpcode op, bool fin, bool rsv1, std::string_
 TwsMaskKey TkfxWSFrameWriter::NextKey() {
   if (keySource_) return keySource_();
   // One generator call per 64 frames instead of one per frame.
-  if (keyPoolPos_ + 4 > keyPool_.size()) {
-    if (RAND_bytes(keyPool_.data(), static_cast<int>(keyPool_.size())) != 1) throw EkfxException(kMsgRandomFailed);
+  if (keyPoolPos_ + 4 > kKeyPoolSize) {
+    if (!keyPool_) keyPool_ = std::make_unique<std::array<std::uint8_t, kKeyPoolSize>>();
+    if (RAND_bytes(keyPool_->data(), static_cast<int>(kKeyPoolSize)) != 1) throw EkfxException(kMsgRandomFailed);
     keyPoolPos_ = 0;
   }
   TwsMaskKey key;
-  std::memcpy(key.data(), keyPool_.data() + keyPoolPos_, 4);
+  std::memcpy(key.data(), keyPool_->data() + keyPoolPos_, 4);
   // A key is used once; wipe it from the pool.
-  std::memset(keyPool_.data() + keyPoolPos_, 0, 4);
+  std::memset(keyPool_->data() + keyPoolPos_, 0, 4);
   keyPoolPos_ += 4;
   return key;
 }

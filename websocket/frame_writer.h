@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,8 +81,10 @@ class TkfxWSFrameWriter {
 
   bool masked_;
   std::function<TwsMaskKey()> keySource_;
-  std::array<std::uint8_t, 256> keyPool_{};
-  std::size_t keyPoolPos_ = 256;  // pool empty
+  // Made on the first masked frame: server frames are never masked, and every connection has a writer.
+  static constexpr std::size_t kKeyPoolSize = 256;
+  std::unique_ptr<std::array<std::uint8_t, kKeyPoolSize>> keyPool_;
+  std::size_t keyPoolPos_ = kKeyPoolSize;  // pool empty
 };
 
 // Hixie-76 frames: text as 0x00 <UTF-8> 0xFF, and the closing handshake 0xFF 0x00.

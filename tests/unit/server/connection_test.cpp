@@ -1,7 +1,10 @@
 // What a connection tells the application, how a close the server starts ends, raw TCP framing, and the paths
 // that report failures.
+#include <algorithm>
 #include <future>
 #include <iostream>
+#include <stdexcept>
+#include <thread>
 
 #include "tests/unit/server/server_fixture.h"
 #include "tests/unit/server/ws_client.h"
@@ -140,6 +143,28 @@ TEST_P(ConnectionTest, FactsStayReadableAfterTheSocketIsGone) {
   // In since then: the masked close frame (8). Out: the answer, the echo frame (12) and the close answer (4).
   EXPECT_EQ(conn->RecBytes(), recBefore + 8);
   EXPECT_EQ(conn->SendBytes(), answerSize + 12 + 4);
+}
+
+// The handshake record, first asked for once the connection has ended, by several threads at once: one record,
+// the request's.
+TEST_P(ConnectionTest, TheHandshakeIsReadableWhenFirstAskedForAfterTheEnd) {
+  const int port = Start();
+  {
+    WSClient c(port, "", "/late/look");
+    c.Send(TOpcode::opClose, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(WaitFor([&] { return disconnects == 1; }));
+  auto conn = Last();
+  ASSERT_TRUE(conn);
+  std::vector<const TkfxWSHandShakeServer*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = conn->HandShake(); });
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto* h : seen) EXPECT_EQ(h, seen[0]);
+  EXPECT_EQ(seen[0]->Get(), "/late/look");
+  EXPECT_EQ(seen[0]->Key(), "dGhlIHNhbXBsZSBub25jZQ==");
 }
 
 TEST_P(ConnectionTest, PingWithTimeOutAndWriteAndWaitData) {
@@ -287,6 +312,39 @@ TEST(ConnectionUnit, SelectProtocolFromURLTakesTheFirstListedNameInTheURL) {
   conn.URL.clear();
   conn.SelectProtocolFromURL();
   EXPECT_EQ(conn.Protocol, "Chat");
+}
+
+// The numbered locks 1-5 are made on first use, by whichever thread comes first: every thread must get the
+// same lock, and an index outside 0-5 is refused as before.
+TEST(ConnectionUnit, NumberedLocksAreOneLockEachWhoeverMakesThem) {
+  for (int round = 0; round < 20; ++round) {
+    TkfxWSConnectionServer conn;
+    int inside = 0, most = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          conn.EnterCS(3);
+          conn.EnterCS(3);  // recursive, as before
+          most = std::max(most, ++inside);
+          --inside;
+          conn.LeaveCS(3);
+          conn.LeaveCS(3);
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most, 1);
+  }
+  TkfxWSConnectionServer conn;
+  EXPECT_THROW(conn.EnterCS(6), std::out_of_range);
+  EXPECT_THROW(conn.EnterCS(-1), std::out_of_range);
+  conn.EnterCS(0);  // lock 0 guards the subscriptions; it is the same lock they take
+  std::thread other([&] { conn.DoSubscribe("news"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(conn.Subscriptions().empty());  // (recursive: this thread may still read)
+  conn.LeaveCS(0);
+  other.join();
+  EXPECT_EQ(conn.Subscriptions(), std::vector<std::string>{"news"});
 }
 
 // An exception that leaves the execute handler reaches OnException, and the connection ends.

@@ -563,6 +563,29 @@ TEST(WSExtensions, DisabledOrOnlyOneEnabled) {
   EXPECT_EQ(AnswerLine(pmdOnly), "declined");
 }
 
+// An extension the options leave off has no object until asked for; made then, it has the options assigned.
+TEST(WSExtensions, AnExtensionLeftOffIsMadeWhenAskedForWithTheAssignedOptions) {
+  TkfxWSExtensions_Options o = Enabled(false, false);
+  o.DeflateFrame.WindowBits = 10;
+  o.PerMessage_Deflate.ServerMaxWindowBits = 11;
+  o.ServerMode = true;
+  TkfxWSExtensions e(o);
+  e.DecodeExtensions("permessage-deflate, x-webkit-deflate-frame");
+  EXPECT_FALSE(e.Compression());
+  EXPECT_FALSE(e.HasCodecs());
+  EXPECT_TRUE(e.List().empty());
+  EXPECT_EQ(e.Mode(), TwsApplicationMode::appServer);
+  EXPECT_EQ(e.DeflateFrame().WindowBits(), 10);
+  EXPECT_EQ(e.DeflateFrame().Mode(), TwsApplicationMode::appServer);
+  EXPECT_FALSE(e.DeflateFrame().Enabled());
+  EXPECT_EQ(e.PerMessage_Deflate().Settings().ServerMaxWindowBits, 11);
+  // Switched on through its accessor, it negotiates as if the options had enabled it.
+  e.DeflateFrame().SetEnabled(true);
+  e.DecodeExtensions("x-webkit-deflate-frame");
+  EXPECT_EQ(e.List(), std::vector<std::string>{"x-webkit-deflate-frame"});
+  EXPECT_EQ(AnswerLine(e), "Sec-WebSocket-Extensions: x-webkit-deflate-frame");
+}
+
 TEST(WSExtensions, Rsv1Rules) {
   TkfxWSExtensions pmd(Enabled(true, false));
   pmd.DecodeExtensions("permessage-deflate");
