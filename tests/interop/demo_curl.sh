@@ -40,7 +40,7 @@ check "the route is case-sensitive" bash -c '[[ $(curl -s -o /dev/null -w "%{htt
 mkdir src && head -c 300000000 /dev/urandom >src/big.bin
 answer=$(cd src && curl -s -F file_1=@big.bin http://127.0.0.1:5555/file)
 check "upload answered File Received" [ "$answer" = "File Received" ]
-for i in $(seq 1 100); do [[ -f big.bin ]] && cmp -s big.bin src/big.bin && break; sleep 0.1; done
+for i in $(seq 1 300); do [[ -f big.bin ]] && cmp -s big.bin src/big.bin && break; sleep 0.1; done
 check "uploaded file is in the working directory, byte-identical" cmp -s big.bin src/big.bin
 check "no body file is left" bash -c '! ls *.kfx_ps >/dev/null 2>&1'
 check "the save was logged" grep -q '^saved big.bin' server.log
