@@ -193,6 +193,27 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
     if (mayFree) req.PostStream.reset();
     else req.PostStream.release();  // the hook took it over
   }
+  // Done, and back to a new exchange's state for the connection's next request: a loop's connection keeps one
+  // instead of allocating the parser and records anew for every request.
+  void Reset() {
+    Done();
+    parser.Reset();
+    phase = Phase::Head;
+    started = headParsed = false;
+    req.Reset();
+    resp.Reset();
+    expect.clear();
+    inMemory = false;
+    received = reported = 0;
+    doneRun = answered = false;
+  }
+  // Kept between requests only while it holds little: an idle connection should not sit on a large answer's room.
+  bool WorthKeeping() const {
+    constexpr std::size_t kRoom = 4096;
+    return resp.ContentText.capacity() <= kRoom && req.RawHTTPCommand.capacity() + req.URI.capacity() +
+                                                       req.Document.capacity() + req.QueryParams.capacity() <=
+                                                   kRoom;
+  }
 
   TkfxHTTPServer& server;
   TkfxContext& ctx;
@@ -213,6 +234,7 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
 // The connection's HTTP state between requests, for connections an event loop serves.
 struct TkfxHTTPServer::Conversation : TkfxContextData {
   std::unique_ptr<Exchange> current;
+  std::unique_ptr<Exchange> spare;  // the last answered exchange, reset, for the next request
   Clock::time_point idleUntil;  // kept alive until then without a new request
   // The loop's wake-up for the nearest time limit: one at a time, however often the limit moves on.
   bool wakePending = false;
@@ -583,7 +605,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
     ctx.Session = std::move(conv);
   }
   auto& conv = static_cast<Conversation&>(*ctx.Session);
-  if (conv.current && conv.current->answered) conv.current.reset();
+  if (conv.current && conv.current->answered) Recycle(conv);
   if (conv.wakePending && now >= conv.wakeAt) conv.wakePending = false;
   for (;;) {
     if (!conv.current) {
@@ -592,7 +614,8 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         WakeAt(ctxp, conv, conv.idleUntil);
         return true;
       }
-      conv.current = std::make_unique<Exchange>(*this, ctx);
+      if (conv.spare) conv.current = std::move(conv.spare);
+      else conv.current = std::make_unique<Exchange>(*this, ctx);
       conv.current->started = true;
       conv.current->deadline = now + std::chrono::milliseconds(HeadTimeOut);
     }
@@ -637,8 +660,11 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           } catch (const std::exception& e) {
             if (OnHTTPException) OnHTTPException(ctx, e);
           }
-          conv.current.reset();
-          if (!keep) return false;
+          if (!keep) {
+            conv.current.reset();
+            return false;
+          }
+          Recycle(conv);
           now = Clock::now();
           conv.idleUntil = now + std::chrono::milliseconds(KeepAliveTimeOut);
           continue;
@@ -671,6 +697,12 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         return true;
     }
   }
+}
+
+void TkfxHTTPServer::Recycle(Conversation& conv) {
+  std::unique_ptr<Exchange> ex = std::move(conv.current);
+  ex->Reset();  // runs the done hook if it has not run yet, frees the body and answer streams
+  if (ex->WorthKeeping()) conv.spare = std::move(ex);
 }
 
 void TkfxHTTPServer::WakeAfter(const TkfxContextPtr& ctx, int ms) {
