@@ -239,6 +239,9 @@ struct TkfxHTTPServer::Conversation : TkfxContextData {
   // The loop's wake-up for the nearest time limit: one at a time, however often the limit moves on.
   bool wakePending = false;
   Clock::time_point wakeAt;
+  // The connection, kept alive by its work-operation step while the loop has it paused: the step's function object
+  // then holds two plain pointers, small enough for std::function to keep without a heap allocation per step.
+  TkfxContextPtr handedOver;
 };
 
 std::unique_ptr<http1::RequestParser> TkfxHTTPServer::ParseHead(std::string_view buffered,
@@ -637,8 +640,10 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         }
         // Hooks that may block run on the connection's work-operation thread; the loop reads it again after.
         ctx.Pause();
-        RunOnWorkOp([this, ctxp] {
-          auto& c = static_cast<Conversation&>(*ctxp->Session);
+        conv.handedOver = ctxp;
+        RunOnWorkOp([this, raw = ctxp.get()] {
+          auto& c = static_cast<Conversation&>(*raw->Session);
+          const TkfxContextPtr ctxp = std::move(c.handedOver);
           bool waitsForBody = false;
           if (!RunHeadHooks(*c.current)) {
             c.current.reset();
@@ -670,8 +675,10 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           continue;
         }
         ctx.Pause();
-        RunOnWorkOp([this, ctxp] {
-          auto& c = static_cast<Conversation&>(*ctxp->Session);
+        conv.handedOver = ctxp;
+        RunOnWorkOp([this, raw = ctxp.get()] {
+          auto& c = static_cast<Conversation&>(*raw->Session);
+          const TkfxContextPtr ctxp = std::move(c.handedOver);
           bool keep = false;
           try {
             keep = Finish(*c.current);
