@@ -136,6 +136,14 @@ void TkfxHTTPServer::Startup() {
   TkfxTCPServer::Startup();
 }
 
+TkfxLifecycleLimits TkfxHTTPServer::LifecycleLimits() const {
+  TkfxLifecycleLimits limits = TkfxTCPServer::LifecycleLimits();
+  limits.headMs = HeadTimeOut;
+  limits.keepAliveMs = KeepAliveTimeOut;
+  limits.bodyIdleMs = BodyIdleTimeOut;
+  return limits;
+}
+
 void TkfxHTTPServer::Shutdown() {
   // Time limits stop first: the loops they would wake are about to go (the sockets are closed anyway).
   deadlines_.Close();
@@ -221,7 +229,6 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
   enum class Phase { Head, HeadHooks, Body, Complete } phase = Phase::Head;
   bool started = false;        // a byte of the head has come
   bool headParsed = false;     // the parser holds the complete head (adopted)
-  Clock::time_point deadline;  // of what is being waited for
   TkfxHTTPRequestInfo req;
   TkfxHTTPResponseInfo resp;
   std::string expect;
@@ -235,7 +242,6 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
 struct TkfxHTTPServer::Conversation : TkfxContextData {
   std::unique_ptr<Exchange> current;
   std::unique_ptr<Exchange> spare;  // the last answered exchange, reset, for the next request
-  Clock::time_point idleUntil;  // kept alive until then without a new request
   // The loop's wake-up for the nearest time limit: one at a time, however often the limit moves on.
   bool wakePending = false;
   Clock::time_point wakeAt;
@@ -261,8 +267,7 @@ std::unique_ptr<http1::RequestParser> TkfxHTTPServer::ParseHead(std::string_view
 void TkfxHTTPServer::AdoptHead(TkfxContext& ctx, std::unique_ptr<http1::RequestParser> parser) {
   auto conv = std::make_unique<Conversation>();
   conv->current = std::make_unique<Exchange>(*this, ctx, std::move(*parser));
-  conv->current->deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
-  conv->idleUntil = conv->current->deadline;
+  ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1First, Clock::now());
   ctx.Session = std::move(conv);
 }
 
@@ -296,7 +301,7 @@ TkfxHTTPServer::Step TkfxHTTPServer::Advance(Exchange& ex) {
       }
       if (!ex.started && (r.consumed > 0 || !in.IsEmpty())) {
         ex.started = true;
-        ex.deadline = Clock::now() + std::chrono::milliseconds(HeadTimeOut);
+        ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1Head, Clock::now());
       }
       if (r.event == Ev::HeadComplete) break;
       if (r.consumed == 0) return Step::NeedInput;
@@ -331,7 +336,7 @@ TkfxHTTPServer::Step TkfxHTTPServer::Advance(Exchange& ex) {
           ex.reported = ex.received;
           OnPostStreamProgress(ctx, req, ex.received, false);
         }
-        ex.deadline = Clock::now() + std::chrono::milliseconds(BodyIdleTimeOut);
+        ctx.Lifecycle.Progress(Clock::now());
         continue;
       }
       in.Consume(r.consumed);
@@ -475,7 +480,7 @@ bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
     }
     if (!ex.expect.empty() && in.IsEmpty()) io.Write("HTTP/1.1 100 Continue\r\n\r\n");
     if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, 0, false);  // the body begins: rates count from here
-    ex.deadline = Clock::now() + std::chrono::milliseconds(BodyIdleTimeOut);
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1Body, Clock::now());
     ex.phase = Exchange::Phase::Body;
   } else {
     for (;;) {  // no body: let the parser finish the message
@@ -550,10 +555,19 @@ void TkfxHTTPServer::AbandonBody(Exchange& ex, const char* why) {
 TkfxHTTPServer::Step TkfxHTTPServer::Proceed(Exchange& ex, Clock::time_point now) {
   TkfxIOHandler& io = ex.ctx.Connection().IOHandler();
   // The head's and the body's time limits (a head trickling in, a body that stopped); a request begun is answered.
-  if ((ex.phase == Exchange::Phase::Head || ex.phase == Exchange::Phase::Body) && now >= ex.deadline) {
-    if (ex.phase == Exchange::Phase::Body) AbandonBody(ex, "Request body timed out");
-    else if (ex.started) WriteError(ex.ctx, 408, "Request Timeout");
-    return Step::Close;
+  if (ex.phase == Exchange::Phase::Head || ex.phase == Exchange::Phase::Body) {
+    switch (ex.ctx.Lifecycle.Expired(now)) {
+      case TkfxConnectionLifecycle::Expiry::kNone:
+        break;
+      case TkfxConnectionLifecycle::Expiry::kRequestTimeout:
+        WriteError(ex.ctx, 408, "Request Timeout");
+        return Step::Close;
+      case TkfxConnectionLifecycle::Expiry::kAbandonBody:
+        AbandonBody(ex, "Request body timed out");
+        return Step::Close;
+      default:
+        return Step::Close;  // none of a request came: let go unanswered
+    }
   }
   const Step step = Advance(ex);
   if (step == Step::NeedInput && (!io.Connected() || io.ClosedGracefully())) {
@@ -569,7 +583,9 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exch
   Exchange& ex = *own;
   // The head, bounded in size (parser) and in time (a head trickling in is dropped).
   ex.started = ex.started || !io.InputBufferIsEmpty();
-  ex.deadline = Clock::now() + std::chrono::milliseconds(first || ex.started ? HeadTimeOut : KeepAliveTimeOut);
+  using State = TkfxConnectionLifecycle::State;
+  const State waiting = first ? State::kHttp1First : State::kHttp1KeepAlive;
+  ctx.Lifecycle.Enter(ex.started ? State::kHttp1Head : waiting, Clock::now());
   for (;;) {
     switch (Proceed(ex, Clock::now())) {
       case Step::Close:
@@ -583,7 +599,7 @@ bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exch
         break;
     }
     // This thread waits for input until the limit of what it waits for; Proceed acts on the limit.
-    const int wait = MsLeft(ex.deadline);
+    const int wait = MsLeft(ctx.Lifecycle.Deadline());
     if (ex.phase == Exchange::Phase::Body) {
       io.CheckForDataOnSource(wait);
       continue;
@@ -603,9 +619,8 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
   // microseconds.
   auto now = Clock::now();
   if (!ctx.Session) {
-    auto conv = std::make_unique<Conversation>();
-    conv->idleUntil = now + std::chrono::milliseconds(HeadTimeOut);
-    ctx.Session = std::move(conv);
+    ctx.Session = std::make_unique<Conversation>();
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1First, now);
   }
   auto& conv = static_cast<Conversation&>(*ctx.Session);
   if (conv.current && conv.current->answered) Recycle(conv);
@@ -613,14 +628,15 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
   for (;;) {
     if (!conv.current) {
       if (io.InputBufferIsEmpty()) {
-        if (now >= conv.idleUntil) return false;  // kept alive long enough
-        WakeAt(ctxp, conv, conv.idleUntil);
+        // kept alive long enough
+        if (ctx.Lifecycle.Expired(now) != TkfxConnectionLifecycle::Expiry::kNone) return false;
+        WakeAt(ctxp, conv, ctx.Lifecycle.Deadline());
         return true;
       }
       if (conv.spare) conv.current = std::move(conv.spare);
       else conv.current = std::make_unique<Exchange>(*this, ctx);
       conv.current->started = true;
-      conv.current->deadline = now + std::chrono::milliseconds(HeadTimeOut);
+      ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1Head, now);
     }
     Exchange& ex = *conv.current;
     switch (Proceed(ex, now)) {
@@ -628,7 +644,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         conv.current.reset();
         return false;
       case Step::NeedInput:
-        WakeAt(ctxp, conv, ex.deadline);  // the pass that limit brings acts on it
+        WakeAt(ctxp, conv, ctx.Lifecycle.Deadline());  // the pass that limit brings acts on it
         return true;
       case Step::HeadHooks:
         if (HeadHooksInline) {
@@ -651,7 +667,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           } else if (c.current->phase == Exchange::Phase::Body) {
             // Served on without a pass of its loop until the body comes, it needs the body's time limit first.
             waitsForBody = true;
-            WakeAt(ctxp, c, c.current->deadline);
+            WakeAt(ctxp, c, ctxp->Lifecycle.Deadline());
           }
           if (!waitsForBody || !TryResumeInPlace(ctxp)) Resume(ctxp);
         });
@@ -671,7 +687,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           }
           Recycle(conv);
           now = Clock::now();
-          conv.idleUntil = now + std::chrono::milliseconds(KeepAliveTimeOut);
+          ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1KeepAlive, now);
           continue;
         }
         ctx.Pause();
@@ -691,9 +707,9 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           c.current->Done();
           c.current->answered = true;
           if (keep) {
-            c.idleUntil = Clock::now() + std::chrono::milliseconds(KeepAliveTimeOut);
+            ctxp->Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1KeepAlive, Clock::now());
             // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up.
-            if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) WakeAt(ctxp, c, c.idleUntil);
+            if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) WakeAt(ctxp, c, ctxp->Lifecycle.Deadline());
           } else if (c.current->resp.TakenOver) {
             c.current.reset();  // the connection is its new owner's; its loop serves that from the next pass
           } else {

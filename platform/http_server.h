@@ -111,6 +111,7 @@ class TkfxHTTPServer : public TkfxTCPServer {
  protected:
   void Startup() override;
   void Shutdown() override;
+  TkfxLifecycleLimits LifecycleLimits() const override;
 
  private:
   struct Exchange;
@@ -124,7 +125,7 @@ class TkfxHTTPServer : public TkfxTCPServer {
   Step Advance(Exchange& ex);
   // The request loop's one step, for the blocking and the loop driver alike: the exchange's time limit (the 408
   // for a head begun, the body abandoned), then Advance, and the peer's end while input is still owed.
-  // NeedInput: wait for input until ex.deadline.
+  // NeedInput: wait for input until the connection's Lifecycle.Deadline().
   Step Proceed(Exchange& ex, std::chrono::steady_clock::time_point now);
   bool BuildRequest(Exchange& ex);
   bool RunHeadHooks(Exchange& ex);

@@ -30,6 +30,17 @@ constexpr std::size_t kTLSSlice = 64 * 1024;  // plaintext encrypted per turn of
 thread_local std::unique_ptr<char[]> tCipherIn;  // where TLS connections receive on threads without a loop buffer
 thread_local std::string tCipherOut;
 
+// Own-bytes buffers of sent output, kept by the ring loop's thread for the next connection that writes: freeing
+// and taking a fresh 16 KiB buffer per echoed message made the allocator give pages back and fault them in again
+// each time. Bounded per thread; a connection itself keeps nothing once its output is out.
+constexpr std::size_t kSpareBytesMax = 1024 * 1024;
+constexpr std::size_t kSpareCountMax = 128;
+struct SpareBuffers {
+  std::vector<std::shared_ptr<std::string>> list;
+  std::size_t bytes = 0;
+};
+thread_local SpareBuffers tSpare;
+
 char* CipherScratch() {
   if (tLoopReceive) return tLoopReceive.get();  // never lent to a TLS connection, so free here
   if (!tCipherIn) tCipherIn = std::make_unique_for_overwrite<char[]>(kRecvChunk);
@@ -105,7 +116,15 @@ void TkfxOutputQueue::Append(std::string_view a, std::string_view b) {
       chunks_.clear();
       head_ = 0;
     }
-    auto fresh = std::make_shared<std::string>();
+    std::shared_ptr<std::string> fresh;
+    if (!tSpare.list.empty()) {
+      fresh = std::move(tSpare.list.back());
+      tSpare.list.pop_back();
+      tSpare.bytes -= fresh->capacity();
+      fresh->clear();
+    } else {
+      fresh = std::make_shared<std::string>();
+    }
     fresh->reserve(n);
     chunks_.push_back(Piece{std::move(fresh), 0, true});
   }
@@ -133,7 +152,15 @@ int TkfxOutputQueue::Gather(::iovec* iov, int max) const {
   return n;
 }
 
-void TkfxOutputQueue::Consume(std::size_t n) {
+void TkfxOutputQueue::KeepSpare(Piece& p) {
+  if (!p.own || p.buf.use_count() != 1) return;
+  const std::size_t cap = p.buf->capacity();
+  if (cap > kOwnPieceMax || tSpare.list.size() >= kSpareCountMax || tSpare.bytes + cap > kSpareBytesMax) return;
+  tSpare.bytes += cap;
+  tSpare.list.push_back(std::const_pointer_cast<std::string>(std::move(p.buf)));
+}
+
+void TkfxOutputQueue::Consume(std::size_t n, bool keepSpares) {
   n = std::min(n, bytes_);
   bytes_ -= n;
   while (n > 0) {
@@ -144,6 +171,7 @@ void TkfxOutputQueue::Consume(std::size_t n) {
       break;
     }
     n -= size;
+    if (keepSpares) KeepSpare(p);
     p = Piece{};  // a shared frame is let go as soon as this connection has sent it
     ++head_;
   }
@@ -692,7 +720,7 @@ void TkfxIOHandler::RingSent(long res) {
     return;
   }
   CountSent(res);
-  inflight_.Consume(static_cast<std::size_t>(res));
+  inflight_.Consume(static_cast<std::size_t>(res), true);  // the loop's thread reuses the sent own bytes' buffer
 }
 
 void TkfxIOHandler::ReleasePendingLocked() {
@@ -822,9 +850,15 @@ void TkfxIOHandler::CutOffStalledLocked() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TkfxIOHandler::FinishLinger(int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (Lingering() && (std::chrono::steady_clock::now() < until || TookOutputWithin(std::chrono::milliseconds(ms)))) {
+void TkfxIOHandler::FinishLinger(TkfxConnectionLifecycle& life) {
+  using Expiry = TkfxConnectionLifecycle::Expiry;
+  life.Enter(TkfxConnectionLifecycle::State::kLingering, std::chrono::steady_clock::now());
+  for (;;) {
+    if (!Lingering()) break;
+    const auto now = std::chrono::steady_clock::now();
+    // The bound counts from the last octet that left, looked at once the bound from the close has run out.
+    if (life.Expired(now) != Expiry::kNone) life.Progress(OutputTookAt());
+    if (life.Expired(now) != Expiry::kNone) break;
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 100);
     try {

@@ -15,6 +15,8 @@
 struct iovec;
 struct msghdr;
 
+#include "platform/connection_lifecycle.h"
+
 namespace corvane {
 
 class TkfxWSIdLogFileServer;
@@ -78,7 +80,9 @@ class TkfxOutputQueue {
   void AppendShared(Shared frame, std::size_t from = 0);     // referred to, from that octet on
   // Points up to max iovecs at the front; returns how many.
   int Gather(::iovec* iov, int max) const;
-  void Consume(std::size_t n);  // n octets from the front were sent
+  // n octets from the front were sent; keepSpares: buffers of own octets sent are kept for this thread's next
+  // Append (a loop thread's, bounded) instead of being freed.
+  void Consume(std::size_t n, bool keepSpares = false);
   std::string Flatten() const;  // the waiting octets as one text
   void Release();               // drops everything, its memory too
   void Swap(TkfxOutputQueue& other) noexcept;
@@ -93,6 +97,7 @@ class TkfxOutputQueue {
     const char* Data() const { return buf->data() + start; }
   };
   static constexpr std::size_t kOwnPieceMax = 64 * 1024;  // own octets gathered into one piece at most
+  static void KeepSpare(Piece& p);
   std::vector<Piece> chunks_;
   std::size_t head_ = 0;  // pieces before it are sent
   std::size_t bytes_ = 0;
@@ -187,8 +192,9 @@ class TkfxIOHandler {
    private:
     bool outer_;
   };
-  // On the own thread at its end: what a close left waiting is sent within ms, else dropped.
-  void FinishLinger(int ms);
+  // On the own thread at its end: what a close left waiting is sent within the lingering stage's limit, else
+  // dropped.
+  void FinishLinger(TkfxConnectionLifecycle& life);
   static constexpr std::size_t kOwnerBacklog = 1024 * 1024;
   static constexpr int kOwnerStallMs = 60000;
   static constexpr std::size_t kBulkBatch = 64 * 1024;  // the most a fan-out leaves for the loop to send  // the own thread gives up on a peer that takes nothing this long
@@ -280,6 +286,11 @@ class TkfxIOHandler {
   bool TookOutputWithin(std::chrono::milliseconds within) {
     PeerTookOutput();
     return std::chrono::steady_clock::now() - SendProgressAt() < within;
+  }
+  // When output last left, as above.
+  std::chrono::steady_clock::time_point OutputTookAt() {
+    PeerTookOutput();
+    return SendProgressAt();
   }
   // True when the peer has acknowledged output since the last look, and the send time limit then counts from now.
   // What we hand the kernel is not enough to go by: with a large send buffer a reader that keeps reading can

@@ -33,7 +33,8 @@ void TkfxTCPServer::LoopDriver::StartLinger(const TkfxContextPtr& ctx) {
   if (ctx->lingering_) return;
   ctx->lingering_ = true;
   // Its clock started when it was closed, on whichever thread that was.
-  lingering_.emplace_back(ctx, ctx->Connection().IOHandler().LingerSince() + std::chrono::milliseconds(kLingerMs));
+  ctx->Lifecycle.Enter(TkfxConnectionLifecycle::State::kLingering, ctx->Connection().IOHandler().LingerSince());
+  lingering_.push_back(ctx);
   Lingers(*ctx);
 }
 
@@ -70,17 +71,19 @@ bool TkfxTCPServer::LoopDriver::TakeBack(const TkfxContextPtr& ctx) {
 
 void TkfxTCPServer::LoopDriver::SweepLingering() {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(lingering_, [&](auto& entry) {
-    TkfxContext& c = *entry.first;
+  using Expiry = TkfxConnectionLifecycle::Expiry;
+  std::erase_if(lingering_, [&](const TkfxContextPtr& entry) {
+    TkfxContext& c = *entry;
     TkfxIOHandler& io = c.Connection().IOHandler();
-    // The bound counts from the last octet that left: a reader still taking that output gets it all.
-    if (!c.finished_.load() && io.Lingering() &&
-        (now < entry.second || io.TookOutputWithin(std::chrono::milliseconds(kLingerMs))) && server_.serving_.load())
+    // The bound counts from the last octet that left, looked at once the bound from the close has run out.
+    if (!c.finished_.load() && io.Lingering() && c.Lifecycle.Expired(now) != Expiry::kNone)
+      c.Lifecycle.Progress(io.OutputTookAt());
+    if (!c.finished_.load() && io.Lingering() && c.Lifecycle.Expired(now) == Expiry::kNone && server_.serving_.load())
       return false;
     // Closed by a step that still runs elsewhere: it is let go once that step has handed it back.
     if (c.Paused() && !c.finished_.load()) return false;
     io.AbortLinger();  // shuts the socket: a send still in the kernel comes back at once
-    Release(entry.first);
+    Release(entry);
     Dropped(c);
     return true;
   });

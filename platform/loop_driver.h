@@ -4,7 +4,6 @@
 // output lingers within its bound, and a connection let go is finished once. Each engine supplies how it reads,
 // stops reading and sends. Everything here runs on the loop's own thread.
 #include <chrono>
-#include <utility>
 #include <vector>
 
 #include "platform/tcp_server.h"
@@ -48,8 +47,8 @@ class TkfxTCPServer::LoopDriver {
   TkfxTCPServer& server_;
 
  private:
-  // Connections closed while their output still waited, with the end of their bound.
-  std::vector<std::pair<TkfxContextPtr, std::chrono::steady_clock::time_point>> lingering_;
+  // Connections closed while their output still waited (each in its lingering stage).
+  std::vector<TkfxContextPtr> lingering_;
 };
 
 }  // namespace corvane

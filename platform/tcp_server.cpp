@@ -364,6 +364,7 @@ void TkfxTCPServer::AcceptLoop() {
       }
       auto ctx = std::make_shared<TkfxContext>(cfd);
       ctx->binding_ = listeners_[i].binding;
+      ctx->Lifecycle = TkfxConnectionLifecycle(LifecycleLimits());
       auto& conn = ctx->Connection();
       conn.PeerIP = AddrText(peer, &conn.PeerPort);
       sockaddr_storage local{};
@@ -515,7 +516,7 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
   }
   Finish(ctx);
   if (flushId != 0) {
-    io.FinishLinger(kLingerMs);  // the last output (a close frame behind a broadcast, say) is still owed
+    io.FinishLinger(ctx->Lifecycle);  // the last output (a close frame behind a broadcast, say) is still owed
     flusher_->Forget(flushId);
   }
 }

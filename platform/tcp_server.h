@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/connection_lifecycle.h"
 #include "platform/engine.h"
 #include "platform/io_handler.h"
 #include "platform/work_ops.h"
@@ -97,6 +98,9 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   }
   // State the serving layer keeps between passes (the HTTP request loop's request in progress).
   std::unique_ptr<TkfxContextData> Session;
+  // Its stage and that stage's time limit; touched by whoever serves it at the time (its thread, its loop, or the
+  // work-operation step that holds it paused).
+  TkfxConnectionLifecycle Lifecycle;
 
  private:
   friend class TkfxTCPServer;
@@ -183,6 +187,12 @@ class TkfxTCPServer {
   virtual void DoConnect(TkfxContext& ctx);
   virtual bool DoExecute(TkfxContext& ctx);
   virtual void DoDisconnect(TkfxContext& ctx);
+  // The time limits a connection accepted now is given (the layers above add theirs).
+  virtual TkfxLifecycleLimits LifecycleLimits() const {
+    TkfxLifecycleLimits limits;
+    limits.lingerMs = kLingerMs;
+    return limits;
+  }
   void StopListening();
 
  private:
@@ -241,7 +251,8 @@ class TkfxTCPServer {
   // One epoll set per loop thread: a connection belongs to one thread, so no event for it is ever handled
   // twice at once and nothing needs re-arming.
   std::vector<std::unique_ptr<EpollLoop, EpollLoopDeleter>> epollLoops_;
-  static constexpr int kLingerMs = 2000;  // how long a closed connection's last output may take
+  // How long a closed connection's last output may take.
+  static constexpr int kLingerMs = TkfxLifecycleLimits{}.lingerMs;
   static constexpr int kLingerCheckMs = 100;
   // EventLoopTimeOut as the loops run with it: taken at startup (under activeLock_), so that an option written
   // for the next start never meets a loop thread reading it.

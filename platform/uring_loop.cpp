@@ -332,8 +332,12 @@ void TkfxTCPServer::RingLoop::StartSend(RingState& r) {
     return;
   }
   io_uring_sqe* s = NextSqe(ring);
-  // Everything it has waiting (its own bytes and the broadcast frames it shares) in one gathered send.
-  io_uring_prep_sendmsg(s, io.Handle(), out, MSG_NOSIGNAL);
+  // Everything it has waiting (its own bytes and the broadcast frames it shares) in one gathered send; one piece
+  // goes as a plain send, which the kernel serves for less than a message with its vector.
+  if (out->msg_iovlen == 1)
+    io_uring_prep_send(s, io.Handle(), out->msg_iov[0].iov_base, out->msg_iov[0].iov_len, MSG_NOSIGNAL);
+  else
+    io_uring_prep_sendmsg(s, io.Handle(), out, MSG_NOSIGNAL);
   UseSlot(s, r.slot);
   io_uring_sqe_set_data64(s, reinterpret_cast<std::uint64_t>(&r) | kTagSend);
   r.sending = true;

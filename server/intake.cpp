@@ -134,6 +134,10 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     conn->FDeadlines = FDeadlines;
     conn->FContext = ctx.shared_from_this();
     conn->FSetUpAt = std::chrono::steady_clock::now();
+    // The intake's limits join the HTTP server's, given when the connection was accepted.
+    ctx.Lifecycle.Limits().readPauseMs = Options.ReadTimeOut();
+    ctx.Lifecycle.Limits().emptyPasses = ReadEmptySourceCount();
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kAccepting, conn->FSetUpAt);
     conn->SetSocketFacts(ctx.Connection());
     conn->OnUpdate = [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); };
     FRegistry.BindSubscriptions(*conn);
@@ -305,11 +309,23 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
 
 void TkfxWSServer_Indy_Base::Intake(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn) {
   using std::chrono::milliseconds;
+  using State = TkfxConnectionLifecycle::State;
+  using Expiry = TkfxConnectionLifecycle::Expiry;
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   TkfxInputBuffer& in = io.InputBuffer();
   const auto now = std::chrono::steady_clock::now();
-  const auto headDue = conn->FSetUpAt + milliseconds(InternalServer().HeadTimeOut);
-  const bool timeUp = now > headDue;
+  TkfxConnectionLifecycle& life = ctx.Lifecycle;
+  // Each pass finds the stage again from what is buffered; a stage's clock runs on while the pass finds it again.
+  auto stage = [&](State s) {
+    if (life.Current() != s) life.Enter(s, now);
+  };
+  // The input moved since the last pass.
+  auto gathered = [&] {
+    if (in.Size() == conn->FGathered) return false;
+    conn->FGathered = in.Size();
+    life.Progress(now);
+    return true;
+  };
   const bool ended = !io.Connected() || io.ClosedGracefully();
   // Not yet: come back at `until` (or when more input comes). A loop has a wake for the head time limit and the
   // empty passes from the connect handler; for the others (arm) it asks for one now.
@@ -322,49 +338,41 @@ void TkfxWSServer_Indy_Base::Intake(TkfxContext& ctx, const std::shared_ptr<Tkfx
   if (in.IsEmpty()) {
     // Nothing classified within the head time limit: a peer that only connects is let go, and with
     // ReadEmptySource after that many empty passes of ReadTimeOut each.
-    const int passes = ReadEmptySourceCount();
-    auto due = headDue;
-    if (passes > 0) {
-      const auto passesDue = conn->FSetUpAt + milliseconds(passes * Options.ReadTimeOut());
-      if (now >= passesDue) return ReleaseConnection(ctx);
-      due = std::min(due, passesDue);
-    }
-    if (timeUp || ended) return ReleaseConnection(ctx);
-    return wait(due, false);
+    if (life.Expired(now) != Expiry::kNone || ended) return ReleaseConnection(ctx);
+    return wait(life.Deadline(), false);
   }
   const bool h2ByALPN = HTTP2Options.Enabled && io.TLS() && io.ALPNProtocol() == "h2";
   const TReadiness readiness = h2ByALPN ? TReadiness::rdReady : Readiness(in.View());
   if (!h2ByALPN && !ended && HeadStillComing(in.View())) {
     // An HTTP/1 head still coming, or a Hixie-76 head waiting for the eight challenge bytes that follow it: the
     // rest is gathered (up to the head size limit) within the head time limit, else it is dropped unanswered.
-    if (timeUp) return ReleaseConnection(ctx);
-    return wait(headDue, false);
+    stage(State::kClassifying);
+    if (life.Expired(now) != Expiry::kNone) return ReleaseConnection(ctx);
+    return wait(life.Deadline(), false);
   }
-  if (readiness == TReadiness::rdMore && HTTP2Options.Enabled && !ended && !timeUp &&
-      kH2Preface.substr(0, std::min(in.Size(), kH2Preface.size())) == in.View())
-    return wait(headDue, false);  // the start of an HTTP/2 preface waits for the rest of it
+  if (readiness == TReadiness::rdMore && HTTP2Options.Enabled && !ended &&
+      kH2Preface.substr(0, std::min(in.Size(), kH2Preface.size())) == in.View()) {
+    stage(State::kClassifying);
+    // The start of an HTTP/2 preface waits for the rest of it (within the head time limit).
+    if (life.Expired(now) == Expiry::kNone) return wait(life.Deadline(), false);
+  }
   if (readiness == TReadiness::rdMore && in.Size() <= static_cast<std::size_t>(MaxReadBufferSize) && !ended) {
     // What has come is classified once the input pauses for ReadTimeOut.
-    if (in.Size() != conn->FGathered) {
-      conn->FGathered = in.Size();
-      conn->FGatheredAt = now;
-      return wait(now + milliseconds(Options.ReadTimeOut()), true);
-    }
-    const auto paused = conn->FGatheredAt + milliseconds(Options.ReadTimeOut());
-    if (now < paused) return wait(paused, false);  // (its wake was asked for when the size last changed)
+    stage(State::kGathering);
+    if (gathered()) return wait(life.Deadline(), true);
+    // (its wake was asked for when the size last changed)
+    if (life.Expired(now) == Expiry::kNone) return wait(life.Deadline(), false);
   }
   if (readiness == TReadiness::rdReady && !ended) {
     // A post from an event-stream client (or to a protocol) waits here for its whole body (bounded by its length
     // limit and the body time limit), so that the step that serves it never waits for a peer.
     const std::size_t need = FallbackPostBytes(*conn, in.View());
     if (need > in.Size()) {
-      if (in.Size() != conn->FGathered) {
-        conn->FGathered = in.Size();
-        conn->FGatheredAt = now;
-      }
-      const auto deadline = conn->FGatheredAt + milliseconds(InternalServer().BodyIdleTimeOut);
+      stage(State::kPostBody);
+      gathered();
+      const auto deadline = life.Deadline();
       // Its body stopped short for the body time limit: dropped unread, unanswered.
-      if (now >= deadline) return ReleaseConnection(ctx);
+      if (life.Expired(now) != Expiry::kNone) return ReleaseConnection(ctx);
       // One wake at a time, however the body dribbles in: it comes back for the limit as last moved on.
       const bool arm = conn->FPostWakeAt <= now;
       if (arm) conn->FPostWakeAt = deadline;
@@ -424,6 +432,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   // are split into lines as they stand, for the detectors and for the error answers of whatever takes them.
   if (HTTP2Options.Enabled && HTTP2Supported() && io.TLS() && io.ALPNProtocol() == "h2") {
     // ALPN settled it: the engine checks the preface itself, however it is split.
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp2, std::chrono::steady_clock::now());
     StartHTTP2(ctx, *conn);
     return;
   }
@@ -464,6 +473,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       throw EkfxException("Authentication Denied");
     }
     ConsumeRequestHead(*conn, ctx);
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kUpgraded, std::chrono::steady_clock::now());
     ReadStep(ctx, *conn, true);
     return;
   }
@@ -485,6 +495,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
   }
   if (route.route == TkfxRoute::rtHTTP2) {
     if (!HTTP2Supported()) return unknown();
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp2, std::chrono::steady_clock::now());
     StartHTTP2(ctx, *conn);  // the preface and whatever came with it go to the engine
     return;
   }
@@ -519,6 +530,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       throw EkfxException("Authentication Denied");
     }
     ConsumeRequestHead(*conn, ctx);
+    ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kEventStream, std::chrono::steady_clock::now());
     OpenEventStream(ctx, *conn);
     conn->SetEnabled(true);
     return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -159,6 +160,68 @@ TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBoundWithoutFailingTheWr
   EXPECT_EQ(io.PendingBytes(), 0u);  // its output is dropped, not held
   EXPECT_EQ(wants, (std::vector<bool>{false}));  // armed at registration, disarmed when cut off
   EXPECT_ANY_THROW(io.Write("more"));  // later writes fail as to any peer that is gone
+}
+
+TEST(OutputQueue, SentOwnBuffersAreReusedAndCarryOnlyTheirNewBytes) {
+  // A loop thread keeps the buffers of own octets it has sent for the next write (of any connection): a reused
+  // one must hold only what is appended after, and a queue that has sent everything holds no piece.
+  auto sendAll = [](TkfxOutputQueue& q, std::size_t step) {
+    std::string out;
+    while (!q.Empty()) {
+      iovec iov[8];
+      const int n = q.Gather(iov, 8);
+      std::size_t take = 0;
+      for (int i = 0; i < n && take < step; ++i) {
+        const std::size_t part = std::min(iov[i].iov_len, step - take);
+        out.append(static_cast<const char*>(iov[i].iov_base), part);
+        take += part;
+      }
+      q.Consume(take, true);
+    }
+    return out;
+  };
+  const auto frame = std::make_shared<const std::string>(Pattern(3000));
+  struct Case {
+    std::size_t size, step;
+  };
+  for (const Case c : {Case{16 * 1024, 1 << 20}, Case{16 * 1024, 4096}, Case{10, 3}, Case{70 * 1024, 9000},
+                       Case{200, 1 << 20}}) {
+    TkfxOutputQueue a, b;
+    std::string wantA, wantB;
+    for (int round = 0; round < 20; ++round) {
+      const std::string one = Pattern(c.size + static_cast<std::size_t>(round)), two = Pattern(round + 1);
+      a.Append(one, two);
+      wantA += one + two;
+      b.Append(two);
+      b.AppendShared(frame, static_cast<std::size_t>(round));
+      b.Append(one);
+      wantB += two + frame->substr(static_cast<std::size_t>(round)) + one;
+      if (round % 3 == 2) {
+        EXPECT_TRUE(sendAll(a, c.step) == wantA) << c.size << "/" << c.step << " round " << round;
+        EXPECT_TRUE(sendAll(b, c.step) == wantB) << c.size << "/" << c.step << " round " << round;
+        EXPECT_EQ(a.Pieces() + b.Pieces(), 0u);
+        wantA.clear();
+        wantB.clear();
+      }
+    }
+    a.Release();
+    b.Release();
+  }
+  EXPECT_EQ(frame.use_count(), 1);
+  // The next write's buffer is the one just sent, not fresh memory (memory freed meanwhile would go to the other
+  // allocation of that size first).
+  TkfxOutputQueue first, next;
+  first.Append(Pattern(16 * 1024));
+  iovec iov[1];
+  ASSERT_EQ(first.Gather(iov, 1), 1);
+  const void* used = iov[0].iov_base;
+  first.Consume(16 * 1024, true);
+  std::string other;
+  other.reserve(16 * 1024);
+  next.Append(Pattern(16 * 1024));
+  ASSERT_EQ(next.Gather(iov, 1), 1);
+  EXPECT_EQ(iov[0].iov_base, used);
+  next.Release();
 }
 
 TEST(InputBufferLoan, LentBytesAreReadInPlaceAndOnlyTheUnreadRestIsCopied) {
