@@ -127,7 +127,9 @@ constexpr Rule kRules[] = {
     {TkfxRoute::rtHTTP2, false, [](const Rq& r, const Op& o, Dc&) { return o.http2 && IsHTTP2Preface(r.buffered); }},
     {TkfxRoute::rtBuiltInFile, true,
      [](const Rq& r, const Op& o, Dc& d) {
-       d.builtIn = TkfxRouteTable::BuiltInFiles(GetGETRequestLine(r.lines), o);
+       // The request line itself, not a copy: the classification answers nothing for a line not a GET.
+       static const std::string kNoLine;
+       d.builtIn = TkfxRouteTable::BuiltInFiles(r.lines.empty() ? kNoLine : r.lines[0], o);
        return d.builtIn.kind != TkfxBuiltInRequest::Kind::None;
      }},
     {TkfxRoute::rtFlashPolicy, false,

@@ -201,6 +201,27 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
     if (mayFree) req.PostStream.reset();
     else req.PostStream.release();  // the hook took it over
   }
+  // Done, and back to a new exchange's state for the connection's next request: a loop's connection keeps one
+  // instead of allocating the parser and records anew for every request.
+  void Reset() {
+    Done();
+    parser.Reset();
+    phase = Phase::Head;
+    started = headParsed = false;
+    req.Reset();
+    resp.Reset();
+    expect.clear();
+    inMemory = false;
+    received = reported = 0;
+    doneRun = answered = false;
+  }
+  // Kept between requests only while it holds little: an idle connection should not sit on a large answer's room.
+  bool WorthKeeping() const {
+    constexpr std::size_t kRoom = 4096;
+    return resp.ContentText.capacity() <= kRoom && req.RawHTTPCommand.capacity() + req.URI.capacity() +
+                                                       req.Document.capacity() + req.QueryParams.capacity() <=
+                                                   kRoom;
+  }
 
   TkfxHTTPServer& server;
   TkfxContext& ctx;
@@ -220,9 +241,13 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
 // The connection's HTTP state between requests, for connections an event loop serves.
 struct TkfxHTTPServer::Conversation : TkfxContextData {
   std::unique_ptr<Exchange> current;
+  std::unique_ptr<Exchange> spare;  // the last answered exchange, reset, for the next request
   // The loop's wake-up for the nearest time limit: one at a time, however often the limit moves on.
   bool wakePending = false;
   Clock::time_point wakeAt;
+  // The connection, kept alive by its work-operation step while the loop has it paused: the step's function object
+  // then holds two plain pointers, small enough for std::function to keep without a heap allocation per step.
+  TkfxContextPtr handedOver;
 };
 
 std::unique_ptr<http1::RequestParser> TkfxHTTPServer::ParseHead(std::string_view buffered,
@@ -598,7 +623,7 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
     ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1First, now);
   }
   auto& conv = static_cast<Conversation&>(*ctx.Session);
-  if (conv.current && conv.current->answered) conv.current.reset();
+  if (conv.current && conv.current->answered) Recycle(conv);
   if (conv.wakePending && now >= conv.wakeAt) conv.wakePending = false;
   for (;;) {
     if (!conv.current) {
@@ -608,7 +633,8 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         WakeAt(ctxp, conv, ctx.Lifecycle.Deadline());
         return true;
       }
-      conv.current = std::make_unique<Exchange>(*this, ctx);
+      if (conv.spare) conv.current = std::move(conv.spare);
+      else conv.current = std::make_unique<Exchange>(*this, ctx);
       conv.current->started = true;
       ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1Head, now);
     }
@@ -630,8 +656,10 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         }
         // Hooks that may block run on the connection's work-operation thread; the loop reads it again after.
         ctx.Pause();
-        RunOnWorkOp([this, ctxp] {
-          auto& c = static_cast<Conversation&>(*ctxp->Session);
+        conv.handedOver = ctxp;
+        RunOnWorkOp([this, raw = ctxp.get()] {
+          auto& c = static_cast<Conversation&>(*raw->Session);
+          const TkfxContextPtr ctxp = std::move(c.handedOver);
           bool waitsForBody = false;
           if (!RunHeadHooks(*c.current)) {
             c.current.reset();
@@ -653,15 +681,20 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           } catch (const std::exception& e) {
             if (OnHTTPException) OnHTTPException(ctx, e);
           }
-          conv.current.reset();
-          if (!keep) return false;
+          if (!keep) {
+            conv.current.reset();
+            return false;
+          }
+          Recycle(conv);
           now = Clock::now();
           ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1KeepAlive, now);
           continue;
         }
         ctx.Pause();
-        RunOnWorkOp([this, ctxp] {
-          auto& c = static_cast<Conversation&>(*ctxp->Session);
+        conv.handedOver = ctxp;
+        RunOnWorkOp([this, raw = ctxp.get()] {
+          auto& c = static_cast<Conversation&>(*raw->Session);
+          const TkfxContextPtr ctxp = std::move(c.handedOver);
           bool keep = false;
           try {
             keep = Finish(*c.current);
@@ -687,6 +720,12 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
         return true;
     }
   }
+}
+
+void TkfxHTTPServer::Recycle(Conversation& conv) {
+  std::unique_ptr<Exchange> ex = std::move(conv.current);
+  ex->Reset();  // runs the done hook if it has not run yet, frees the body and answer streams
+  if (ex->WorthKeeping()) conv.spare = std::move(ex);
 }
 
 void TkfxHTTPServer::WakeAfter(const TkfxContextPtr& ctx, int ms) {

@@ -134,6 +134,7 @@ class TkfxHTTPServer : public TkfxTCPServer {
   // The body stops short (time limit, peer gone): nothing is acted on, and the progress hook hears the end.
   void AbandonBody(Exchange& ex, const char* why);
   void WakeAt(const TkfxContextPtr& ctx, Conversation& conv, std::chrono::steady_clock::time_point when);
+  void Recycle(Conversation& conv);  // the answered exchange, reset, kept for the next request
   TkfxDeadlines deadlines_;
   void WriteResponse(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp, bool keepAlive);
   void WriteError(TkfxContext& ctx, int code, const std::string& reason);

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -451,12 +452,19 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
   }).detach();
 }
 
+namespace {
+// Set by a loop thread that handed a step to a work-operation thread since its last wait for events.
+thread_local bool tHandedOver = false;
+constexpr int kLoopPolls = 4;  // looks without sleeping after a hand-over, a yield of the core before each but the first
+}  // namespace
+
 void TkfxTCPServer::RunOnWorkOp(std::function<void()> fn) {
   if (!workOps_) {
     fn();
     return;
   }
   workOps_->Post(std::move(fn));
+  tHandedOver = true;
 }
 
 void TkfxTCPServer::Resume(const TkfxContextPtr& ctx) {
@@ -631,7 +639,18 @@ void TkfxTCPServer::EventLoop(EpollLoop& loop) {
   tlEpoll = &loop;
   std::vector<TkfxContextPtr> flushing;
   while (!loopStop_.load()) {
-    int n = ::epoll_wait(loop.epfd, events, 256, loop.WaitMs());
+    // Having handed steps over, the loop first looks for events without sleeping, giving its core to the work
+    // threads in between: their answers and the peers' next requests then cost no sleep and wake-up of the loop.
+    // A few looks only, so a loop with nothing to do sleeps as before.
+    int n = 0;
+    if (tHandedOver) {
+      tHandedOver = false;
+      for (int k = 0; k < kLoopPolls && n == 0; ++k) {
+        if (k > 0) ::sched_yield();
+        n = ::epoll_wait(loop.epfd, events, 256, 0);
+      }
+    }
+    if (n == 0) n = ::epoll_wait(loop.epfd, events, 256, loop.WaitMs());
     for (int i = 0; i < n; ++i) {
       auto* raw = static_cast<TkfxContext*>(events[i].data.ptr);
       if (!raw) {

@@ -63,6 +63,8 @@ bool TextMatchesMask(std::string_view text, std::string_view mask) {
     if (m < mask.size()) {
       char mc = mask[m];
       if (mc == '*') {
+        // A last '*' takes whatever is left: no need to retry the rest one character at a time.
+        if (m + 1 == mask.size()) return true;
         starMask = m++;
         starText = t;
         continue;

@@ -146,6 +146,58 @@ TEST_F(ServerTest, KeepAliveFollowsTheOptionAndTheRequest) {
   }
 }
 
+// A loop's connection serves request after request with the same records: nothing of one request or its answer
+// may reach the next (on the work-operation threads and with the handler on the loop).
+TEST_F(ServerTest, AKeptAliveRequestStartsFromNothing) {
+  struct Seen {
+    std::string document, query, user, body;
+    std::size_t params = 0;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back({rq.Document, rq.QueryParams, rq.AuthUsername, rq.PostStream ? rq.PostStream->ReadAllText() : "",
+                    rq.Params.Count()});
+    if (rq.Document == "/first") {
+      rs.ResponseNo = 201;
+      rs.ContentType = "text/x-first";
+      rs.CustomHeaders.Add("X-First", "1");
+      rs.ContentText = "first-answer";
+    } else {
+      rs.ContentText = "second-answer";
+    }
+  };
+  server->SetKeepAlive(true);
+  for (bool inlineHandlers : {false, true}) {
+    SCOPED_TRACE(inlineHandlers ? "handlers inline" : "handlers on work-operation threads");
+    server->IOHandlerOptions.IOCP.InlineHandlers = inlineHandlers;
+    int port = Start();
+    seen.clear();
+    RawClient c(port);
+    c.Send("POST /first?a=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\nContent-Length: 5\r\n\r\nhello");
+    std::string first = c.ReadUntil("first-answer");
+    EXPECT_EQ(StatusLine(first), "HTTP/1.1 201 Created");
+    c.Send("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string second = c.ReadAll();
+    EXPECT_EQ(StatusLine(second), "HTTP/1.1 200 OK");
+    EXPECT_NE(second.find("second-answer"), std::string::npos);
+    EXPECT_EQ(second.find("X-First"), std::string::npos);
+    EXPECT_EQ(second.find("text/x-first"), std::string::npos);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].user, "u");
+    EXPECT_EQ(seen[0].body, "hello");
+    EXPECT_EQ(seen[0].params, 1u);
+    EXPECT_EQ(seen[1].document, "/second");
+    EXPECT_EQ(seen[1].query, "");
+    EXPECT_EQ(seen[1].user, "");
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_EQ(seen[1].params, 0u);
+    server->SetActive(false);
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueThenBody) {
   std::mutex m;
   std::string seen;

@@ -36,6 +36,13 @@ TEST(SupportText, MatchesMask) {
       {"mississippi", "m*iss*ppi", true},
       {"aaa", "a*a", true},
       {"ab", "a**b", true},
+      // A last '*' ends the match at once, whether reached first or after an earlier star backtracked.
+      {"GET /a?x=1 HTTP/1.1", "GET *", true},
+      {"GEX /a", "GET *", false},
+      {"acbzz", "a*b*", true},
+      {"accc", "a*b*", false},
+      {"xa", "a*", false},
+      {"ab*", "ab[*]*", true},
       {"file7.txt", "file[0-9].txt", true},
       {"fileX.txt", "file[0-9].txt", false},
       {"fileX.txt", "file[!0-9].txt", true},
