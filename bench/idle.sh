@@ -24,7 +24,8 @@ for name in ${MODES:-threads epoll uring}; do
   flags=("--$name" 1)
   # A thread per connection is the examples' --threads (older builds: no flag, it was their default).
   if [[ $name == threads ]]; then
-    flags=(); "$build/examples/echo_server" --help 2>&1 | grep -q -- --threads && flags=(--threads)
+    flags=(); help=$("$build/examples/echo_server" --help 2>&1 || true)
+    [[ $help == *--threads* ]] && flags=(--threads)
   fi
   for kind in ws http; do
     port=$((19000 + RANDOM % 1000))
