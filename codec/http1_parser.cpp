@@ -361,8 +361,6 @@ bool RequestParser::OnRequestLine(std::string_view text) {
   head_.versionMajor = major;
   head_.versionMinor = minor;
   if (text.size() > limits_.maxHeadBytes) return SetError(431, "header section too large");
-  // Room for a usual head at once, instead of growing it line by line.
-  head_.rawHead.reserve(std::min(limits_.maxHeadBytes, std::max<std::size_t>(text.size() + 256, 512)));
   head_.rawHead.assign(text);
   state_ = State::Headers;
   return true;
@@ -377,7 +375,6 @@ bool RequestParser::OnHeaderLine(std::string_view text) {
   HeaderField field;
   if (const char* why = ParseField(line, field)) return SetError(400, why);
   head_.rawHead.append(text);
-  if (head_.headers.empty()) head_.headers.reserve(std::min<std::size_t>(limits_.maxHeaderCount, 16));
   head_.headers.push_back(std::move(field));
   return true;
 }

@@ -241,7 +241,7 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
 // The connection's HTTP state between requests, for connections an event loop serves.
 struct TkfxHTTPServer::Conversation : TkfxContextData {
   std::unique_ptr<Exchange> current;
-  std::unique_ptr<Exchange> spare;  // the last answered exchange, reset, for the next request
+  std::unique_ptr<Exchange> spare;  // the last answered exchange, reset, for a next request already here
   // The loop's wake-up for the nearest time limit: one at a time, however often the limit moves on.
   bool wakePending = false;
   Clock::time_point wakeAt;
@@ -628,6 +628,9 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
   for (;;) {
     if (!conv.current) {
       if (io.InputBufferIsEmpty()) {
+        // Waiting for its next request, a connection holds only its small state: the spare exchange serves
+        // requests that came together (pipelined), not an idle connection.
+        conv.spare.reset();
         // kept alive long enough
         if (ctx.Lifecycle.Expired(now) != TkfxConnectionLifecycle::Expiry::kNone) return false;
         WakeAt(ctxp, conv, ctx.Lifecycle.Deadline());
