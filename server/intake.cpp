@@ -283,21 +283,9 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
       return;
     }
   }
-  if (in.IsEmpty()) {
-    if (!io.Connected()) return;
-    // An HTTP/2 connection is woken to keep its time limits, and on a loop to go on sending once its socket has
-    // caught up.
-    if (conn->Transport == TwsTransport::trpHTTP2) {
-      try {
-        ReadStep(ctx, *conn, true);
-      } catch (const EkfxSilentException&) {
-        throw;
-      } catch (const std::exception& e) {
-        DoError(*conn, e.what());
-      }
-    }
-    return;
-  }
+  // With nothing read, only an HTTP/2 connection has a step to take: it is woken to keep its time limits, and on a
+  // loop to go on sending once its socket has caught up.
+  if (in.IsEmpty() && (!io.Connected() || conn->Transport != TwsTransport::trpHTTP2)) return;
   try {
     ReadStep(ctx, *conn, true);
   } catch (const EkfxSilentException&) {

@@ -229,16 +229,25 @@ const TkfxWSHandShakeServer* TkfxWSConnectionServer::HandShake() const {
   return FHandshake.get();
 }
 
-void TkfxWSConnectionServer::SendFrames(const std::string& bytes) {
-  auto ctx = FContext.lock();
+namespace {
+// One write through the connection's socket layer: a connection already gone ends the caller gracefully, and any
+// other failure (but a silent end) becomes the WebSocket error the application sees.
+template <class Write>
+void WriteThrough(const std::weak_ptr<TkfxContext>& weak, Write write) {
+  auto ctx = weak.lock();
   if (!ctx) throw EkfxConnClosedGracefully();
   try {
-    ctx->Connection().IOHandler().Write(bytes);
+    write(ctx->Connection().IOHandler());
   } catch (const EkfxSilentException&) {
     throw;
   } catch (const std::exception& e) {
     throw EkfxWebSocketException(std::string("Error writing message ") + e.what() + ".");
   }
+}
+}  // namespace
+
+void TkfxWSConnectionServer::SendFrames(const std::string& bytes) {
+  WriteThrough(FContext, [&](TkfxIOHandler& io) { io.Write(bytes); });
 }
 
 void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize,
@@ -273,15 +282,9 @@ void TkfxWSConnectionServer::WriteMessage(TOpcode op, std::string_view payload, 
     // One frame: its header and the payload leave together without copying the payload.
     std::uint8_t header[kWSMaxFrameHeader];
     std::size_t n = EncodeFrameHeader(header, op, true, false, payload.size(), nullptr);
-    auto ctx = FContext.lock();
-    if (!ctx) throw EkfxConnClosedGracefully();
-    try {
-      ctx->Connection().IOHandler().WriteV(std::string_view(reinterpret_cast<char*>(header), n), payload);
-    } catch (const EkfxSilentException&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw EkfxWebSocketException(std::string("Error writing message ") + e.what() + ".");
-    }
+    WriteThrough(FContext, [&](TkfxIOHandler& io) {
+      io.WriteV(std::string_view(reinterpret_cast<char*>(header), n), payload);
+    });
     return;
   } else {
     writer_.WriteData(out, op, payload, aSize, streaming, false);
@@ -458,15 +461,7 @@ bool TkfxWSConnectionServer::SendSharedFrame(const std::shared_ptr<const std::st
   std::lock_guard<std::recursive_mutex> g(WriteLock());
   if (Disconnected()) return true;
   if (Ext.Active()) return false;  // compressed per connection, with its own deflate state
-  auto ctx = FContext.lock();
-  if (!ctx) throw EkfxConnClosedGracefully();
-  try {
-    ctx->Connection().IOHandler().WriteShared(frame);
-  } catch (const EkfxSilentException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw EkfxWebSocketException(std::string("Error writing message ") + e.what() + ".");
-  }
+  WriteThrough(FContext, [&](TkfxIOHandler& io) { io.WriteShared(frame); });
   return true;
 }
 
