@@ -153,8 +153,9 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
                            std::to_string(SSLOptions.Port != 0 ? SSLOptions.Port : ctx.Connection().LocalPort) + "\"";
     ctx.SetData(conn);
     conn->FIPVersion = ctx.Connection().IPVersion;
-    if (InternalServer().EventLoopsRunning()) {
-      // Queued messages are sent by a pass of the connection: its loop is told when one is queued.
+    {
+      // Queued messages are sent by a pass of the connection (on a loop, or by the thread driver): its driver is
+      // told when one is queued.
       std::weak_ptr<TkfxContext> weak = ctx.shared_from_this();
       if (QueueOptions.AnyQueued())
         conn->FOnQueued = [this, weak] {

@@ -42,6 +42,8 @@ class TkfxWSHTTPCustomServer : public TkfxHTTPServer {
   void Startup() override;
   void Shutdown() override;
   bool DoExecute(TkfxContext& ctx) override;
+  // The intake's execute step is written as passes: on a thread of its own too, a connection is served by them.
+  bool ExecutesInPasses() const override { return static_cast<bool>(OnExecuteHook); }
 };
 
 // Option objects, lifecycle, connection set-up, intake.
