@@ -162,7 +162,7 @@ void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& r
 }
 
 // One request in progress: what the parser, the records and the body stream keep between arrivals of input,
-// so that an event loop can serve it a piece at a time and a thread of its own can wait for the pieces.
+// so that its driver (a loop, or the thread driver on its own thread) can serve it a piece at a time.
 struct TkfxHTTPServer::Exchange : TkfxContextData {
   Exchange(TkfxHTTPServer& s, TkfxContext& c) : server(s), ctx(c), parser(s.Limits()) {}
   // Starts from a head parsed before (by the intake), whose bytes are consumed already.

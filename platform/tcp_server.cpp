@@ -438,8 +438,8 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
   }
   WatchSends(ctx);
   if (TryPark(ctx)) return;
-  // Throttled connections and handlers of another kind keep a thread of their own (TLS runs inside the handler
-  // and parks like clear text).
+  // Throttled connections and handlers of another kind keep a thread of their own, where the thread driver serves
+  // them (TLS runs inside the handler and parks like clear text).
   runningThreads_.fetch_add(1);
   std::thread([this, held = ctx]() mutable {
     Serve(held, true);

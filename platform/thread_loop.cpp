@@ -78,6 +78,11 @@ struct TkfxTCPServer::ThreadLoop final : TkfxTCPServer::LoopDriver {
   TkfxThreadWake& wake;
 
  protected:
+  // A thread about to wait for its peer holds no receive memory meanwhile (an idle connection may wait for hours):
+  // the buffer is taken again when bytes are there. (A paused one's step elsewhere owns its input.)
+  void AfterPass(TkfxContext& c) override {
+    if (!c.Paused()) c.Connection().IOHandler().InputBuffer().ReleaseStorage();
+  }
   void Lingers(TkfxContext&) override {}  // the wait asks only for room to write from then on
   void Detach(const TkfxContextPtr&) override {}
 };
@@ -97,6 +102,9 @@ void TkfxTCPServer::ThreadLoop::Run(const TkfxContextPtr& ctx) {
   io.SetLingerNotice([w = &wake] { w->Poke(); });
   // A pass now when the connect step left input (the bytes that came with a TLS handshake, say).
   bool due = !io.InputBufferIsEmpty();
+  sigset_t open;  // the wait's mask: this thread's, with the wake signal let through
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &open);
+  ::sigdelset(&open, kWakeSignal);
   while (!ctx->finished_.load()) {
     if (wake.due.exchange(false) || due) {
       due = false;
@@ -116,9 +124,6 @@ void TkfxTCPServer::ThreadLoop::Run(const TkfxContextPtr& ctx) {
     // Nothing to look at on a clock: whatever needs a pass wakes it. A lingering close is looked at as a loop's is.
     const int waitMs = lingering ? kLingerCheckMs : -1;
     timespec ts{waitMs / 1000, (waitMs % 1000) * 1000000L};
-    sigset_t open;
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &open);
-    ::sigdelset(&open, kWakeSignal);
     const int r = ::ppoll(&p, 1, waitMs < 0 ? nullptr : &ts, &open);
     if (r <= 0) continue;  // woken, or time to look at a lingering close again
     const short what = p.revents;
