@@ -118,9 +118,12 @@ void TkfxTCPServer::ThreadLoop::Run(const TkfxContextPtr& ctx) {
       SweepLingering();
       if (ctx->finished_.load()) break;
     }
-    short events = lingering ? POLLOUT : (ctx->Paused() ? 0 : POLLIN | POLLRDHUP);
+    short events = lingering ? POLLOUT : POLLIN | POLLRDHUP;
     if (!lingering && wake.wantOut.load()) events |= POLLOUT;
-    pollfd p{fd, events, 0};
+    // Paused (a step of it runs on a work-operation thread: a throttled connection beside the loops): the socket is
+    // not looked at, as a hang-up would be reported without end, until the step gives it back and wakes this thread.
+    const bool paused = !lingering && ctx->Paused();
+    pollfd p{paused ? -1 : fd, events, 0};
     // Nothing to look at on a clock: whatever needs a pass wakes it. A lingering close is looked at as a loop's is.
     const int waitMs = lingering ? kLingerCheckMs : -1;
     timespec ts{waitMs / 1000, (waitMs % 1000) * 1000000L};
