@@ -64,6 +64,20 @@ TEST_F(WebSocketTest, BlockingHandlerHoldsUpOnlyItsOwnConnection) {
   }
 }
 
+// A client that has its handshake's answer is open for the server: a broadcast made the moment the answer arrives
+// reaches it (the connection counts as open before its answer leaves, not just after).
+TEST_F(WebSocketTest, BroadcastRightAfterTheHandshakeReachesTheClient) {
+  const int port = Start();
+  for (int i = 0; i < 300; ++i) {
+    WSClient c(port);
+    ASSERT_NE(c.Answer().find(" 101 "), std::string::npos);
+    server->Broadcast("now");
+    std::string data;
+    ASSERT_EQ(c.Next(data, 2000), Ev::Message) << "attempt " << i << ": the broadcast did not reach it";
+    EXPECT_EQ(data, "now");
+  }
+}
+
 TEST_F(WebSocketTest, HandshakeEchoPingAndClose) {
   int port = Start();
   WSClient c(port);
