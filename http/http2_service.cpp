@@ -151,7 +151,7 @@ void MergeBodyRuns(std::vector<TkfxHTTP2EngineEvent>& events) {
 }  // namespace
 
 void TkfxHTTP2Service::Read(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
-  Read(ctx, conn, !ctx.InEventLoop() || Internal().HandlersInline);
+  Read(ctx, conn, Internal().HandlersInline);
 }
 
 void TkfxHTTP2Service::Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool handlersHere) {
@@ -181,12 +181,12 @@ void TkfxHTTP2Service::Read(TkfxContext& ctx, TkfxWSConnectionServer& conn, bool
     over = ExpireLocked(ctx, *h2, now) || h2->Engine.Closed();
     // What needs no handler is answered here, in every mode: the handlers' path would give the same answer.
     if (!over && !h2->Serving && !h2->Ready.empty()) AnswerWithoutHandlersLocked(ctx, conn, *h2);
-    if (!over && !h2->Serving) h2->PumpLocked(ctx.InEventLoop() ? kLoopBacklog : 0);
+    if (!over && !h2->Serving) h2->PumpLocked(kLoopBacklog);
     h2->FlushLocked();
     if (over) h2->AbandonAllLocked();
     serve = !over && !h2->Ready.empty() && !h2->Serving;
     if (serve) h2->Serving = true;
-    behind = !serve && !h2->Sending.empty() && ctx.InEventLoop() && h2->Backlog() > kLoopBacklog;
+    behind = !serve && !h2->Sending.empty() && h2->Backlog() > kLoopBacklog;
     if (!over) WatchLocked(ctx, *h2, now);
   }
   if (over) {
@@ -253,7 +253,7 @@ void TkfxHTTP2Service::Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   // Handlers that never block, on the loop: the answers of one read pass go out together. Otherwise each answer
   // is written as it is made (the next handler may take its time); from a work-operation thread on an epoll loop
   // the write is left to the loop, which sends what its connections have gathered meanwhile at once.
-  const bool batch = ctx.InEventLoop() && srv.HandlersInline;
+  const bool batch = srv.HandlersInline;
   std::optional<TkfxIOHandler::BulkWriteScope> loopSends;
   if (!batch && srv.EventLoopsRunning()) loopSends.emplace();
   try {
@@ -284,9 +284,9 @@ void TkfxHTTP2Service::Serve(TkfxContext& ctx, TkfxWSConnectionServer& conn) {
   }
   std::lock_guard<std::mutex> g(h2->Lock);
   h2->Serving = false;
-  h2->PumpLocked(ctx.InEventLoop() || srv.EventLoopsRunning() ? kLoopBacklog : 0);
+  h2->PumpLocked(kLoopBacklog);
   h2->FlushLocked();
-  if (!h2->Sending.empty() && srv.EventLoopsRunning() && h2->Backlog() > kLoopBacklog)
+  if (!h2->Sending.empty() && h2->Backlog() > kLoopBacklog)
     srv.WakeAfter(ctx.shared_from_this(), kLoopResendMs);
   WatchLocked(ctx, *h2, std::chrono::steady_clock::now());
 }
@@ -331,9 +331,9 @@ bool TkfxHTTP2Service::ExpireLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection&
 void TkfxHTTP2Service::WatchLocked(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2,
                                    std::chrono::steady_clock::time_point now) {
   h2.NoteWaitsLocked(now);
-  // A thread of its own waits for its peer no longer than the earliest limit (the read step asks for it).
+  // A pass comes at the earliest limit, which the read step then acts on.
   std::chrono::steady_clock::time_point when;
-  if (!ctx.InEventLoop() || !h2.WakeNeededLocked(now, when)) return;
+  if (!h2.WakeNeededLocked(now, when)) return;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
   Internal().WakeAfter(ctx.shared_from_this(), static_cast<int>(std::max<std::int64_t>(ms, 0)));
 }
@@ -451,8 +451,9 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
       srv.ParseAuthorization(ctx, *r.Req);
       r.Auth = conn.Authentication();
       // The gate decides on the head, as for HTTP/1.1, so a refused upload is never stored: where the head hooks
-      // may run on this thread, and unless forwarding (which comes first) needs the handlers to have seen it.
-      const bool gateNow = !server_.OnBeforeForwardHTTP && (srv.HeadHooksInline || !ctx.InEventLoop());
+      // may run on this thread (a thread of its own runs its steps inline), and unless forwarding (which comes
+      // first) needs the handlers to have seen it.
+      const bool gateNow = !server_.OnBeforeForwardHTTP && (srv.HeadHooksInline || !srv.EventLoopsRunning());
       if (gateNow && !server_.CheckHTTPAuthorization(ctx, *r.Req, *r.Resp)) {
         AnswerNowLocked(ctx, conn, h2, r);
         return;

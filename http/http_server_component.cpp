@@ -107,7 +107,6 @@ void TkfxWSHTTPServer::SetDocumentRoot(const std::string& v) {
   if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\')) FDocumentRoot.pop_back();
 }
 
-void TkfxWSHTTPServer::ServeHTTP(TkfxContext& ctx) { InternalServer().DoExecuteHTTP(ctx); }
 
 void TkfxWSHTTPServer::OpenEventStream(TkfxContext& /*ctx*/, TkfxWSConnectionServer& conn) {
   conn.SelectProtocolFromURL();
@@ -143,15 +142,14 @@ std::optional<std::int64_t> TkfxWSHTTPServer::FallbackPostBodyLength(const TkfxL
 }
 
 namespace {
-// A post's body of a length already checked. A loop's intake gathered it before this step; a thread of its own
-// waits for it here, up to idleMs between bytes. Nothing when it stops short (the post is dropped).
-std::optional<std::string> ReadBody(TkfxContext& ctx, std::int64_t length, int idleMs) {
+// A post's body of a length already checked, which the intake gathered before this step (within the body time
+// limit). Nothing when it stopped short (the post is dropped).
+std::optional<std::string> ReadBody(TkfxContext& ctx, std::int64_t length) {
   if (length <= 0) return std::string();
-  TkfxIOHandler& io = ctx.Connection().IOHandler();
+  TkfxInputBuffer& in = ctx.Connection().IOHandler().InputBuffer();
   const auto n = static_cast<std::size_t>(length);
-  while (io.InputBuffer().Size() < n)
-    if (ctx.InEventLoop() || !io.CheckForDataOnSource(idleMs)) return std::nullopt;
-  return io.InputBuffer().Extract(n);
+  if (in.Size() < n) return std::nullopt;
+  return in.Extract(n);
 }
 
 // What one event stream may have waiting for its handlers, from posts whose senders were answered already.
@@ -229,7 +227,7 @@ void TkfxWSHTTPServer::ServeXHRPost(TkfxContext& ctx, TkfxWSConnectionServer& co
   if (!length || *length == 0) return;
   auto stream = EventStreamOf(TkfxRouteTable::XHRTarget(GetPOSTPath(conn.HeadersRequest.Lines())));
   if (!stream) return;
-  auto body = ReadBody(ctx, *length, InternalServer().BodyIdleTimeOut);
+  auto body = ReadBody(ctx, *length);
   if (!body || !DeliverXHR(*stream, std::move(*body))) return;
   conn.SendResponseHTTP("", "text/html");
 }
@@ -261,7 +259,7 @@ void TkfxWSHTTPServer::ServeProtocolPost(TkfxContext& ctx, TkfxWSConnectionServe
   // Named protocols only: a post to nothing registered is not read.
   const auto objects = ProtocolPostTargets(GetPOSTPath(conn.HeadersRequest.Lines()), rest);
   if (objects.empty()) return;
-  const auto body = ReadBody(ctx, *length, InternalServer().BodyIdleTimeOut);
+  const auto body = ReadBody(ctx, *length);
   if (!body) return;
   conn.SendResponseHTTP(AnswerOf(objects, conn, rest, *body), "text/html");
 }

@@ -145,7 +145,7 @@ class TkfxHTTP2ServerConnection {
   Clock::time_point headSince_ = Clock::time_point::max();
   Clock::time_point stallSince_ = Clock::time_point::max();
   std::uint64_t sentAtStall_ = 0;
-  // Only sources wait: no stall, but a look again by then (a thread of its own sleeps until its next limit).
+  // Only sources wait: no stall, but a look again by then (a pass is asked for at its next limit).
   Clock::time_point recheckAt_ = Clock::time_point::max();
   Clock::time_point wakeAt_ = Clock::time_point::max();  // a loop pass asked for then
 };

@@ -22,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kProgressStep = 1 << 20;
 constexpr std::size_t kKeptHeadRoom = 64 * 1024;  // what a thread's answer-head buffer keeps between answers
 
-// Rounded up: a wait that ends before its limit would only come back for the rest.
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 }  // namespace
 
 THTTPCommandType HTTPCommandType(std::string_view m) {
@@ -116,10 +110,7 @@ void WaitForRoom(TkfxIOHandler& io) {
 }  // namespace
 
 TkfxHTTPServer::TkfxHTTPServer() {
-  OnExecute = [this](TkfxContext& ctx) {
-    DoExecuteHTTP(ctx);
-    return false;
-  };
+  OnExecute = [this](TkfxContext& ctx) { return ServeInLoop(ctx.shared_from_this()); };
 }
 
 TkfxHTTPServer::~TkfxHTTPServer() {
@@ -157,12 +148,6 @@ void TkfxHTTPServer::Shutdown() {
     for (auto& [id, s] : ended) OnSessionEnd(*s);
 }
 
-void TkfxHTTPServer::DoExecuteHTTP(TkfxContext& ctx) {
-  bool first = true;
-  std::unique_ptr<Exchange> adopted = TakeAdopted(ctx);
-  while (ctx.Connection().Connected() && ServeOne(ctx, first, std::move(adopted))) first = false;
-}
-
 void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& reason) {
   std::string body = "<HTML><BODY><B>" + std::to_string(code) + " " + reason + "</B></BODY></HTML>";
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nConnection: close\r\n" +
@@ -177,7 +162,7 @@ void TkfxHTTPServer::WriteError(TkfxContext& ctx, int code, const std::string& r
 }
 
 // One request in progress: what the parser, the records and the body stream keep between arrivals of input,
-// so that an event loop can serve it a piece at a time and a thread of its own can wait for the pieces.
+// so that its driver (a loop, or the thread driver on its own thread) can serve it a piece at a time.
 struct TkfxHTTPServer::Exchange : TkfxContextData {
   Exchange(TkfxHTTPServer& s, TkfxContext& c) : server(s), ctx(c), parser(s.Limits()) {}
   // Starts from a head parsed before (by the intake), whose bytes are consumed already.
@@ -269,14 +254,6 @@ void TkfxHTTPServer::AdoptHead(TkfxContext& ctx, std::unique_ptr<http1::RequestP
   conv->current = std::make_unique<Exchange>(*this, ctx, std::move(*parser));
   ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1First, Clock::now());
   ctx.Session = std::move(conv);
-}
-
-std::unique_ptr<TkfxHTTPServer::Exchange> TkfxHTTPServer::TakeAdopted(TkfxContext& ctx) {
-  auto* conv = dynamic_cast<Conversation*>(ctx.Session.get());
-  if (!conv || !conv->current || !conv->current->headParsed) return nullptr;
-  std::unique_ptr<Exchange> ex = std::move(conv->current);
-  ctx.Session.reset();
-  return ex;
 }
 
 http1::Limits TkfxHTTPServer::Limits() const {
@@ -575,40 +552,6 @@ TkfxHTTPServer::Step TkfxHTTPServer::Proceed(Exchange& ex, Clock::time_point now
     return Step::Close;
   }
   return step;
-}
-
-bool TkfxHTTPServer::ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exchange> adopted) {
-  TkfxIOHandler& io = ctx.Connection().IOHandler();
-  std::unique_ptr<Exchange> own = adopted ? std::move(adopted) : std::make_unique<Exchange>(*this, ctx);
-  Exchange& ex = *own;
-  // The head, bounded in size (parser) and in time (a head trickling in is dropped).
-  ex.started = ex.started || !io.InputBufferIsEmpty();
-  using State = TkfxConnectionLifecycle::State;
-  const State waiting = first ? State::kHttp1First : State::kHttp1KeepAlive;
-  ctx.Lifecycle.Enter(ex.started ? State::kHttp1Head : waiting, Clock::now());
-  for (;;) {
-    switch (Proceed(ex, Clock::now())) {
-      case Step::Close:
-        return false;
-      case Step::HeadHooks:
-        if (!RunHeadHooks(ex)) return false;
-        continue;
-      case Step::Dispatch:
-        return Finish(ex);
-      case Step::NeedInput:
-        break;
-    }
-    // This thread waits for input until the limit of what it waits for; Proceed acts on the limit.
-    const int wait = MsLeft(ctx.Lifecycle.Deadline());
-    if (ex.phase == Exchange::Phase::Body) {
-      io.CheckForDataOnSource(wait);
-      continue;
-    }
-    // Between kept-alive requests the peer is still reading our answer: wait before trying to read.
-    const bool idle = !first && !ex.started;
-    io.CheckForDataOnSource(std::min(wait, 1000), idle);
-    if (!Serving()) return false;
-  }
 }
 
 bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {

@@ -64,11 +64,10 @@ class TkfxHTTPServer : public TkfxTCPServer {
   std::function<void(TkfxHTTPSession&)> OnSessionEnd;
   std::function<void(TkfxContext&, const std::exception&)> OnHTTPException;
 
-  // Runs the request loop on this connection until it is no longer kept alive.
-  void DoExecuteHTTP(TkfxContext& ctx);
-  // The same for a connection an event loop serves: takes what has arrived and returns at once, false when the
-  // connection is over. The command hooks (and the head hooks unless HeadHooksInline) run on the connection's
-  // work-operation thread meanwhile, and the loop reads the connection again once they are done.
+  // The request loop's pass of a connection (on a loop, or by the thread driver on its own thread): takes what has
+  // arrived and returns at once, false when the connection is over. The command hooks (and the head hooks unless
+  // HeadHooksInline) run on the connection's work-operation thread meanwhile (inline on a thread of its own), and
+  // the connection is read again once they are done.
   bool ServeInLoop(const TkfxContextPtr& ctx);
   // The head hooks (credentials, the head gate) run on the loop thread: only when no application code can run
   // in them.
@@ -112,20 +111,19 @@ class TkfxHTTPServer : public TkfxTCPServer {
   void Startup() override;
   void Shutdown() override;
   TkfxLifecycleLimits LifecycleLimits() const override;
+  // Its execute step (OnExecute, unless replaced) is the request loop's pass.
+  bool ExecutesInPasses() const override { return true; }
 
  private:
   struct Exchange;
   struct Conversation;
   enum class Step { NeedInput, HeadHooks, Dispatch, Close };
   http1::Limits Limits() const;
-  bool ServeOne(TkfxContext& ctx, bool first, std::unique_ptr<Exchange> adopted = nullptr);
-  // The exchange AdoptHead left for the connection, if any.
-  std::unique_ptr<Exchange> TakeAdopted(TkfxContext& ctx);
   // Takes what input there is as far as it goes: the head, its hooks' turn, the body, the complete request.
   Step Advance(Exchange& ex);
-  // The request loop's one step, for the blocking and the loop driver alike: the exchange's time limit (the 408
-  // for a head begun, the body abandoned), then Advance, and the peer's end while input is still owed.
-  // NeedInput: wait for input until the connection's Lifecycle.Deadline().
+  // The request loop's one step: the exchange's time limit (the 408 for a head begun, the body abandoned), then
+  // Advance, and the peer's end while input is still owed. NeedInput: a pass comes with more input or at the
+  // connection's Lifecycle.Deadline().
   Step Proceed(Exchange& ex, std::chrono::steady_clock::time_point now);
   bool BuildRequest(Exchange& ex);
   bool RunHeadHooks(Exchange& ex);

@@ -850,26 +850,6 @@ void TkfxIOHandler::CutOffStalledLocked() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TkfxIOHandler::FinishLinger(TkfxConnectionLifecycle& life) {
-  using Expiry = TkfxConnectionLifecycle::Expiry;
-  life.Enter(TkfxConnectionLifecycle::State::kLingering, std::chrono::steady_clock::now());
-  for (;;) {
-    if (!Lingering()) break;
-    const auto now = std::chrono::steady_clock::now();
-    // The bound counts from the last octet that left, looked at once the bound from the close has run out.
-    if (life.Expired(now) != Expiry::kNone) life.Progress(OutputTookAt());
-    if (life.Expired(now) != Expiry::kNone) break;
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, 100);
-    try {
-      FlushPending();
-    } catch (const EkfxException&) {
-      break;
-    }
-  }
-  AbortLinger();
-}
-
 void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second, bool owner,
                                  const std::shared_ptr<const std::string>* shared) {
   std::lock_guard<std::mutex> g(outLock_);

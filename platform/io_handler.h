@@ -192,9 +192,6 @@ class TkfxIOHandler {
    private:
     bool outer_;
   };
-  // On the own thread at its end: what a close left waiting is sent within the lingering stage's limit, else
-  // dropped.
-  void FinishLinger(TkfxConnectionLifecycle& life);
   static constexpr std::size_t kOwnerBacklog = 1024 * 1024;
   static constexpr int kOwnerStallMs = 60000;
   static constexpr std::size_t kBulkBatch = 64 * 1024;  // the most a fan-out leaves for the loop to send  // the own thread gives up on a peer that takes nothing this long

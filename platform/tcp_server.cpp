@@ -20,7 +20,6 @@
 #include <typeinfo>
 
 #include "platform/loop_driver.h"
-#include "platform/write_flusher.h"
 #include "support/exceptions.h"
 
 namespace corvane {
@@ -193,6 +192,7 @@ void TkfxTCPServer::Startup() {
   // sendfile(2) has no MSG_NOSIGNAL: a peer that vanished mid-file must not kill the process.
   struct sigaction sa {};
   if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  if (ExecutesInPasses()) PrepareThreadWakes();  // (loops too: a throttled connection keeps a thread of its own)
   TkfxBindings binds = Bindings;
   if (binds.empty()) {
     // No bindings: every address, IPv4 and (where the stack has it) IPv6.
@@ -262,7 +262,6 @@ void TkfxTCPServer::Startup() {
     }
   }
   if (EventLoopsRunning()) workOps_ = std::make_unique<TkfxWorkOps>(WorkOpThreads);
-  else flusher_ = std::make_unique<TkfxWriteFlusher>();
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -306,7 +305,6 @@ void TkfxTCPServer::Shutdown() {
   idleWorkers_ = 0;
   // What work-operation threads still run may hand connections back to their loops, which still run.
   workOps_.reset();
-  flusher_.reset();  // every connection thread has ended
   // The loop ran until every parked connection was finished; now it can go.
   loopStop_ = true;
   for (auto& loop : epollLoops_) loop->Notify();  // an idle loop may be waiting for its whole time-out
@@ -440,8 +438,8 @@ void TkfxTCPServer::ConnectForLoop(const TkfxContextPtr& ctx) {
   }
   WatchSends(ctx);
   if (TryPark(ctx)) return;
-  // Throttled connections and handlers of another kind keep a thread of their own (TLS runs inside the handler
-  // and parks like clear text).
+  // Throttled connections and handlers of another kind keep a thread of their own, where the thread driver serves
+  // them (TLS runs inside the handler and parks like clear text).
   runningThreads_.fetch_add(1);
   std::thread([this, held = ctx]() mutable {
     Serve(held, true);
@@ -473,7 +471,9 @@ void TkfxTCPServer::Resume(const TkfxContextPtr& ctx) {
 }
 
 bool TkfxTCPServer::TryResumeInPlace(const TkfxContextPtr& ctx) {
-  if (!rings_.empty() || ctx->loopIndex_ < 0 || !ctx->Connection().Connected() ||
+  // (The thread driver's step ran on its own thread: nothing listened meanwhile.)
+  const bool threadDriven = ctx->threadWake_.load(std::memory_order_acquire) != nullptr;
+  if ((!threadDriven && (!rings_.empty() || ctx->loopIndex_ < 0)) || !ctx->Connection().Connected() ||
       !ctx->Connection().IOHandler().InputBufferIsEmpty())
     return false;
   // Only while its loop still listens: once input came meanwhile, the loop disarmed it and must be told.
@@ -483,6 +483,10 @@ bool TkfxTCPServer::TryResumeInPlace(const TkfxContextPtr& ctx) {
 
 void TkfxTCPServer::Wake(const TkfxContextPtr& ctx) {
   if (ctx->finished_.load()) return;
+  if (TkfxThreadWake* wake = ctx->threadWake_.load(std::memory_order_acquire)) {
+    ThreadWakeDue(*wake);
+    return;
+  }
   if (!rings_.empty()) {
     ResumeOnRing(ctx);
     return;
@@ -497,21 +501,14 @@ void TkfxTCPServer::Wake(const TkfxContextPtr& ctx) {
 }
 
 void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
-  TkfxIOHandler& io = ctx->Connection().IOHandler();
-  std::uint64_t flushId = 0;
   try {
     if (!connected) DoConnect(*ctx);
     WatchSends(ctx);  // (after the connect step, which sets the send time limit)
-    // (After the connect step, which may have layered the socket: throttling keeps plain blocking writes.)
-    if (flusher_ && typeid(io) == typeid(TkfxIOHandler) && !io.Throttled()) {
-      // Other threads' writes (broadcasts, sends by GUID) never wait for this peer; the flusher sends what they
-      // leave waiting. A close from another thread with output waiting wakes this thread to send it.
-      flushId = flusher_->Register(ctx);
-      io.DeferOtherThreadsWrites([f = flusher_.get(), flushId](bool want) {
-        if (want) f->Watch(flushId);
-      });
-      io.SetLingerNotice([fd = io.Handle()] { ::shutdown(fd, SHUT_RD); });
+    if (ExecutesInPasses()) {
+      ServeOnThread(ctx);  // finishes it
+      return;
     }
+    // A raw server's execute step does its own blocking reads: it is called for as long as the connection lasts.
     while (ctx->Connection().Connected() && serving_.load()) {
       if (!DoExecute(*ctx)) break;
     }
@@ -519,11 +516,7 @@ void TkfxTCPServer::Serve(const TkfxContextPtr& ctx, bool connected) {
   } catch (const std::exception& e) {
     ReportException(*ctx, e);
   }
-  Finish(ctx);
-  if (flushId != 0) {
-    io.FinishLinger(ctx->Lifecycle);  // the last output (a close frame behind a broadcast, say) is still owed
-    flusher_->Forget(flushId);
-  }
+  if (!ctx->finished_.load()) Finish(ctx);
 }
 
 void TkfxTCPServer::WatchSends(const TkfxContextPtr& ctx) {

@@ -74,6 +74,10 @@ class TkfxLoopState {
   virtual ~TkfxLoopState() = default;
 };
 
+// How other threads reach a connection served on a thread of its own (thread_loop.cpp): a pass asked for, output
+// of theirs waiting for room, a close leaving output owed.
+class TkfxThreadWake;
+
 class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
  public:
   explicit TkfxContext(int fd) : connection_(fd) {}
@@ -86,7 +90,8 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   std::shared_ptr<TkfxContextData> SharedData() const { return std::atomic_load(&Data); }
   void SetData(std::shared_ptr<TkfxContextData> d) { std::atomic_store(&Data, std::move(d)); }
 
-  // Served by the event loop: a pass must not wait for input, it is called when input is there.
+  // Served a pass at a time by a loop driver (an event loop, or the thread driver on its own thread): a pass must
+  // not wait for input, it is called when input is there or a time limit it asked for has run out.
   bool InEventLoop() const { return inLoop_; }
   // A step of this connection goes to a work-operation thread: until TkfxTCPServer::Resume its loop does not
   // read it (what the peer sends waits in the kernel). Called by the connection's execute step on its loop.
@@ -112,15 +117,16 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   bool inLoop_ = false;
   bool lingering_ = false;  // closed, its last output still going out (event loop only)
   std::unique_ptr<TkfxLoopState> loopState_;  // its loop engine's bookkeeping, if that engine keeps any
+  // Set (once, owned by loopState_) when the thread driver serves it: other threads' wake-ups go there.
+  std::atomic<TkfxThreadWake*> threadWake_{nullptr};
   TkfxTCPConnection connection_;
   TkfxSocketBinding binding_;
 };
 
 using TkfxContextPtr = std::shared_ptr<TkfxContext>;
 
-// Accepts on every binding and runs each connection on its own thread (or a pooled one): connect once,
-// execute while connected, disconnect once.
-class TkfxWriteFlusher;
+// Accepts on every binding and runs each connection on its own thread (or a pooled one), or on event loops:
+// connect once, execute while connected, disconnect once.
 class TkfxTCPServer {
  public:
   TkfxTCPServer();
@@ -187,6 +193,10 @@ class TkfxTCPServer {
   virtual void DoConnect(TkfxContext& ctx);
   virtual bool DoExecute(TkfxContext& ctx);
   virtual void DoDisconnect(TkfxContext& ctx);
+  // The execute step is written as passes (it never waits for input): a connection with a thread of its own is
+  // then served by the thread driver, as a loop serves it. False (a raw server whose execute step does its own
+  // blocking reads): its thread calls the step over and over while connected.
+  virtual bool ExecutesInPasses() const { return false; }
   // The time limits a connection accepted now is given (the layers above add theirs).
   virtual TkfxLifecycleLimits LifecycleLimits() const {
     TkfxLifecycleLimits limits;
@@ -205,6 +215,12 @@ class TkfxTCPServer {
   void Serve(const TkfxContextPtr& ctx, bool connected = false);
   // With loops: the connect step on the connection's work-operation thread, then its loop takes it.
   void ConnectForLoop(const TkfxContextPtr& ctx);
+  // The thread driver (thread_loop.cpp): a loop of one connection on the calling thread, which is its own.
+  struct ThreadLoop;
+  void ServeOnThread(const TkfxContextPtr& ctx);
+  // Installs the no-op handler of the signal that wakes a thread driver's wait (once, where none is installed).
+  static void PrepareThreadWakes();
+  static void ThreadWakeDue(TkfxThreadWake& wake);  // a pass of its connection is due: wakes its thread
   void Finish(const TkfxContextPtr& ctx);
   void ReportException(TkfxContext& ctx, const std::exception& e);
   bool TryPark(const TkfxContextPtr& ctx);
@@ -267,8 +283,6 @@ class TkfxTCPServer {
   std::vector<std::thread> loopThreads_;
   std::vector<std::unique_ptr<RingLoop, RingLoopDeleter>> rings_;
   std::unique_ptr<TkfxWorkOps> workOps_;
-  // Connections with threads of their own: sends what other threads' writes left waiting.
-  std::unique_ptr<TkfxWriteFlusher> flusher_;
   // Connections whose output waits are looked at when their send time limit is due (every serving mode).
   TkfxDeadlines sendWatch_;
   void WatchSends(const TkfxContextPtr& ctx);

@@ -17,8 +17,6 @@ namespace {
 std::shared_ptr<TkfxWSConnectionServer> ConnOf(TkfxContext& ctx) {
   return std::static_pointer_cast<TkfxWSConnectionServer>(ctx.Data);
 }
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-constexpr int kClassifyWaitMs = 1000;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Enough has arrived to tell what the peer speaks: a whole head (with a Hixie-76 challenge, its eight bytes), or
@@ -153,8 +151,9 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
                            std::to_string(SSLOptions.Port != 0 ? SSLOptions.Port : ctx.Connection().LocalPort) + "\"";
     ctx.SetData(conn);
     conn->FIPVersion = ctx.Connection().IPVersion;
-    if (InternalServer().EventLoopsRunning()) {
-      // Queued messages are sent by a pass of the connection: its loop is told when one is queued.
+    {
+      // Queued messages are sent by a pass of the connection (on a loop, or by the thread driver): its driver is
+      // told when one is queued.
       std::weak_ptr<TkfxContext> weak = ctx.shared_from_this();
       if (QueueOptions.AnyQueued())
         conn->FOnQueued = [this, weak] {
@@ -212,43 +211,16 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
   TkfxIOHandler& io = ctx.Connection().IOHandler();
   TkfxInputBuffer& in = io.InputBuffer();
   auto conn = ConnOf(ctx);
-  if (ctx.InEventLoop()) {
-    io.CheckForDataOnSource(0);  // called because input is there: take it, never wait
-    if (conn && !conn->Enabled() && conn->Transport == TwsTransport::trpHTTP && !conn->Disconnected()) {
-      // An HTTP connection's requests, a piece at a time as they arrive (its hooks run on its work-operation
-      // thread); the common case on a loop, so it comes first.
-      // Over, unless a request made it another protocol's (an event stream), served below from the next pass.
-      if (!InternalServer().ServeInLoop(ctx.shared_from_this()) && conn->Transport == TwsTransport::trpHTTP)
-        ReleaseConnection(ctx);
-      return;
-    }
-  }
-  const int readTimeOut = Options.ReadTimeOut();
-  if (!ctx.InEventLoop() && conn && !conn->Enabled() && !conn->Disconnected()) {
-    // Still being classified, on a thread of its own: it waits for more input until the intake's next time limit
-    // (its loop would be woken for that limit instead), and at least once a second.
-    const auto due = std::chrono::ceil<std::chrono::milliseconds>(conn->FIntakeDue - std::chrono::steady_clock::now());
-    io.CheckForDataOnSource(static_cast<int>(std::clamp<std::int64_t>(due.count() + 1, 0, kClassifyWaitMs)));
-  } else if (!ctx.InEventLoop() && in.IsEmpty()) {
-    // A thread of its own sleeps until its peer sends or its socket is closed under it (which is how other
-    // threads end it). Only queued writes, which this thread alone sends, need it to wake every ReadTimeOut;
-    // a connection still being classified wakes once a second to keep its time limit.
-    int wait = readTimeOut;
-    if (conn && conn->Enabled() && !QueueOptions.AnyQueued()) wait = -1;
-    else if (conn && !conn->Enabled() && ReadEmptySourceCount() <= 0) wait = kClassifyWaitMs;
-    if (conn && conn->Enabled() && conn->HTTP2) {
-      // An HTTP/2 connection's time limits: it wakes when the earliest runs out, and its read step acts on it.
-      std::lock_guard<std::mutex> g(conn->HTTP2->Lock);
-      const auto next = conn->HTTP2->NextLimitLocked();
-      if (next != std::chrono::steady_clock::time_point::max()) {
-        const auto ms =
-            std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count() + 1;
-        const int limit = static_cast<int>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<int>::max()));
-        wait = wait < 0 ? limit : std::min(wait, limit);
-      }
-    }
-    // An established connection has just been served: its peer is most likely still busy, so wait first.
-    io.CheckForDataOnSource(wait, conn && conn->Enabled());
+  // Every connection is served a pass at a time (by its loop, or by the thread driver on its own thread): the
+  // pass is called because input is there or a time limit ran out, so it takes what there is and never waits.
+  io.CheckForDataOnSource(0);
+  if (conn && !conn->Enabled() && conn->Transport == TwsTransport::trpHTTP && !conn->Disconnected()) {
+    // An HTTP connection's requests, a piece at a time as they arrive (its hooks run on its work-operation
+    // thread, or inline on a thread of its own); the common case, so it comes first.
+    // Over, unless a request made it another protocol's (an event stream), served below from the next pass.
+    if (!InternalServer().ServeInLoop(ctx.shared_from_this()) && conn->Transport == TwsTransport::trpHTTP)
+      ReleaseConnection(ctx);
+    return;
   }
   if (!conn) {
     in.Clear();
@@ -263,10 +235,7 @@ void TkfxWSServer_Indy_Base::OnServerExecuteEvent(TkfxContext& ctx) {
     throw EkfxException("Error starting SSL connection.");
   }
   if (conn->Disconnected() && !conn->AwaitingCloseAnswer()) {
-    in.Clear();
-    // A thread of its own would spin on a peer that keeps sending; a loop only calls when input came, and
-    // sleeping there would hold up every other connection it serves.
-    if (!ctx.InEventLoop()) SleepMs(1);
+    in.Clear();  // (a pass comes only when input came: a peer that keeps sending cannot make it spin)
     return;
   }
   if (!conn->Enabled()) {
@@ -315,11 +284,10 @@ void TkfxWSServer_Indy_Base::Intake(TkfxContext& ctx, const std::shared_ptr<Tkfx
     return true;
   };
   const bool ended = !io.Connected() || io.ClosedGracefully();
-  // Not yet: come back at `until` (or when more input comes). A loop has a wake for the head time limit and the
-  // empty passes from the connect handler; for the others (arm) it asks for one now.
+  // Not yet: come back at `until` (or when more input comes). The connection has a wake for the head time limit
+  // and the empty passes from the connect handler; for the others (arm) it asks for one now.
   auto wait = [&](std::chrono::steady_clock::time_point until, bool arm) {
-    conn->FIntakeDue = until;
-    if (arm && ctx.InEventLoop())
+    if (arm)
       InternalServer().WakeAfter(ctx.shared_from_this(),
                                  static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count()));
   };
@@ -368,19 +336,9 @@ void TkfxWSServer_Indy_Base::Intake(TkfxContext& ctx, const std::shared_ptr<Tkfx
     }
   }
   conn->FReadCount = 0;
-  if (!ctx.InEventLoop()) {
-    // A thread of its own classifies (and serves what it classified) here.
-    try {
-      Classify(ctx, conn, in.View());
-    } catch (const EkfxSilentException&) {
-      throw;
-    } catch (const std::exception& e) {
-      DoError(*conn, e.what());
-    }
-    return;
-  }
   // Classifying may run application code (authentication, unknown protocols, the handshake's and connect
-  // events): on the connection's work-operation thread, while its loop leaves it alone.
+  // events): on the connection's work-operation thread (inline on a thread of its own), while its loop leaves it
+  // alone.
   ctx.Pause();
   auto ctxp = ctx.shared_from_this();
   InternalServer().RunOnWorkOp([this, ctxp, conn] {
@@ -532,10 +490,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       conn->FHeadBytes = 0;
       InternalServer().AdoptHead(ctx, std::move(parsed));
     }
-    if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
-    ServeHTTP(ctx);
-    if (conn->Transport == TwsTransport::trpHTTP) ReleaseConnection(ctx);  // else an event stream's from now on
-    return;
+    return;  // its passes serve the requests from here on, a piece at a time
   }
   unknown();
 }

@@ -349,10 +349,6 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   config.Extensions = conn.Extensions;
   if (OnHandshake) config.OnHandshake = [this, &conn](TkfxHeaderList& h) { OnHandshake(conn, h); };
   TkfxWSHandshakeResult result = DoServerHandshake(request, config);
-  {
-    std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
-    io.Write(result.Answer);
-  }
   conn.Specification = result.Specification;
   conn.Protocol = result.Protocol;
   conn.SubProtocol = result.Protocol;
@@ -372,13 +368,25 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   } else {
     conn.Transport = TwsTransport::trpRFC6455;  // (its frame reader is made when the first frame comes)
   }
-  if (conn.FAuthenticationCloseCode != kCloseNormal) {
-    // A client the application refused with a code of its choice: it hears the code, the application never
-    // sees it as connected.
+  // A client the application refused with a code of its choice hears the code; the application never sees it as
+  // connected.
+  const bool refused = conn.FAuthenticationCloseCode != kCloseNormal;
+  {
+    std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
+    // Open before its answer leaves, under the write lock: a peer that has the answer may at once be sent to (a
+    // broadcast), and whatever is sent queues behind the answer.
+    if (!refused) conn.SetEnabled(true);
+    try {
+      io.Write(result.Answer);
+    } catch (...) {
+      conn.SetEnabled(false);  // never connected: no disconnect event either
+      throw;
+    }
+  }
+  if (refused) {
     CloseAfterHandshake(ctx, conn, conn.FAuthenticationCloseCode);
     return;
   }
-  conn.SetEnabled(true);
   if (conn.OnUpdate) conn.OnUpdate(conn, 1);
   if (conn.Disconnected()) return;
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);

@@ -223,7 +223,6 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // An event stream, on a new connection or a kept-alive one, is refused by the upgrade's authentication rules.
   bool EventStreamRefused(TkfxContext& ctx, TkfxWSConnectionServer& conn, const TkfxLines& lines);
   // Classification steps whose serving code lives in the HTTP layer.
-  virtual void ServeHTTP(TkfxContext& ctx) = 0;
   virtual bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) = 0;
   // The heartbeat's tick (by default, that of FHeartBeat: server/heartbeat.h), the time-out's and the watchdog's.
   virtual void OnHeartBeatTimer();
@@ -235,9 +234,10 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   // here once: the detectors read its lines, the handshake its header lines, and an HTTP connection's first
   // exchange starts from the parser.
   void Classify(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn, std::string_view buffered);
-  // One intake step of a connection not yet classified, the same on a thread of its own and on a loop: with one
-  // head time limit, one ReadEmptySource rule and one HTTP/2 preface wait, it waits for more input (until the
-  // connection's FIntakeDue), lets the connection go, or classifies it (on a loop, on its work-operation thread).
+  // One intake step of a connection not yet classified, the same on every driver: with one head time limit, one
+  // ReadEmptySource rule and one HTTP/2 preface wait, it waits for more input (a pass comes with it, or with the
+  // time limit), lets the connection go, or classifies it (on its work-operation thread, inline on a thread of its
+  // own).
   void Intake(TkfxContext& ctx, const std::shared_ptr<TkfxWSConnectionServer>& conn);
   // An HTTP/1 head not yet whole (within the head size limit), or a Hixie-76 head without its challenge bytes:
   // the intake gathers more before classifying, on threads and loops alike.
@@ -450,7 +450,6 @@ class TkfxWSHTTPServer : public TkfxWSServer_Indy_Base {
   std::unique_ptr<TkfxStream> CreatePostStream(const std::string& contentLength, const std::string& contentType);
 
  protected:
-  void ServeHTTP(TkfxContext& ctx) override;
   bool ServeBuiltInFile(TkfxContext& ctx, const std::string& getLine) override;
   // Event streams for clients that can only receive, and the posts they send with.
   bool EventSourceSupported() const override { return true; }

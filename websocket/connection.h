@@ -184,7 +184,6 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::chrono::steady_clock::time_point FSetUpAt{};  // when the connection was set up (classification's clock)
   std::size_t FGathered = 0;                           // bytes seen by the last classification pass (loops)
   std::size_t FHeadBytes = 0;  // length of the request head classification parsed (0: none was parsed)
-  std::chrono::steady_clock::time_point FIntakeDue{};  // the intake's next time limit (a thread waits until then)
   // A post to "/kfx/xhr/" or "/kfx/protocol/" is served whole: its loop gathers the body before handing it on.
   // Its head is parsed once, there (FParsedHead, kept for the classification; null when no parser took it), and
   // FPostBytes is what the head and its body fill (0: nothing to gather).

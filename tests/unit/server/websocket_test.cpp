@@ -30,6 +30,54 @@ class WebSocketTest : public ServerTest {
 
 using Ev = TkfxWSFrameReader::Event;
 
+// With a thread per connection (or a pooled one) a handler that blocks holds up its own connection only: another
+// WebSocket's echo and another connection's GET are answered meanwhile. (On a loop, message handlers run on it.)
+TEST_F(WebSocketTest, BlockingHandlerHoldsUpOnlyItsOwnConnection) {
+  if (const char* loops = std::getenv("CORVANE_TEST_LOOPS"); loops && *loops) GTEST_SKIP() << "thread mode only";
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "thread pool" : "a thread per connection");
+    server->SetActive(false);
+    server->SetThreadPool(pool);
+    server->OnMessage = [](TkfxWSConnection& c, const std::string& t) {
+      if (t == "sleep") std::this_thread::sleep_for(std::chrono::seconds(2));
+      static_cast<TkfxWSConnectionServer&>(c).WriteData("echo:" + t);
+    };
+    onGet = [](TkfxContext&, TkfxHTTPRequestInfo&, TkfxHTTPResponseInfo& rs) { rs.ContentText = "fast"; };
+    const int port = Start();
+    WSClient sleeper(port), other(port);
+    ASSERT_NE(sleeper.Answer().find(" 101 "), std::string::npos);
+    ASSERT_NE(other.Answer().find(" 101 "), std::string::npos);
+    sleeper.Send(TOpcode::opText, "sleep");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its handler is asleep now
+    const auto start = std::chrono::steady_clock::now();
+    std::string data;
+    other.Send(TOpcode::opText, "hi");
+    EXPECT_EQ(other.Next(data, 1500), Ev::Message);
+    EXPECT_EQ(data, "echo:hi");
+    RawClient http(port);
+    http.Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(http.ReadAll(1500).find("fast"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // The sleeper's own answer comes once its handler is done.
+    EXPECT_EQ(sleeper.Next(data, 5000), Ev::Message);
+    EXPECT_EQ(data, "echo:sleep");
+  }
+}
+
+// A client that has its handshake's answer is open for the server: a broadcast made the moment the answer arrives
+// reaches it (the connection counts as open before its answer leaves, not just after).
+TEST_F(WebSocketTest, BroadcastRightAfterTheHandshakeReachesTheClient) {
+  const int port = Start();
+  for (int i = 0; i < 300; ++i) {
+    WSClient c(port);
+    ASSERT_NE(c.Answer().find(" 101 "), std::string::npos);
+    server->Broadcast("now");
+    std::string data;
+    ASSERT_EQ(c.Next(data, 2000), Ev::Message) << "attempt " << i << ": the broadcast did not reach it";
+    EXPECT_EQ(data, "now");
+  }
+}
+
 TEST_F(WebSocketTest, HandshakeEchoPingAndClose) {
   int port = Start();
   WSClient c(port);
