@@ -11,6 +11,10 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 bool NameIs(std::string_view line, std::string_view name) {
+  // Most lines differ in their first character (a name is seldom preceded by blanks): no search for the colon.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (!line.empty() && !name.empty() && line[0] != ' ' && line[0] != '\t' && lower(line[0]) != lower(name[0]))
+    return false;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view n = TrimView(line.substr(0, colon));

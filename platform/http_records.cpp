@@ -155,7 +155,9 @@ std::string PercentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string GetMIMETypeFromFile(std::string_view fileName) {
+std::string GetMIMETypeFromFile(std::string_view fileName) { return std::string(MIMETypeOfFile(fileName)); }
+
+std::string_view MIMETypeOfFile(std::string_view fileName) {
   static const std::pair<const char*, const char*> kTable[] = {
       {"html", "text/html"},        {"htm", "text/html"},
       {"css", "text/css"},          {"js", "application/javascript"},
