@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 namespace corvane {
 
 namespace {
@@ -36,10 +38,14 @@ void TkfxHeaderList::Add(std::string_view name, std::string_view value) {
     spare_.lines.pop_back();
     line.clear();
   }
-  line.reserve(name.size() + 2 + value.size());
-  line += name;
-  line += ": ";
-  line += value;
+  // Sized once and written in place: no growth checks per piece (every field of every request comes here).
+  const std::size_t n = name.size(), v = value.size();
+  line.resize(n + 2 + v);
+  char* at = line.data();
+  if (n > 0) std::memcpy(at, name.data(), n);
+  at[n] = ':';
+  at[n + 1] = ' ';
+  if (v > 0) std::memcpy(at + n + 2, value.data(), v);
   lines_.push_back(std::move(line));
 }
 
