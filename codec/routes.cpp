@@ -1,5 +1,7 @@
 #include "codec/routes.h"
 
+#include <array>
+
 
 #include "support/text.h"
 
@@ -28,20 +30,32 @@ int DecidingMask(std::string_view getLine) {
   auto at = [&rest](std::size_t i, std::string_view literal) {
     return rest.size() - i >= literal.size() && SameText(rest.substr(i, literal.size()), literal);
   };
-  // Where each literal may start, by its first character (searches of one octet: memchr).
+  // Which first characters of the literals the line holds, in one pass without branches; then where each literal
+  // may start is searched for only where its first character is there (most lines hold just a dot).
+  static constexpr auto kFirst = [] {
+    std::array<unsigned char, 256> t{};
+    t['.'] = 1;
+    t['W'] = t['w'] = 2;
+    t['F'] = t['f'] = 4;
+    return t;
+  }();
+  unsigned seen = 0;
+  for (const char c : rest) seen |= kFirst[static_cast<unsigned char>(c)];
   bool files[3] = {false, false, false}, movie = false, favicon = false;
-  for (std::size_t i = rest.find('.'); i != std::string_view::npos; i = rest.find('.', i + 1)) {
+  for (std::size_t i = (seen & 1) ? rest.find('.') : std::string_view::npos; i != std::string_view::npos; i = rest.find('.', i + 1)) {
     // The letter after the dot tells the one literal that may start here.
     const char next = i + 1 < rest.size() ? static_cast<char>(rest[i + 1] | 0x20) : '\0';
     const int k = next == 'j' ? 0 : next == 'h' ? 1 : next == 'c' ? 2 : -1;
     if (k >= 0) files[k] = files[k] || at(i, kFiles[k].literal);
   }
-  for (const char c : {'W', 'w'})
-    for (std::size_t i = rest.find(c); !movie && i != std::string_view::npos; i = rest.find(c, i + 1))
-      movie = at(i, kMovie);
-  for (const char c : {'F', 'f'})
-    for (std::size_t i = rest.find(c); !favicon && i != std::string_view::npos; i = rest.find(c, i + 1))
-      favicon = at(i, kFavicon);
+  if (seen & 2)
+    for (const char c : {'W', 'w'})
+      for (std::size_t i = rest.find(c); !movie && i != std::string_view::npos; i = rest.find(c, i + 1))
+        movie = at(i, kMovie);
+  if (seen & 4)
+    for (const char c : {'F', 'f'})
+      for (std::size_t i = rest.find(c); !favicon && i != std::string_view::npos; i = rest.find(c, i + 1))
+        favicon = at(i, kFavicon);
   for (int k = 0; k < 3; ++k)
     if (files[k]) return k;
   return movie ? kMovieMask : favicon ? kFaviconMask : kNoMask;

@@ -177,14 +177,8 @@ std::string_view MIMETypeOfFile(std::string_view fileName) {
       {"ttf", "font/ttf"},          {"otf", "font/otf"},
       {"map", "application/json"},  {"bin", "application/octet-stream"},
   };
-  // (By hand: find_last_of searches its set once per character.)
-  for (std::size_t i = fileName.size(); i > 0; --i) {
-    if (fileName[i - 1] == '/' || fileName[i - 1] == '\\') {
-      fileName.remove_prefix(i);
-      break;
-    }
-  }
-  auto dot = fileName.rfind('.');
+  // The extension after the last dot, if that dot is in the last segment (a '/' or '\\' after it: none).
+  const auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   const std::string_view ext = fileName.substr(dot + 1);
   // Compared in lower case, no extension of the table being longer than five letters.
@@ -192,6 +186,7 @@ std::string_view MIMETypeOfFile(std::string_view fileName) {
   if (ext.empty() || ext.size() > 5) return "application/octet-stream";
   for (std::size_t i = 0; i < ext.size(); ++i) {
     const char c = ext[i];
+    if (c == '/' || c == '\\') return "application/octet-stream";
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view key(lower, ext.size());
