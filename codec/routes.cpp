@@ -2,15 +2,14 @@
 
 #include <array>
 
-
 #include "support/text.h"
 
 namespace corvane {
 
 namespace {
-// Every mask is "GET *<literal>*": the line starts "GET " and holds the literal after it. Tested as that, in one
-// pass over the line that notes which literals it holds (this runs for every GET a server answers); the literal
-// of the first mask in order decides. Pages and style sheets are the HTML files.
+// Every mask is "GET *<literal>*": the line starts "GET " and holds the literal after it. Tested as that (this
+// runs for every GET a server answers); the literal of the first mask in order decides. Pages and style sheets
+// are the HTML files.
 struct FileMask {
   std::string_view literal;
   const char* contentType;
@@ -42,7 +41,8 @@ int DecidingMask(std::string_view getLine) {
   unsigned seen = 0;
   for (const char c : rest) seen |= kFirst[static_cast<unsigned char>(c)];
   bool files[3] = {false, false, false}, movie = false, favicon = false;
-  for (std::size_t i = (seen & 1) ? rest.find('.') : std::string_view::npos; i != std::string_view::npos; i = rest.find('.', i + 1)) {
+  constexpr auto npos = std::string_view::npos;
+  for (std::size_t i = (seen & 1) ? rest.find('.') : npos; i != npos; i = rest.find('.', i + 1)) {
     // The letter after the dot tells the one literal that may start here.
     const char next = i + 1 < rest.size() ? static_cast<char>(rest[i + 1] | 0x20) : '\0';
     const int k = next == 'j' ? 0 : next == 'h' ? 1 : next == 'c' ? 2 : -1;
@@ -50,12 +50,10 @@ int DecidingMask(std::string_view getLine) {
   }
   if (seen & 2)
     for (const char c : {'W', 'w'})
-      for (std::size_t i = rest.find(c); !movie && i != std::string_view::npos; i = rest.find(c, i + 1))
-        movie = at(i, kMovie);
+      for (std::size_t i = rest.find(c); !movie && i != npos; i = rest.find(c, i + 1)) movie = at(i, kMovie);
   if (seen & 4)
     for (const char c : {'F', 'f'})
-      for (std::size_t i = rest.find(c); !favicon && i != std::string_view::npos; i = rest.find(c, i + 1))
-        favicon = at(i, kFavicon);
+      for (std::size_t i = rest.find(c); !favicon && i != npos; i = rest.find(c, i + 1)) favicon = at(i, kFavicon);
   for (int k = 0; k < 3; ++k)
     if (files[k]) return k;
   return movie ? kMovieMask : favicon ? kFaviconMask : kNoMask;
@@ -205,8 +203,7 @@ bool TkfxRouteTable::LineMayTakeFallback(std::string_view requestLine, const Tkf
 
 TkfxBuiltInRequest TkfxRouteTable::BuiltInFiles(std::string_view getLine, const TkfxRouteOptions& options) {
   const int mask = DecidingMask(getLine);
-  const bool kept = mask >= 0 && mask < 3 &&
-                    (kFiles[mask].javascript ? !options.javascriptFiles : !options.htmlFiles);
+  const bool kept = mask >= 0 && mask < 3 && (kFiles[mask].javascript ? !options.javascriptFiles : !options.htmlFiles);
   // The favicon is the HTTP handler's.
   if (mask == kNoMask || kept || mask == kFaviconMask) return TkfxBuiltInRequest{};
   return BuiltInRequestOf(getLine, mask, options.flash, options.serverSentEvents);

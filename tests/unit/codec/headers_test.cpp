@@ -36,8 +36,8 @@ TEST(HeaderListTest, LinesAfterAClearAreOnlyTheNewOnes) {
 // and the colon is still the name, and a line that only starts like it is not.
 TEST(HeaderListTest, LookUpsFindANameInAnyCaseAndSpacing) {
   TkfxHeaderList h;
-  for (const char* line : {"Authorizationx: no", "authorization : Basic a", "  AUTHORIZATION: second", "X: Authorization:",
-                           "Auth: short", "\tHost:  h  "})
+  for (const char* line : {"Authorizationx: no", "authorization : Basic a", "  AUTHORIZATION: second",
+                           "X: Authorization:", "Auth: short", "\tHost:  h  "})
     h.AddLine(line);
   EXPECT_EQ(h.Values("Authorization"), "Basic a");
   EXPECT_TRUE(h.Has("AUTHORIZATION"));

@@ -131,17 +131,30 @@ TEST(RouteTableTest, WhatADecisionCarries) {
 // header line) anywhere but plain HTTP; and the built-in files of a line are those its mask names, as the options
 // let them out.
 TEST(RouteTableTest, TheQuickTestAgreesWithTheTable) {
-  const char* lines[] = {"GET /Corvane.js HTTP/1.1", "get /corvane.JS HTTP/2", "GET /Corvane.html HTTP/1.1",
-                         "GET /a.css HTTP/1.1", "GET /index.html HTTP/2", "GET /WebSocketMain.swf HTTP/1.1",
-                         "GET /favicon.ico HTTP/1.1", "GET /a.js.html HTTP/1.1", "GET /x.css?.js HTTP/1.1",
-                         "GET /Corvane.js,x.js HTTP/1.1", "GET / HTTP/1.1", "POST /kfx/xhr/A HTTP/1.1",
-                         "post /KFX/protocol/p HTTP/2", "POST /upload HTTP/1.1", "PUT /kfx/xhr/A HTTP/1.1",
-                         "HEAD /Corvane.js HTTP/1.1", "Accept: text/event-stream", "accept: TEXT/EVENT-STREAM",
-                         "", "<policy-file-request/>", "OPTIONS * HTTP/2"};
-  void (*sets[])(TkfxRouteOptions&) = {
-      nullptr, [](TkfxRouteOptions& o) { o.htmlFiles = false; },
-      [](TkfxRouteOptions& o) { o.javascriptFiles = false; },
-      [](TkfxRouteOptions& o) { o.flash = o.serverSentEvents = true; }};
+  const char* lines[] = {"GET /Corvane.js HTTP/1.1",
+                         "get /corvane.JS HTTP/2",
+                         "GET /Corvane.html HTTP/1.1",
+                         "GET /a.css HTTP/1.1",
+                         "GET /index.html HTTP/2",
+                         "GET /WebSocketMain.swf HTTP/1.1",
+                         "GET /favicon.ico HTTP/1.1",
+                         "GET /a.js.html HTTP/1.1",
+                         "GET /x.css?.js HTTP/1.1",
+                         "GET /Corvane.js,x.js HTTP/1.1",
+                         "GET / HTTP/1.1",
+                         "POST /kfx/xhr/A HTTP/1.1",
+                         "post /KFX/protocol/p HTTP/2",
+                         "POST /upload HTTP/1.1",
+                         "PUT /kfx/xhr/A HTTP/1.1",
+                         "HEAD /Corvane.js HTTP/1.1",
+                         "Accept: text/event-stream",
+                         "accept: TEXT/EVENT-STREAM",
+                         "",
+                         "<policy-file-request/>",
+                         "OPTIONS * HTTP/2"};
+  void (*sets[])(TkfxRouteOptions&) = {nullptr, [](TkfxRouteOptions& o) { o.htmlFiles = false; },
+                                       [](TkfxRouteOptions& o) { o.javascriptFiles = false; },
+                                       [](TkfxRouteOptions& o) { o.flash = o.serverSentEvents = true; }};
   for (auto set : sets) {
     const TkfxRouteOptions o = Opts(set);
     for (const char* line : lines) {
@@ -156,8 +169,8 @@ TEST(RouteTableTest, TheQuickTestAgreesWithTheTable) {
       // The built-in files as the classification and the options decide them.
       TkfxBuiltInRequest want = ClassifyBuiltInRequest(line, o.flash, o.serverSentEvents);
       using K = TkfxBuiltInRequest::Kind;
-      if (want.kind == K::Favicon || (want.kind == K::Files && ((want.isJavascript && !o.javascriptFiles) ||
-                                                                 (want.isHTML && !o.htmlFiles))))
+      if (want.kind == K::Favicon ||
+          (want.kind == K::Files && ((want.isJavascript && !o.javascriptFiles) || (want.isHTML && !o.htmlFiles))))
         want = TkfxBuiltInRequest{};
       const TkfxBuiltInRequest got = TkfxRouteTable::BuiltInFiles(line, o);
       EXPECT_EQ(got.kind, want.kind) << line;

@@ -167,8 +167,7 @@ TEST_F(ServerTest, CredentialsComeFromTheAuthorizationFieldInAnyCase) {
     }
     RawClient c(port);
     const char* heads[] = {
-        "GET /1 HTTP/1.1\r\nHost: x\r\nauthorization: Basic dTpwOnE=\r\n\r\n",
-        "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /1 HTTP/1.1\r\nHost: x\r\nauthorization: Basic dTpwOnE=\r\n\r\n", "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n",
         "GET /3 HTTP/1.1\r\nAUTHORIZATION: Basic YTpi\r\nHost: x\r\nAuthorization: Basic Yzpk\r\n\r\n",
         "GET /4 HTTP/1.1\r\nHost: x\r\nX-Authorization: Basic YTpi\r\nConnection: close\r\n\r\n"};
     for (std::size_t i = 0; i < std::size(heads); ++i) {
