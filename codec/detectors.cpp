@@ -147,8 +147,10 @@ bool IsFlashPolicyRequest(const TkfxLines& lines) {
 }
 
 bool IsEventSourceRequest(const TkfxLines& lines) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [](const std::string& l) { return TextMatchesMask(l, "Accept: text/event-stream"); });
+  // The mask "Accept: text/event-stream" has no wildcard: it matches a line equal to it in any case (this runs for
+  // every request's header lines).
+  static constexpr std::string_view kLine = "Accept: text/event-stream";
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return SameText(l, kLine); });
 }
 
 }  // namespace corvane

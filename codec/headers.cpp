@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 namespace corvane {
 
 namespace {
@@ -11,6 +13,10 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 bool NameIs(std::string_view line, std::string_view name) {
+  // Most lines differ in their first character (a name is seldom preceded by blanks): no search for the colon.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (!line.empty() && !name.empty() && line[0] != ' ' && line[0] != '\t' && lower(line[0]) != lower(name[0]))
+    return false;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view n = TrimView(line.substr(0, colon));
@@ -32,10 +38,14 @@ void TkfxHeaderList::Add(std::string_view name, std::string_view value) {
     spare_.lines.pop_back();
     line.clear();
   }
-  line.reserve(name.size() + 2 + value.size());
-  line += name;
-  line += ": ";
-  line += value;
+  // Sized once and written in place: no growth checks per piece (every field of every request comes here).
+  const std::size_t n = name.size(), v = value.size();
+  line.resize(n + 2 + v);
+  char* at = line.data();
+  if (n > 0) std::memcpy(at, name.data(), n);
+  at[n] = ':';
+  at[n + 1] = ' ';
+  if (v > 0) std::memcpy(at + n + 2, value.data(), v);
   lines_.push_back(std::move(line));
 }
 

@@ -24,7 +24,7 @@ struct TkfxBuiltInRequest {
   std::string names;          // comma-separated file names, fall-back scripts included
   std::string contentType;
 };
-TkfxBuiltInRequest ClassifyBuiltInRequest(const std::string& getLine, bool flash, bool serverSentEvents);
+TkfxBuiltInRequest ClassifyBuiltInRequest(std::string_view getLine, bool flash, bool serverSentEvents);
 
 // Where a request goes, in the order the rules are tried.
 enum class TkfxRoute {
@@ -79,7 +79,10 @@ class TkfxRouteTable {
   static TkfxRouteDecision Route(const TkfxRouteRequest& request, const TkfxRouteOptions& options,
                                  std::optional<TkfxRoute> after = std::nullopt);
   // The built-in files a GET line asks for when the options let them out; kind None otherwise (the favicon too).
-  static TkfxBuiltInRequest BuiltInFiles(const std::string& getLine, const TkfxRouteOptions& options);
+  static TkfxBuiltInRequest BuiltInFiles(std::string_view getLine, const TkfxRouteOptions& options);
+  // Whether a kept-alive request of this request line and no header line could take a route other than plain
+  // HTTP (a post of the fall-backs, a built-in file): false answers most requests without routing them.
+  static bool LineMayTakeFallback(std::string_view requestLine, const TkfxRouteOptions& options, bool canTakeOver);
   // A post of the fall-backs (XHR or protocol), whose body the intake gathers before serving it.
   static bool IsFallbackPost(const TkfxLines& lines);
   // What a fall-back post's path names: the stream's GUID, or "<name>/<rest>" of a protocol post.

@@ -373,7 +373,7 @@ void TkfxHTTP2Service::Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, Tk
 // --- Engine events
 
 TkfxHTTP2Request TkfxHTTP2Service::BuildRequest(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::uint32_t sid,
-                                                const TkfxHTTP2Fields& fields) {
+                                                const TkfxHTTP2Fields& fields, bool* authorizationField) {
   TkfxHTTP2Request r = h2.NewRequestLocked();
   r.StreamIdentifier = sid;
   TkfxHTTPRequestInfo& req = *r.Req;
@@ -412,6 +412,8 @@ TkfxHTTP2Request TkfxHTTP2Service::BuildRequest(TkfxContext& ctx, TkfxHTTP2Serve
         first(userAgent, f.Value);
       else if (n == "content-length")
         first(contentLength, f.Value);
+      else if (n == "authorization" && authorizationField)
+        *authorizationField = true;
       req.RawHeaders.Add(n, f.Value);
     }
   }
@@ -447,8 +449,9 @@ void TkfxHTTP2Service::OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, T
   switch (e.Type) {
     case EV::h2evRequestHeaders: {
       if (auto* log = ctx.Connection().IOHandler().TrafficLog()) log->Fields(true, "headers", sid, e.Fields);
-      TkfxHTTP2Request r = BuildRequest(ctx, h2, sid, e.Fields);
-      srv.ParseAuthorization(ctx, *r.Req);
+      bool authorizationField = false;
+      TkfxHTTP2Request r = BuildRequest(ctx, h2, sid, e.Fields, &authorizationField);
+      srv.ParseAuthorization(ctx, *r.Req, authorizationField);
       r.Auth = conn.Authentication();
       // The gate decides on the head, as for HTTP/1.1, so a refused upload is never stored: where the head hooks
       // may run on this thread (a thread of its own runs its steps inline), and unless forwarding (which comes

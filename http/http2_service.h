@@ -47,8 +47,9 @@ class TkfxHTTP2Service {
   void Handle(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2Request& r, bool flushEach);
   void OnEvent(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2EngineEvent& e);
   // The records of a request from its fields, in records the connection had in reserve where it has some. Lock held.
+  // `authorizationField`, where given, is set when a field is named authorization.
   TkfxHTTP2Request BuildRequest(TkfxContext& ctx, TkfxHTTP2ServerConnection& h2, std::uint32_t sid,
-                                const TkfxHTTP2Fields& fields);
+                                const TkfxHTTP2Fields& fields, bool* authorizationField = nullptr);
   // HEADERS for the response record, the promises of its preload links, its body into the sending list; the
   // promised requests go to `pushes`. Lock held.
   void RespondLocked(TkfxContext& ctx, TkfxWSConnectionServer& conn, TkfxHTTP2ServerConnection& h2, TkfxHTTP2Request& r,

@@ -310,12 +310,14 @@ bool TkfxWSHTTPServer::ServeFallbackRequest(TkfxContext& ctx, TkfxWSConnectionSe
   // Of the header lines only the event-stream rule reads any, so they are gathered (copied) only for a request
   // that asks for a stream (the request line, ending in its version, never matches): this runs for every GET.
   const bool gatherHeaders = !h2 && IsEventSourceRequest(req.RawHeaders.Lines());
+  const TkfxRouteOptions options = RouteOptions();
+  // Most requests can take no fall-back by their line alone: they are not routed (nor their line copied).
+  if (!gatherHeaders && !TkfxRouteTable::LineMayTakeFallback(req.RawHTTPCommand, options, !h2)) return false;
   TkfxLines lines;
   lines.reserve(1 + (gatherHeaders ? req.RawHeaders.Lines().size() : 0));
   lines.push_back(req.RawHTTPCommand);
   if (gatherHeaders) lines.insert(lines.end(), req.RawHeaders.Lines().begin(), req.RawHeaders.Lines().end());
   TkfxRouteRequest request{lines, {}, true, !h2};
-  const TkfxRouteOptions options = RouteOptions();
   TkfxRouteDecision route = TkfxRouteTable::Route(request, options);
   if (route.route == TkfxRoute::rtBuiltInFile) {
     const TkfxBuiltInRequest& r = route.builtIn;
@@ -471,7 +473,7 @@ bool TkfxWSHTTPServer::ServeDocumentRoot(TkfxHTTPRequestInfo& req, TkfxHTTPRespo
   TkfxRootFile file = documentRootDir_.Open(root, std::string_view(doc).substr(1), kInMemoryFileSize, cachedOnly);
   if (!file.Found) return false;
   resp.CharSet = Charset;
-  resp.ContentType = GetMIMETypeFromFile(doc);
+  resp.ContentType.assign(MIMETypeOfFile(doc));
   resp.ResponseNo = 200;
   if (file.Content) {
     // A small file, kept in memory: copying it costs less than a stream's seeks and reads along the way.

@@ -57,7 +57,8 @@ TkfxHTTP2_ServerEngine::TkfxHTTP2_ServerEngine(TkfxHTTP2EngineOptions options) :
 
 bool TkfxHTTP2_ServerEngine::Feed(std::string_view input) {
   if (dead_) return false;
-  if (events_.capacity() == 0) events_.reserve(16);  // (TakeEvents hands them over)
+  // (TakeEvents hands them over.) Room for two events (head and end) of a usual read of 10-16 requests.
+  if (events_.capacity() == 0) events_.reserve(32);
   if (phase_ == Phase::Preface && !input.empty()) {
     // A first frame never starts with 'P' (its length would be far above any frame size), so both starts work.
     if (prefaceMatched_ == 0 && input[0] != 'P') {

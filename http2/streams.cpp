@@ -59,19 +59,20 @@ constexpr auto kNameClass = [] {
   return t;
 }();
 
-std::string CheckName(std::string_view name) {
+// The checks answer nullptr or the fault's text: no string is made for the fields that pass (all, mostly).
+const char* CheckName(std::string_view name) {
   std::uint8_t seen = kNameOk;
   for (unsigned char c : name) seen |= kNameClass[c];
-  if (seen == kNameOk) return {};
+  if (seen == kNameOk) return nullptr;
   // The first offending character names the fault, as the scan in order would.
   for (unsigned char c : name) {
     if (kNameClass[c] == kNameUpper) return "Header name contains an upper-case letter.";
     if (kNameClass[c] == kNameInvalid) return "Header name contains an invalid character.";
   }
-  return {};
+  return nullptr;
 }
 
-std::string CheckValue(std::string_view value) {
+const char* CheckValue(std::string_view value) {
   // Eight octets at a time where there are that many: a word holds NUL, CR or LF when it, or it XORed with CR or
   // LF in every octet, has a zero octet (exact, no false alarms); shorter values octet by octet.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
@@ -98,15 +99,15 @@ std::string CheckValue(std::string_view value) {
       (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
     return "Header value starts or ends with white space.";
   }
-  return {};
+  return nullptr;
 }
 
-std::string CheckRegular(const TkfxHTTP2_TableEntry& f) {
-  if (auto e = CheckName(f.Name); !e.empty()) return e;
-  if (auto e = CheckValue(f.Value); !e.empty()) return e;
+const char* CheckRegular(const TkfxHTTP2_TableEntry& f) {
+  if (const char* e = CheckName(f.Name)) return e;
+  if (const char* e = CheckValue(f.Value)) return e;
   if (IsConnectionSpecific(f.Name)) return "Connection-specific header fields are not allowed.";
   if (f.Name == "te" && f.Value != "trailers") return "TE header must not contain any value other than trailers.";
-  return {};
+  return nullptr;
 }
 
 bool ParseContentLength(std::string_view v, std::uint64_t& out) {
@@ -147,12 +148,12 @@ std::string H2CheckRequestFields(std::span<const TkfxHTTP2_TableEntry> fields, b
       if (it == std::end(kPseudo) || (*it == ":protocol" && !connectProtocol)) return "Unknown pseudo-header field.";
       auto& slot = pseudo[it - std::begin(kPseudo)];
       if (slot) return "Duplicated pseudo-header field.";
-      if (auto e = CheckValue(f.Value); !e.empty()) return e;
+      if (const char* e = CheckValue(f.Value)) return e;
       slot = f.Value;
       continue;
     }
     regularSeen = true;
-    if (auto e = CheckRegular(f); !e.empty()) return e;
+    if (const char* e = CheckRegular(f)) return e;
     if (f.Name == "content-length") {
       std::uint64_t n = 0;
       if (!ParseContentLength(f.Value, n)) return "Invalid content-length.";
@@ -181,7 +182,7 @@ std::string H2CheckTrailerFields(std::span<const TkfxHTTP2_TableEntry> fields) {
   for (const auto& f : fields) {
     if (f.Name.empty()) return "Empty header name.";
     if (f.Name[0] == ':') return "Pseudo-header field in trailers.";
-    if (auto e = CheckRegular(f); !e.empty()) return e;
+    if (const char* e = CheckRegular(f)) return e;
   }
   return {};
 }

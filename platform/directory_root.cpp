@@ -87,6 +87,19 @@ TkfxRootFile TkfxDirectoryRoot::Open(const std::string& root, std::string_view r
                                      bool cachedOnly) {
   TkfxRootFile out;
   const auto now = std::chrono::steady_clock::now();
+  {
+    // The common case under one lock and without a copy of the path: a kept file of the directory as last looked
+    // up, found the same on disk a moment ago.
+    std::lock_guard<std::mutex> g(lock_);
+    if (dir_ && dir_->fd >= 0 && !relative.empty() && dir_->path == root && now - checked_ < kRecheck) {
+      auto it = cache_.find(relative);
+      if (it != cache_.end() && now - it->second.checked < kTrusted) {
+        out.Found = true;
+        out.Content = it->second.content;
+        return out;
+      }
+    }
+  }
   auto dir = DirFor(root, now);
   if (dir->fd < 0 || relative.empty()) return out;
   const std::string rel(relative);

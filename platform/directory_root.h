@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +61,11 @@ class TkfxDirectoryRoot {
   std::mutex lock_;
   std::shared_ptr<const Dir> dir_;
   std::chrono::steady_clock::time_point checked_;
-  std::unordered_map<std::string, Cached> cache_;  // of dir_, by relative path
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, PathHash, std::equal_to<>> cache_;  // of dir_, by relative path
 };
 
 }  // namespace corvane

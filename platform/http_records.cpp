@@ -155,8 +155,10 @@ std::string PercentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string GetMIMETypeFromFile(std::string_view fileName) {
-  static const std::pair<const char*, const char*> kTable[] = {
+std::string GetMIMETypeFromFile(std::string_view fileName) { return std::string(MIMETypeOfFile(fileName)); }
+
+std::string_view MIMETypeOfFile(std::string_view fileName) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
       {"html", "text/html"},        {"htm", "text/html"},
       {"css", "text/css"},          {"js", "application/javascript"},
       {"mjs", "application/javascript"}, {"json", "application/json"},
@@ -175,18 +177,21 @@ std::string GetMIMETypeFromFile(std::string_view fileName) {
       {"ttf", "font/ttf"},          {"otf", "font/otf"},
       {"map", "application/json"},  {"bin", "application/octet-stream"},
   };
-  // (By hand: find_last_of searches its set once per character.)
-  for (std::size_t i = fileName.size(); i > 0; --i) {
-    if (fileName[i - 1] == '/' || fileName[i - 1] == '\\') {
-      fileName.remove_prefix(i);
-      break;
-    }
-  }
-  auto dot = fileName.rfind('.');
+  // The extension after the last dot, if that dot is in the last segment (a '/' or '\\' after it: none).
+  const auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string_view ext = fileName.substr(dot + 1);
-  for (auto& [e, t] : kTable)
-    if (ext.size() == std::char_traits<char>::length(e) && strncasecmp(ext.data(), e, ext.size()) == 0) return t;
+  const std::string_view ext = fileName.substr(dot + 1);
+  // Compared in lower case, no extension of the table being longer than five letters.
+  char lower[8];
+  if (ext.empty() || ext.size() > 5) return "application/octet-stream";
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    if (c == '/' || c == '\\') return "application/octet-stream";
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view key(lower, ext.size());
+  for (const auto& [e, t] : kTable)
+    if (key == e) return t;
   return "application/octet-stream";
 }
 

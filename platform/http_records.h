@@ -106,5 +106,6 @@ std::string PercentDecode(std::string_view s, bool plusAsSpace = false);
 std::string RequestTarget(const TkfxHTTPRequestInfo& req);
 // The MIME type for a file name's extension ("application/octet-stream" when unknown).
 std::string GetMIMETypeFromFile(std::string_view fileName);
+std::string_view MIMETypeOfFile(std::string_view fileName);  // the same, as a view of a constant
 
 }  // namespace corvane

@@ -196,7 +196,7 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
     req.Reset();
     resp.Reset();
     expect.clear();
-    inMemory = false;
+    inMemory = authorizationField = false;
     received = reported = 0;
     doneRun = answered = false;
   }
@@ -218,6 +218,7 @@ struct TkfxHTTPServer::Exchange : TkfxContextData {
   TkfxHTTPResponseInfo resp;
   std::string expect;
   bool inMemory = false;
+  bool authorizationField = false;  // the head has a field named Authorization
   std::int64_t received = 0, reported = 0;
   bool doneRun = false;
   bool answered = false;  // by a work-operation step: only its memory is left, for the loop to free
@@ -361,7 +362,7 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
   // a look-up in the lines would find it; the parser has trimmed the values already).
   req.RawHeaders.Reserve(head.headers.size());
   const std::string *host = nullptr, *contentType = nullptr, *accept = nullptr, *userAgent = nullptr,
-                    *connection = nullptr, *expect = nullptr;
+                    *connection = nullptr, *expect = nullptr, *authorization = nullptr;
   for (const auto& h : head.headers) {
     req.RawHeaders.Add(h.name, h.value);
     const std::string_view n = h.name;
@@ -374,6 +375,7 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
       case 6: slot = is("Accept") ? &accept : is("Expect") ? &expect : nullptr; break;
       case 10: slot = is("User-Agent") ? &userAgent : is("Connection") ? &connection : nullptr; break;
       case 12: slot = is("Content-Type") ? &contentType : nullptr; break;
+      case 13: slot = is("Authorization") ? &authorization : nullptr; break;
       default: break;
     }
     if (slot && !*slot) *slot = &h.value;
@@ -393,6 +395,7 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
     return false;
   }
   ex.expect = valueOf(expect);
+  ex.authorizationField = authorization != nullptr;
   if (!ex.expect.empty() && strcasecmp(ex.expect.c_str(), "100-continue") != 0) {
     WriteError(ctx, 417, "Expectation Failed");
     return false;
@@ -400,8 +403,9 @@ bool TkfxHTTPServer::BuildRequest(Exchange& ex) {
   return true;
 }
 
-void TkfxHTTPServer::ParseAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req) {
+void TkfxHTTPServer::ParseAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req, bool authorizationField) {
   if (OnBeginRequest) OnBeginRequest(ctx, req);
+  if (!authorizationField) return;
   std::string auth = req.RawHeaders.Values("Authorization");
   if (!auth.empty()) {
     auto sp = auth.find(' ');
@@ -430,7 +434,7 @@ bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
   TkfxHTTPRequestInfo& req = ex.req;
   // Credentials come with the head, so a request can be refused before its body is read: nobody who fails
   // the gate gets to fill a disk or wait out an upload first.
-  ParseAuthorization(ctx, req);
+  ParseAuthorization(ctx, req, ex.authorizationField);
   if (OnAuthorizeHead && !OnAuthorizeHead(ctx, req, ex.resp)) {
     WriteResponse(ctx, req, ex.resp, false);
     io.ShutdownWriteAndDrain(kDrainMs, kDrainMaxBytes);

@@ -86,7 +86,9 @@ class TkfxHTTPServer : public TkfxTCPServer {
   // Steps HTTP/2 connections share, as they fill the same records: the Authorization header into the request's
   // credentials (OnBeginRequest first); the command step (parameters, session, the command hooks, a 500 for
   // what they throw).
-  void ParseAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req);
+  // `authorizationField`: false when the caller's one pass over the fields found none named Authorization (no
+  // look-up then).
+  void ParseAuthorization(TkfxContext& ctx, TkfxHTTPRequestInfo& req, bool authorizationField = true);
   void RunCommand(TkfxContext& ctx, TkfxHTTPRequestInfo& req, TkfxHTTPResponseInfo& resp);
   // An answer as it goes out, after the defaults are applied to the record (404 for an untouched one, an HTML
   // body for an error without content): status, reason, whether a body may follow, its length and where the

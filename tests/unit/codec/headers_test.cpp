@@ -32,5 +32,24 @@ TEST(HeaderListTest, LinesAfterAClearAreOnlyTheNewOnes) {
   }
 }
 
+// Look-ups pass over lines by their first character: a name in another case, behind blanks or before blanks
+// and the colon is still the name, and a line that only starts like it is not.
+TEST(HeaderListTest, LookUpsFindANameInAnyCaseAndSpacing) {
+  TkfxHeaderList h;
+  for (const char* line : {"Authorizationx: no", "authorization : Basic a", "  AUTHORIZATION: second",
+                           "X: Authorization:", "Auth: short", "\tHost:  h  "})
+    h.AddLine(line);
+  EXPECT_EQ(h.Values("Authorization"), "Basic a");
+  EXPECT_TRUE(h.Has("AUTHORIZATION"));
+  EXPECT_EQ(h.Values("host"), "h");
+  EXPECT_EQ(h.Values("X"), "Authorization:");
+  EXPECT_FALSE(h.Has("Authorizationx:"));
+  EXPECT_FALSE(h.Has("Accept"));
+  EXPECT_EQ(h.Values(""), "");
+  h.Remove("authorization");
+  EXPECT_EQ(h.Count(), 4u);
+  EXPECT_EQ(h.Values("Authorization"), "");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -127,6 +127,59 @@ TEST(RouteTableTest, WhatADecisionCarries) {
   EXPECT_EQ(route("GET /nothing.js\r\n\r\n", Opts(), false, true, R::rtBuiltInFile).route, R::rtUnknown);
 }
 
+// The quick test before routing a kept-alive request never says no where the table would route the line (and no
+// header line) anywhere but plain HTTP; and the built-in files of a line are those its mask names, as the options
+// let them out.
+TEST(RouteTableTest, TheQuickTestAgreesWithTheTable) {
+  const char* lines[] = {"GET /Corvane.js HTTP/1.1",
+                         "get /corvane.JS HTTP/2",
+                         "GET /Corvane.html HTTP/1.1",
+                         "GET /a.css HTTP/1.1",
+                         "GET /index.html HTTP/2",
+                         "GET /WebSocketMain.swf HTTP/1.1",
+                         "GET /favicon.ico HTTP/1.1",
+                         "GET /a.js.html HTTP/1.1",
+                         "GET /x.css?.js HTTP/1.1",
+                         "GET /Corvane.js,x.js HTTP/1.1",
+                         "GET / HTTP/1.1",
+                         "POST /kfx/xhr/A HTTP/1.1",
+                         "post /KFX/protocol/p HTTP/2",
+                         "POST /upload HTTP/1.1",
+                         "PUT /kfx/xhr/A HTTP/1.1",
+                         "HEAD /Corvane.js HTTP/1.1",
+                         "Accept: text/event-stream",
+                         "accept: TEXT/EVENT-STREAM",
+                         "",
+                         "<policy-file-request/>",
+                         "OPTIONS * HTTP/2"};
+  void (*sets[])(TkfxRouteOptions&) = {nullptr, [](TkfxRouteOptions& o) { o.htmlFiles = false; },
+                                       [](TkfxRouteOptions& o) { o.javascriptFiles = false; },
+                                       [](TkfxRouteOptions& o) { o.flash = o.serverSentEvents = true; }};
+  for (auto set : sets) {
+    const TkfxRouteOptions o = Opts(set);
+    for (const char* line : lines) {
+      for (const bool takeOver : {true, false}) {
+        SCOPED_TRACE(std::string(line) + (takeOver ? " (may take over)" : ""));
+        const TkfxLines one{line};
+        const TkfxRouteDecision d = TkfxRouteTable::Route({one, {}, true, takeOver}, o);
+        if (d.route != R::rtHTTP) {
+          EXPECT_TRUE(TkfxRouteTable::LineMayTakeFallback(line, o, takeOver));
+        }
+      }
+      // The built-in files as the classification and the options decide them.
+      TkfxBuiltInRequest want = ClassifyBuiltInRequest(line, o.flash, o.serverSentEvents);
+      using K = TkfxBuiltInRequest::Kind;
+      if (want.kind == K::Favicon ||
+          (want.kind == K::Files && ((want.isJavascript && !o.javascriptFiles) || (want.isHTML && !o.htmlFiles))))
+        want = TkfxBuiltInRequest{};
+      const TkfxBuiltInRequest got = TkfxRouteTable::BuiltInFiles(line, o);
+      EXPECT_EQ(got.kind, want.kind) << line;
+      EXPECT_EQ(got.names, want.names) << line;
+      EXPECT_EQ(got.contentType, want.contentType) << line;
+    }
+  }
+}
+
 TEST(RouteTableTest, FallbackPostsAndTheirTargets) {
   EXPECT_TRUE(TkfxRouteTable::IsFallbackPost(SplitRequestLines("POST /kfx/xhr/A HTTP/1.1\r\n")));
   EXPECT_TRUE(TkfxRouteTable::IsFallbackPost(SplitRequestLines("POST /kfx/protocol/p HTTP/1.1\r\n")));

@@ -146,6 +146,42 @@ TEST_F(ServerTest, KeepAliveFollowsTheOptionAndTheRequest) {
   }
 }
 
+// The credentials are looked for only when the head has an Authorization field: found in any case of its name,
+// the first of two counting, and none for a request without one after a request with one (same connection).
+TEST_F(ServerTest, CredentialsComeFromTheAuthorizationFieldInAnyCase) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  onGet = [&](TkfxContext&, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(rq.AuthType + "|" + rq.AuthUsername + "|" + rq.AuthPassword + "|" + (rq.AuthExists ? "1" : "0"));
+    rs.ContentText = "ok" + std::to_string(seen.size());
+  };
+  server->SetKeepAlive(true);
+  for (bool inlineHandlers : {false, true}) {
+    SCOPED_TRACE(inlineHandlers ? "handlers inline" : "handlers on work-operation threads");
+    server->IOHandlerOptions.IOCP.InlineHandlers = inlineHandlers;
+    const int port = Start();
+    {
+      std::lock_guard<std::mutex> g(m);
+      seen.clear();
+    }
+    RawClient c(port);
+    const char* heads[] = {
+        "GET /1 HTTP/1.1\r\nHost: x\r\nauthorization: Basic dTpwOnE=\r\n\r\n", "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /3 HTTP/1.1\r\nAUTHORIZATION: Basic YTpi\r\nHost: x\r\nAuthorization: Basic Yzpk\r\n\r\n",
+        "GET /4 HTTP/1.1\r\nHost: x\r\nX-Authorization: Basic YTpi\r\nConnection: close\r\n\r\n"};
+    for (std::size_t i = 0; i < std::size(heads); ++i) {
+      c.Send(heads[i]);
+      const std::string answer = i + 1 < std::size(heads) ? c.ReadUntil("ok" + std::to_string(i + 1)) : c.ReadAll();
+      EXPECT_NE(answer.find("ok" + std::to_string(i + 1)), std::string::npos) << i;
+    }
+    std::lock_guard<std::mutex> g(m);
+    const std::vector<std::string> want = {"Basic|u|p:q|1", "|||0", "Basic|a|b|1", "|||0"};
+    EXPECT_EQ(seen, want);
+    server->SetActive(false);
+  }
+}
+
 // A loop's connection serves request after request with the same records: nothing of one request or its answer
 // may reach the next (on the work-operation threads and with the handler on the loop).
 TEST_F(ServerTest, AKeptAliveRequestStartsFromNothing) {
