@@ -274,9 +274,31 @@ void TkfxFileStream::PWriteAll(std::int64_t physical, const char* p, std::size_t
   }
 }
 
+void TkfxFileStream::SetTap(std::unique_ptr<TkfxStreamTap> tap) {
+  tap_ = Size() == 0 ? std::move(tap) : nullptr;
+  tapped_ = 0;
+}
+
+TkfxStreamTap* TkfxFileStream::Tap() {
+  if (tap_ && tapped_ != Size()) tap_.reset();
+  return tap_.get();
+}
+
 void TkfxFileStream::Write(const void* buffer, std::size_t count) {
   if (count == 0) return;
   const char* p = static_cast<const char*>(buffer);
+  const std::int64_t at = pos_;
+  WriteStored(p, count);  // stored first: the tap sees only what the file holds
+  if (!tap_) return;
+  if (at != tapped_) {
+    tap_.reset();
+    return;
+  }
+  tap_->Written(p, count);
+  tapped_ += static_cast<std::int64_t>(count);
+}
+
+void TkfxFileStream::WriteStored(const char* p, std::size_t count) {
   if (!decided_) {
     if (pos_ == static_cast<std::int64_t>(head_.size())) {
       head_.append(p, count);
@@ -325,6 +347,7 @@ std::int64_t TkfxFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 std::int64_t TkfxFileStream::Size() { return static_cast<std::int64_t>(head_.size()) + TkfxHandleFileStream::Size(); }
 
 void TkfxFileStream::SetSize(std::int64_t size) {
+  tap_.reset();
   if (!decided_) FlushHeadToFile();
   const auto headSize = static_cast<std::int64_t>(head_.size());
   if (size < headSize) {

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,14 @@ class TkfxHandleFileStream : public TkfxStream {
   std::string fileName_;
 };
 
+// Sees the bytes written to a stream, in order, as they are stored: a decoder that learns a body's layout while it
+// arrives, so that nothing has to read the body back.
+class TkfxStreamTap {
+ public:
+  virtual ~TkfxStreamTap() = default;
+  virtual void Written(const char* p, std::size_t n) = 0;
+};
+
 // Temporary request-body files are this exact class, so the end-of-request step can tell them apart.
 //
 // With SplitHead on, the bytes up to the data of the first uploaded file (the multipart preamble and part
@@ -137,7 +146,14 @@ class TkfxFileStream : public TkfxHandleFileStream {
   // Makes the file on disk hold the whole body, head included (for a body that stays behind after a failure).
   void KeepWholeBody();
 
+  // Hands every byte written from now on to tap, in order. A write out of order (or a resize) drops the tap: what
+  // it saw would no longer describe the stream.
+  void SetTap(std::unique_ptr<TkfxStreamTap> tap);
+  // The tap, while it has seen exactly the stream's bytes from the first to the last; null otherwise.
+  TkfxStreamTap* Tap();
+
  private:
+  void WriteStored(const char* p, std::size_t count);
   void Decide();
   void FlushHeadToFile();
   void PWriteAll(std::int64_t physical, const char* p, std::size_t n);
@@ -147,6 +163,8 @@ class TkfxFileStream : public TkfxHandleFileStream {
   std::string delimiter_;
   std::string head_;  // logical bytes [0, head_.size()) while split
   std::int64_t pos_ = 0;
+  std::unique_ptr<TkfxStreamTap> tap_;
+  std::int64_t tapped_ = 0;  // bytes the tap has seen
 };
 
 }  // namespace corvane
