@@ -205,7 +205,6 @@ std::string SafeFileComponent(std::string_view name) {
 TkfxMultipartScanner::TkfxMultipartScanner(const std::string& boundary, std::size_t maxParts)
     : boundary_(boundary),
       delim_("--" + boundary),
-      searcher_(delim_.cbegin(), delim_.cend()),
       maxParts_(maxParts),
       state_(boundary.empty() ? TState::kEnded : TState::kSearch) {}  // "--" alone would match all over the body
 
@@ -259,16 +258,16 @@ void TkfxMultipartScanner::Feed(const char* p, std::size_t n) {
         for (std::int64_t a = carryFrom; a < here; ++a) window += ByteAt(a, p, base);
         const std::size_t carry = window.size();
         window.append(p, std::min(n, dl - 1));
-        auto hit = std::search(window.cbegin(), window.cend(), searcher_);
-        if (hit != window.cend() && static_cast<std::size_t>(hit - window.cbegin()) < carry) {
-          const std::int64_t at = carryFrom + (hit - window.cbegin());
+        const void* hit = ::memmem(window.data(), window.size(), delim_.data(), dl);
+        if (hit && static_cast<std::size_t>(static_cast<const char*>(hit) - window.data()) < carry) {
+          const std::int64_t at = carryFrom + (static_cast<const char*>(hit) - window.data());
           Found(at, p, base);
           i = static_cast<std::size_t>(at + static_cast<std::int64_t>(dl) - base);
           continue;
         }
       }
-      const char* hit = std::search(p + i, p + n, searcher_);
-      if (hit == p + n) break;  // none here; the last bytes are remembered below
+      const auto* hit = static_cast<const char*>(::memmem(p + i, n - i, delim_.data(), dl));
+      if (!hit) break;  // none here; the last bytes are remembered below
       const std::int64_t at = base + (hit - p);
       Found(at, p, base);
       i = static_cast<std::size_t>(hit - p) + dl;

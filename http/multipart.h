@@ -24,8 +24,6 @@ class TkfxMultipartScanner : public TkfxStreamTap {
   // maxParts: file parts kept before the scanner gives up (Overflowed); 0 = no limit, for a caller that takes the
   // parts as they come (TakeParts).
   explicit TkfxMultipartScanner(const std::string& boundary, std::size_t maxParts = 0);
-  TkfxMultipartScanner(const TkfxMultipartScanner&) = delete;  // the searcher points into delim_
-  TkfxMultipartScanner& operator=(const TkfxMultipartScanner&) = delete;
 
   void Feed(const char* p, std::size_t n);
   void Written(const char* p, std::size_t n) override { Feed(p, n); }
@@ -47,7 +45,6 @@ class TkfxMultipartScanner : public TkfxStreamTap {
 
   std::string boundary_;
   std::string delim_;
-  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   std::size_t maxParts_;
   TState state_;
   bool overflowed_ = false;

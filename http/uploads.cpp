@@ -68,6 +68,10 @@ std::unique_ptr<TkfxStream> TkfxWSHTTPServer::CreatePostStream(const std::string
       if (opt.RemoveBoundaries) {
         const std::string boundary = GetMultipartBoundary(contentType);
         stream->SetSplitHead(boundary);
+        // The body file goes after the extraction (or is cut to the uploaded file): space reserved past its end
+        // never stays behind.
+        const std::int64_t declared = ParseLength(contentLength);
+        stream->SetPreallocate(declared > 0 ? declared : -1);
         // The parts are found while the body arrives, so that the extraction does not read it back. A body of more
         // file parts than kept here is walked again instead.
         if (!boundary.empty()) stream->SetTap(std::make_unique<TkfxMultipartScanner>(boundary, kMaxKnownParts));

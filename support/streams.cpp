@@ -257,7 +257,26 @@ void TkfxFileStream::FlushHeadToFile() {
   if (!all.empty()) PWriteAll(0, all.data(), all.size());
 }
 
+void TkfxFileStream::SetPreallocate(std::int64_t expected) {
+  prealloc_ = true;
+  expected_ = expected;
+}
+
+void TkfxFileStream::Preallocate(std::int64_t physicalEnd) {
+  constexpr std::int64_t kMinStep = 1 << 20, kMaxStep = 64 << 20;
+  std::int64_t to = physicalEnd + std::clamp(physicalEnd, kMinStep, kMaxStep);
+  if (expected_ >= 0) to = std::min(to, expected_);  // the file on disk never holds more than the body
+  if (to <= allocatedTo_) return;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, allocatedTo_, to - allocatedTo_) != 0) {
+    prealloc_ = false;  // not supported here, or no room for a whole step: the writes themselves tell
+    return;
+  }
+  allocatedTo_ = to;
+}
+
 void TkfxFileStream::PWriteAll(std::int64_t physical, const char* p, std::size_t n) {
+  if (prealloc_ && physical + static_cast<std::int64_t>(n) > allocatedTo_)
+    Preallocate(physical + static_cast<std::int64_t>(n));
   while (n > 0) {
     ssize_t w = ::pwrite(fd_, p, n, physical);
     if (w < 0) {
@@ -367,7 +386,18 @@ std::int64_t TkfxFileStream::PhysicalOffset(std::int64_t logical) const {
   return logical < headSize ? -1 : logical - headSize;
 }
 
+void TkfxFileStream::DropReservation() {
+  if (allocatedTo_ == 0 || fd_ < 0) return;
+  prealloc_ = false;
+  // Cutting a file to its own size frees the blocks past its end (a hole punched there is ignored by some file
+  // systems).
+  const std::int64_t end = TkfxHandleFileStream::Size();
+  if (allocatedTo_ > end && ::ftruncate(fd_, end) != 0) throw EkfxStreamError(ErrText("Cannot truncate", fileName_));
+  allocatedTo_ = 0;
+}
+
 void TkfxFileStream::KeepWholeBody() {
+  DropReservation();  // the file stays: no space past its end with it
   if (!decided_) {
     FlushHeadToFile();
     return;
@@ -402,6 +432,7 @@ bool TkfxFileStream::TryRenameRange(std::int64_t start, std::int64_t length, con
   if (::rename(fileName_.c_str(), target.c_str()) != 0) return false;
   fileName_ = target;
   if (::ftruncate(fd_, length) != 0) throw EkfxStreamError(ErrText("Cannot truncate", fileName_));
+  DropReservation();
   ::fchmod(fd_, 0644);
   head_.clear();
   split_ = false;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -717,6 +718,48 @@ TEST(MultipartScannerTest, AShortWriteDuringExtractionFailsAndLeavesNoFileTakenA
   // The body is still whole, for whoever looks into the failure.
   s.KeepWholeBody();
   EXPECT_TRUE(ReadFile(name) == body);
+}
+
+// Space reserved ahead of the writes goes with the body file: neither the uploaded file it becomes nor a body kept
+// after a failure holds more than its bytes.
+TEST(MultipartSplitBodyTest, SpaceReservedAheadDoesNotStayBehind) {
+  auto allocated = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<std::int64_t>(st.st_blocks) * 512;
+  };
+  const std::string data = RandomData(5 << 20, 31);
+  ASSERT_EQ(data.find(kDelim), std::string::npos);
+  const std::string upload = FilePart("up.bin", data) + kClose;
+  const std::string plain = Field("only", data) + kClose;  // no file part: the body file holds it all
+  enum { kExtract, kKeepSplit, kKeepPlain };
+  for (bool lengthKnown : {false, true}) {
+    for (int how : {kExtract, kKeepSplit, kKeepPlain}) {
+      SCOPED_TRACE(std::string(lengthKnown ? "length known" : "chunked") + ", case " + std::to_string(how));
+      TempDir dir;
+      const std::string name = dir.Prefix() + "body.kfx_ps";
+      const std::string& body = how == kKeepPlain ? plain : upload;
+      TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+      s.SetSplitHead(kB);
+      s.SetPreallocate(lengthKnown ? static_cast<std::int64_t>(body.size()) : -1);
+      const std::size_t half = body.size() / 2;
+      s.Write(body.substr(0, half));
+      if (!lengthKnown) EXPECT_GT(allocated(name), static_cast<std::int64_t>(half) + (512 << 10)) << "nothing reserved";
+      s.Write(body.substr(half));
+      std::string kept = name;
+      if (how == kExtract) {
+        TkfxHTTPMultipartFormDataDecoder d;
+        d.ExtractFiles(s, kB, dir.Prefix());
+        kept = dir.Prefix() + "up.bin";
+        EXPECT_TRUE(ReadFile(kept) == data);
+      } else {
+        s.KeepWholeBody();
+        EXPECT_TRUE(ReadFile(kept) == body);
+      }
+      const auto size = static_cast<std::int64_t>(fs::file_size(kept));
+      EXPECT_LE(allocated(kept), size + (64 << 10));
+    }
+  }
 }
 
 }  // namespace
