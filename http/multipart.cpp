@@ -254,13 +254,13 @@ void TkfxMultipartScanner::Feed(const char* p, std::size_t n) {
       // A delimiter that began in an earlier piece: the unsearched bytes before this one and the start of this one.
       const std::int64_t carryFrom = std::max(searchFrom_, here - static_cast<std::int64_t>(dl - 1));
       if (i == 0 && carryFrom < here) {
-        std::string window;
-        for (std::int64_t a = carryFrom; a < here; ++a) window += ByteAt(a, p, base);
-        const std::size_t carry = window.size();
-        window.append(p, std::min(n, dl - 1));
-        const void* hit = ::memmem(window.data(), window.size(), delim_.data(), dl);
-        if (hit && static_cast<std::size_t>(static_cast<const char*>(hit) - window.data()) < carry) {
-          const std::int64_t at = carryFrom + (static_cast<const char*>(hit) - window.data());
+        window_.clear();
+        for (std::int64_t a = carryFrom; a < here; ++a) window_ += ByteAt(a, p, base);
+        const std::size_t carry = window_.size();
+        window_.append(p, std::min(n, dl - 1));
+        const void* hit = ::memmem(window_.data(), window_.size(), delim_.data(), dl);
+        if (hit && static_cast<std::size_t>(static_cast<const char*>(hit) - window_.data()) < carry) {
+          const std::int64_t at = carryFrom + (static_cast<const char*>(hit) - window_.data());
           Found(at, p, base);
           i = static_cast<std::size_t>(at + static_cast<std::int64_t>(dl) - base);
           continue;

@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/streams.h"
@@ -51,6 +51,7 @@ class TkfxMultipartScanner : public TkfxStreamTap {
   std::int64_t fed_ = 0;          // bytes seen so far
   std::int64_t searchFrom_ = 0;   // where the delimiter search (re)started
   std::string recent_;            // the last bytes before the current piece (a delimiter's length and two)
+  std::string window_;            // where a delimiter across two pieces is looked for
   std::string header_;            // the part header being read (from right after the delimiter)
   std::int64_t headerStart_ = 0;
   std::string openName_;          // the file part being read; empty when none
