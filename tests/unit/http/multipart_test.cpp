@@ -120,7 +120,9 @@ std::pair<std::int64_t, std::int64_t> ExtractTapped(TkfxHTTPMultipartFormDataDec
     s.SetTap(std::make_unique<TkfxMultipartScanner>(boundary));
     WriteInPieces(s, body, piece);
     EXPECT_EQ(s.Size(), static_cast<std::int64_t>(body.size()));
-    if (!boundary.empty()) EXPECT_NE(s.Tap(), nullptr);
+    if (!boundary.empty()) {
+      EXPECT_NE(s.Tap(), nullptr);
+    }
     const std::int64_t head = s.HeadSize();
     d.ExtractFiles(s, boundary, out);
     readAndHead = {s.bytesRead, head};
@@ -632,8 +634,11 @@ TEST(MultipartScannerTest, ATapThatLostTrackLeavesItToTheWalk) {
       }
       s.Write(body.substr(10));
       auto* tap = dynamic_cast<TkfxMultipartScanner*>(s.Tap());
-      if (how == kWriteOutOfOrder) EXPECT_EQ(tap, nullptr);
-      if (how == kTooManyParts) EXPECT_TRUE(tap && tap->Overflowed());
+      if (how == kWriteOutOfOrder) {
+        EXPECT_EQ(tap, nullptr);
+      } else if (how == kTooManyParts) {
+        EXPECT_TRUE(tap && tap->Overflowed());
+      }
       d.ExtractFiles(s, kB, dir.Prefix());
       EXPECT_GE(s.bytesRead, static_cast<std::int64_t>(body.size()) - 2) << "the walk did not run";
     }
@@ -744,7 +749,7 @@ TEST(MultipartSplitBodyTest, SpaceReservedAheadDoesNotStayBehind) {
       s.SetPreallocate(lengthKnown ? static_cast<std::int64_t>(body.size()) : -1);
       const std::size_t half = body.size() / 2;
       s.Write(body.substr(0, half));
-      if (!lengthKnown) EXPECT_GT(allocated(name), static_cast<std::int64_t>(half) + (512 << 10)) << "nothing reserved";
+      EXPECT_GT(allocated(name), static_cast<std::int64_t>(half) + (512 << 10)) << "nothing reserved";
       s.Write(body.substr(half));
       std::string kept = name;
       if (how == kExtract) {
