@@ -125,7 +125,9 @@ class TkfxIOHandler {
   static void UseLoopReceiveBuffer(bool on);
   // While on, plain TCP reads take up to 512 KiB at a time instead of 64 KiB: a request body streaming to a file
   // then costs far fewer reads and acknowledgements. Off again, the usual size returns (what a connection holds
-  // waiting is bounded by one read either way).
+  // waiting is bounded by one read either way). Set by whichever thread serves the request's head hooks (on a loop,
+  // a work-operation thread while the connection is paused), read by the thread that reads the connection next:
+  // the hand-over between them orders the two.
   void SetBulkReceive(bool on) { bulk_ = on; }
   // Every byte read and written from now on also goes to the traffic log, as this peer's ("ip:port").
   void SetTrafficLog(std::shared_ptr<TkfxWSIdLogFileServer> log, std::string peer);
