@@ -232,9 +232,13 @@ void TkfxFileStream::Decide() {
     std::size_t end = head_.find("\r\n\r\n", i + delimiter_.size());
     if (end == std::string::npos) break;
     std::string_view header(head_.data() + i, end - i);
+    // A file input left empty (filename="") uploads no file: the next part may hold the one worth starting with.
     bool named = false;
-    for (std::size_t k = 0; k + 9 <= header.size() && !named; ++k)
-      named = strncasecmp(header.data() + k, "filename=", 9) == 0;
+    for (std::size_t k = 0; k + 9 <= header.size() && !named; ++k) {
+      if (strncasecmp(header.data() + k, "filename=", 9) != 0) continue;
+      const std::string_view value = header.substr(k + 9);
+      named = !value.empty() && !value.starts_with("\"\"") && value.front() != ';' && value.front() != '\r';
+    }
     if (named) {
       std::size_t split = end + 4;
       std::string rest = head_.substr(split);

@@ -565,6 +565,27 @@ TEST(MultipartSplitBodyTest, LastFileBecomesTheBodyFileWithoutACopy) {
   EXPECT_EQ(only.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(dir + "only.bin"), data);
   EXPECT_FALSE(fs::exists(name));
+
+  // A file input left empty before it (two inputs, one file chosen) changes nothing: still a rename.
+  TempDir dir3;
+  dir = dir3.Prefix();
+  body = "--" + b + "\r\nContent-Disposition: form-data; name=\"e\"; filename=\"\"\r\n\r\n\r\n--" + b +
+         "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"only.bin\"\r\n\r\n" + data + "\r\n--" + b +
+         "--\r\n";
+  name = dir + "body.kfx_ps";
+  {
+    TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+    s.SetSplitHead(b);
+    s.SetTap(std::make_unique<TkfxMultipartScanner>(b));
+    s.Write(body);
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    TkfxHTTPMultipartFormDataDecoder d;
+    d.ExtractFiles(s, b, dir);
+    EXPECT_EQ(d.SavedFiles, std::vector<std::string>{dir + "only.bin"});
+  }
+  ASSERT_EQ(::stat((dir + "only.bin").c_str(), &only), 0);
+  EXPECT_EQ(only.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(dir + "only.bin"), data);
 }
 
 }  // namespace
