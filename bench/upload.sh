@@ -2,7 +2,9 @@
 # One multipart upload with curl over loopback to our upload program and to nginx storing request bodies in
 # files, in the same run. Prints wall time, throughput and peak RSS for both, and for ours the time from the
 # answer to the extracted file being complete.
-# Usage: bench/upload.sh [size, default 4G]   (sizes as understood by truncate: 512M, 4G, ...; LOOPS=N loop threads)
+# Usage: bench/upload.sh [size, default 4G]   (sizes as understood by truncate: 512M, 4G, ...; LOOPS=N loop threads,
+#        ROUNDS=N rounds; BASE=path/to/another/kfxHTTPPostBigFile runs that build too, alternating with ours in each
+#        round, to compare two builds in the same run). Run it under taskset to pin server and clients together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-4G}
@@ -26,10 +28,15 @@ peak_rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 now() { date +%s.%N; }
 settle() { sync; sleep 2; }  # each leg starts with nothing left to write back from the one before
 
-# Ours: the upload program itself, run headless in its own folder.
-(cd "$work/ours" && exec "$root/build/kfxHTTPPostBigFile" --headless --bind 127.0.0.1 --iocp "${LOOPS:-1}" >"$work/ours.log" 2>&1) &
-ourpid=$!; pids+=($ourpid)
-for i in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:5555/ && break; sleep 0.05; done
+# Ours: the upload program itself, run headless in its own folder; started for each leg (BASE shares the port).
+ourpid=""
+start_ours() {
+  (cd "$work/ours" && exec "$1" --headless --bind 127.0.0.1 --iocp "${LOOPS:-1}" >>"$work/ours.log" 2>&1) &
+  ourpid=$!; pids+=($ourpid)
+  for i in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:5555/ && return; sleep 0.05; done
+  echo "the upload program did not start"; exit 1
+}
+stop_ours() { kill "$ourpid" 2>/dev/null || true; wait "$ourpid" 2>/dev/null || true; }
 
 # nginx: request bodies kept in files, as the comparison asks; the answer comes once the body is stored.
 cat >"$work/nginx.conf" <<CONF
@@ -62,10 +69,14 @@ for i in $(seq 1 100); do [[ -s "$work/nginx.pid" ]] && break; sleep 0.05; done
 worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
 
 rounds=${ROUNDS:-2}
-best_ours=""; best_x=""; best_ng=""; our_ok=identical; ng_ok="body file complete"
-better() { [[ -z "$1" ]] || (( $(echo "$2 < $1" | bc) )); }
-for ((r = 1; r <= rounds; r++)); do
+ours_bin="$root/build/kfxHTTPPostBigFile"
+ng_ok="body file complete"
+declare -A times extr rss ok
+# One upload to a build of ours: curl's time to the answer, then the time until the extracted file is complete.
+leg_ours() {  # name binary
+  start_ours "$2"
   settle
+  local t0 t1 t2 deadline
   t0=$(now)
   (cd "$work/src" && curl -s -o "$work/ours.answer" -F file_1=@upload.bin http://127.0.0.1:5555/file)
   t1=$(now)
@@ -76,12 +87,15 @@ for ((r = 1; r <= rounds; r++)); do
     sleep 0.005
   done
   t2=$(now)
-  cmp -s "$work/ours/upload.bin" "$work/src/upload.bin" || our_ok=DIFFERENT
+  cmp -s "$work/ours/upload.bin" "$work/src/upload.bin" || ok[$1]=DIFFERENT
   rm -f "$work/ours/upload.bin"
-  o=$(echo "$t1 - $t0" | bc); x=$(echo "$t2 - $t1" | bc)
-  if better "$best_ours" "$o"; then best_ours=$o; best_x=$x; fi
-
+  rss[$1]=$(peak_rss_kb "$ourpid")
+  stop_ours
+  times[$1]+="$(echo "$t1 - $t0" | bc) "; extr[$1]+="$(echo "$t2 - $t1" | bc) "
+}
+leg_nginx() {
   settle
+  local t3 t4 stored
   t3=$(now)
   (cd "$work/src" && curl -s -o "$work/nginx.answer" -F file_1=@upload.bin http://127.0.0.1:18082/file)
   t4=$(now)
@@ -89,18 +103,40 @@ for ((r = 1; r <= rounds; r++)); do
   stored=$(find "$work/nginx/body" -type f -printf '%s\n' | sort -n | tail -1)
   [[ ${stored:-0} -ge $bytes ]] || ng_ok="body file INCOMPLETE (${stored:-0} bytes)"
   find "$work/nginx/body" -type f -delete
-  n=$(echo "$t4 - $t3" | bc)
-  if better "$best_ng" "$n"; then best_ng=$n; fi
-  echo "round $r: corvane $o s (extraction $x s), nginx $n s"
+  times[nginx]+="$(echo "$t4 - $t3" | bc) "
+}
+builds=(corvane); [[ -n "${BASE:-}" ]] && builds=(base corvane)
+for ((r = 1; r <= rounds; r++)); do
+  # Alternate the order of the builds, so neither always follows the nginx leg (the disk's write-back).
+  order=("${builds[@]}"); (( r % 2 == 0 )) && [[ ${#builds[@]} -eq 2 ]] && order=(corvane base)
+  for b in "${order[@]}"; do
+    if [[ $b == base ]]; then leg_ours base "$BASE"; else leg_ours corvane "$ours_bin"; fi
+  done
+  leg_nginx
+  line="round $r:"
+  for b in "${builds[@]}"; do
+    o=$(echo ${times[$b]} | awk '{print $NF}'); x=$(echo ${extr[$b]} | awk '{print $NF}')
+    line+=" $b $o s (extraction $x s),"
+  done
+  echo "$line nginx $(echo ${times[nginx]} | awk '{print $NF}') s"
 done
-our_rss=$(peak_rss_kb $ourpid)
 ng_rss=$(peak_rss_kb "$worker")
 
-awk -v b="$bytes" -v o="$best_ours" -v x="$best_x" -v n="$best_ng" -v orss="$our_rss" -v nrss="$ng_rss" \
-    -v ok="$our_ok" -v nok="$ng_ok" -v r="$rounds" 'BEGIN {
+median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+echo "upload: $(( bytes / 1048576 )) MiB of random data, curl -F over loopback, $rounds rounds (ratio = nginx time / ours: above 1 is faster than nginx)"
+for b in "${builds[@]}"; do
+  read -ra ot <<<"${times[$b]}"; read -ra nt <<<"${times[nginx]}"; read -ra xt <<<"${extr[$b]}"
+  ratios=""; for i in "${!ot[@]}"; do ratios+="$(echo "scale=3; ${nt[$i]} / ${ot[$i]}" | bc) "; done
+  mo=$(echo "${times[$b]}" | median); mx=$(echo "${extr[$b]}" | median); mr=$(echo "$ratios" | median)
+  awk -v b="$bytes" -v o="$mo" -v x="$mx" -v rs="${rss[$b]}" -v ok="${ok[$b]:-identical}" -v name="$b" -v rr="$ratios" -v mr="$mr" 'BEGIN {
+    mib = b / 1048576
+    printf "%s: median %.2f s, %.0f MiB/s, peak RSS %.1f MiB; extraction after the answer: median %.3f s; file %s\n", name, o, mib / o, rs / 1024, x, ok
+    printf "%s: per-round ratios to nginx: %s; median %.2f\n", name, rr, mr
+  }'
+  echo "$b: per-round extraction after the answer (s): ${extr[$b]}"
+done
+awk -v b="$bytes" -v n="$(echo "${times[nginx]}" | median)" -v nrss="$ng_rss" -v nok="$ng_ok" 'BEGIN {
   mib = b / 1048576
-  printf "upload: %.0f MiB of random data, curl -F over loopback, best of %d alternating rounds\n", mib, r
-  printf "corvane: %.2f s, %.0f MiB/s, peak RSS %.1f MiB; extraction after the answer %.2f s (%.2fx receive time); file %s\n", o, mib / o, orss / 1024, x, x / o, ok
-  printf "nginx:   %.2f s, %.0f MiB/s, peak RSS %.1f MiB (worker); %s\n", n, mib / n, nrss / 1024, nok
-  printf "throughput ratio corvane/nginx: %.2f\n", n / o
+  printf "nginx:   median %.2f s, %.0f MiB/s, peak RSS %.1f MiB (worker); %s\n", n, mib / n, nrss / 1024, nok
 }'
+echo "nginx: per-round times (s): ${times[nginx]}"

@@ -25,6 +25,8 @@ constexpr std::size_t kHeaderChunk = 4096;
 // Longest single path component most Linux file systems accept.
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+// The walk feeds what it reads in slices of this size, so that only a few parts found wait to be written.
+constexpr std::size_t kWalkSlice = 64 * 1024;
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -165,29 +167,6 @@ class TTempOutput {
   std::string path_;
 };
 
-// Looks for the blank line ending a part header that starts at `start`. On success `header` holds the header
-// text including that blank line.
-bool ScanPartHeader(TkfxStream& s, std::int64_t start, std::int64_t size, std::size_t chunk, std::string& header) {
-  header.clear();
-  while (header.size() < kMaxPartHeader) {
-    std::int64_t left = size - (start + static_cast<std::int64_t>(header.size()));
-    if (left <= 0) return false;
-    std::size_t old = header.size();
-    std::size_t want = std::min({chunk, kMaxPartHeader - old, static_cast<std::size_t>(left)});
-    header.resize(old + want);
-    std::size_t got = ReadAt(s, start + static_cast<std::int64_t>(old), header.data() + old, want);
-    header.resize(old + got);
-    if (got == 0) return false;
-    // The terminator may straddle the previous chunk.
-    std::size_t at = header.find(kHeaderEnd, old >= kHeaderEnd.size() - 1 ? old - (kHeaderEnd.size() - 1) : 0);
-    if (at != std::string::npos) {
-      header.resize(at + kHeaderEnd.size());
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string GetMultipartBoundary(std::string_view contentType) {
@@ -223,26 +202,122 @@ std::string SafeFileComponent(std::string_view name) {
   return std::string(name);
 }
 
+TkfxMultipartScanner::TkfxMultipartScanner(const std::string& boundary, std::size_t maxParts)
+    : boundary_(boundary),
+      delim_("--" + boundary),
+      maxParts_(maxParts),
+      state_(boundary.empty() ? TState::kEnded : TState::kSearch) {}  // "--" alone would match all over the body
+
+char TkfxMultipartScanner::ByteAt(std::int64_t abs, const char* chunk, std::int64_t chunkBase) const {
+  if (abs >= chunkBase) return chunk[abs - chunkBase];
+  return recent_[static_cast<std::size_t>(abs - (chunkBase - static_cast<std::int64_t>(recent_.size())))];
+}
+
+// A delimiter at `at`, whole in what has been seen: the open file part ends before it.
+void TkfxMultipartScanner::Found(std::int64_t at, const char* chunk, std::int64_t chunkBase) {
+  if (!openName_.empty()) {
+    std::int64_t dataEnd = at;
+    // The line break before the delimiter belongs to the delimiter, not to the file.
+    if (at - dataStart_ >= 2 && ByteAt(at - 2, chunk, chunkBase) == '\r' && ByteAt(at - 1, chunk, chunkBase) == '\n')
+      dataEnd -= 2;
+    if (maxParts_ > 0 && parts_.size() >= maxParts_) {
+      overflowed_ = true;
+      state_ = TState::kEnded;
+      return;
+    }
+    parts_.push_back({std::move(openName_), dataStart_, dataEnd - dataStart_});
+  }
+  openName_.clear();
+  header_.clear();
+  headerStart_ = at + static_cast<std::int64_t>(delim_.size());
+  state_ = TState::kAfterDelimiter;
+}
+
+void TkfxMultipartScanner::Remember(const char* p, std::size_t n) {
+  // Enough to see a delimiter that began in an earlier piece, and the line break before it.
+  const std::size_t keep = delim_.size() + 1;
+  if (n >= keep) {
+    recent_.assign(p + n - keep, keep);
+  } else {
+    recent_.append(p, n);
+    if (recent_.size() > keep) recent_.erase(0, recent_.size() - keep);
+  }
+}
+
+void TkfxMultipartScanner::Feed(const char* p, std::size_t n) {
+  const std::int64_t base = fed_;
+  const std::size_t dl = delim_.size();
+  std::size_t i = 0;
+  while (i < n && state_ != TState::kEnded) {
+    const std::int64_t here = base + static_cast<std::int64_t>(i);
+    if (state_ == TState::kSearch) {
+      // A delimiter that began in an earlier piece: the unsearched bytes before this one and the start of this one.
+      const std::int64_t carryFrom = std::max(searchFrom_, here - static_cast<std::int64_t>(dl - 1));
+      if (i == 0 && carryFrom < here) {
+        window_.clear();
+        for (std::int64_t a = carryFrom; a < here; ++a) window_ += ByteAt(a, p, base);
+        const std::size_t carry = window_.size();
+        window_.append(p, std::min(n, dl - 1));
+        const void* hit = ::memmem(window_.data(), window_.size(), delim_.data(), dl);
+        if (hit && static_cast<std::size_t>(static_cast<const char*>(hit) - window_.data()) < carry) {
+          const std::int64_t at = carryFrom + (static_cast<const char*>(hit) - window_.data());
+          Found(at, p, base);
+          i = static_cast<std::size_t>(at + static_cast<std::int64_t>(dl) - base);
+          continue;
+        }
+      }
+      const auto* hit = static_cast<const char*>(::memmem(p + i, n - i, delim_.data(), dl));
+      if (!hit) break;  // none here; the last bytes are remembered below
+      const std::int64_t at = base + (hit - p);
+      Found(at, p, base);
+      i = static_cast<std::size_t>(hit - p) + dl;
+    } else if (state_ == TState::kAfterDelimiter) {
+      // Two more bytes tell a closing delimiter from one that opens a part; they begin that part's header too.
+      while (i < n && header_.size() < 2) header_ += p[i++];
+      if (header_.size() < 2) break;
+      if (header_[0] == '-' && header_[1] == '-') {
+        state_ = TState::kEnded;
+        break;
+      }
+      state_ = TState::kHeader;
+    } else {  // kHeader: the first blank line within kMaxPartHeader bytes ends it
+      const std::size_t old = header_.size();
+      const std::size_t take = std::min(n - i, kMaxPartHeader - old);
+      header_.append(p + i, take);
+      const std::size_t at = header_.find(kHeaderEnd, old >= kHeaderEnd.size() - 1 ? old - (kHeaderEnd.size() - 1) : 0);
+      if (at == std::string::npos) {
+        i += take;
+        if (header_.size() >= kMaxPartHeader) state_ = TState::kEnded;  // a header that never ends ends the walk
+        continue;
+      }
+      const std::size_t headerLen = at + kHeaderEnd.size();
+      header_.resize(headerLen);
+      i += headerLen - old;
+      dataStart_ = headerStart_ + static_cast<std::int64_t>(headerLen);
+      openName_ = SafeFileComponent(GetPartFileName(header_));
+      if (header_.capacity() > kHeaderChunk) std::string().swap(header_);
+      else header_.clear();
+      searchFrom_ = dataStart_;
+      state_ = TState::kSearch;
+    }
+  }
+  Remember(p, n);
+  fed_ = base + static_cast<std::int64_t>(n);
+}
+
+void TkfxMultipartScanner::Finish() {
+  state_ = TState::kEnded;
+  openName_.clear();
+  std::string().swap(header_);
+}
+
 void TkfxHTTPMultipartFormDataDecoder::ExtractFiles(TkfxStream& aStream, const std::string& aBoundary,
                                                      const std::string& aPath) {
   SavedFiles.clear();
   if (aBoundary.empty()) return;  // "--" alone would match all over the body
 
-  const std::string delim = "--" + aBoundary;
-  const std::size_t delimLen = delim.size();
-  const std::int64_t size = aStream.Size();
-  // A block must be able to hold a whole delimiter, or the overlapping steps would not advance.
-  const std::size_t block = std::max(static_cast<std::size_t>(std::max(ReadBlockSize, 0)), delimLen);
-  const std::size_t headerChunk = std::min(block, kHeaderChunk);
-  const std::boyer_moore_horspool_searcher searcher(delim.begin(), delim.end());
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block), size)));
-  std::string header;
-
-  struct Part {
-    std::string name;
-    std::int64_t start, length;
-  };
-  auto writePart = [&](const Part& p) {
+  using TPart = TkfxMultipartScanner::TPart;
+  auto writePart = [&](const TPart& p) {
     std::string target = aPath + p.name;
     TTempOutput out(aPath, p.name);
     aStream.SetPosition(p.start);
@@ -252,58 +327,36 @@ void TkfxHTTPMultipartFormDataDecoder::ExtractFiles(TkfxStream& aStream, const s
     if (OnFileSaved) OnFileSaved(target, p.length);
   };
   auto* bodyFile = dynamic_cast<TkfxFileStream*>(&aStream);
-  std::optional<Part> held;
+  std::optional<TPart> held;
+  auto take = [&](TPart part) {
+    if (held) writePart(*held);
+    held.reset();
+    // A file whose bytes already form the body file on disk is kept for last: it can become the output by a
+    // rename once nothing else needs the body.
+    if (bodyFile && bodyFile->HeadSize() > 0 && part.start == bodyFile->HeadSize()) held = std::move(part);
+    else writePart(part);
+  };
 
-  std::int64_t pos = 0;
-  std::string openName;  // safe output name of the file part being read; empty when none
-  std::int64_t dataStart = 0;
-
-  while (size - pos > 1) {
-    // Find the next delimiter; blocks overlap by delimLen - 1 so one split across two blocks is still seen.
-    std::int64_t found = -1;
-    for (std::int64_t blockStart = pos;;) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block),
-                                                                         size - blockStart));
-      std::size_t got = ReadAt(aStream, blockStart, buf.data(), want);
-      const char* first = buf.data();
-      const char* end = first + got;
-      const char* hit = std::search(first, end, searcher);
-      if (hit != end) {
-        found = blockStart + (hit - first);
-        break;
+  auto* known = bodyFile ? dynamic_cast<TkfxMultipartScanner*>(bodyFile->Tap()) : nullptr;
+  if (known && known->Boundary() == aBoundary && !known->Overflowed()) {
+    known->Finish();  // the body is whole: a part still open never got its closing delimiter
+    for (TPart& part : known->TakeParts()) take(std::move(part));
+  } else {
+    // The walk reads the body once, a block at a time, and writes each file as soon as its end is seen.
+    TkfxMultipartScanner scanner(aBoundary);
+    const std::int64_t size = aStream.Size();
+    const std::size_t block = static_cast<std::size_t>(std::max(ReadBlockSize, 1));
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block), size)));
+    for (std::int64_t pos = 0; pos < size && !scanner.Ended();) {
+      const std::size_t got = ReadAt(
+          aStream, pos, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block), size - pos)));
+      if (got == 0) break;
+      for (std::size_t k = 0; k < got && !scanner.Ended(); k += kWalkSlice) {
+        scanner.Feed(buf.data() + k, std::min(kWalkSlice, got - k));
+        for (TPart& part : scanner.TakeParts()) take(std::move(part));
       }
-      if (got < want || blockStart + static_cast<std::int64_t>(got) >= size) break;
-      blockStart += static_cast<std::int64_t>(got - (delimLen - 1));
+      pos += static_cast<std::int64_t>(got);
     }
-    if (found < 0) break;  // no closing delimiter: a file part still open is incomplete and dropped
-
-    if (!openName.empty()) {
-      std::int64_t dataEnd = found;
-      char crlf[2];
-      // The line break before the delimiter belongs to the delimiter, not to the file.
-      if (found - dataStart >= 2 && ReadAt(aStream, found - 2, crlf, 2) == 2 && crlf[0] == '\r' && crlf[1] == '\n')
-        dataEnd -= 2;
-      if (held) writePart(*held);
-      held.reset();
-      Part part{openName, dataStart, dataEnd - dataStart};
-      // A file whose bytes already form the body file on disk is kept for last: it can become the output
-      // by a rename once nothing else needs the body.
-      if (bodyFile && bodyFile->HeadSize() > 0 && dataStart == bodyFile->HeadSize()) held = part;
-      else writePart(part);
-    }
-    openName.clear();
-
-    char tail[2];
-    if (ReadAt(aStream, found + static_cast<std::int64_t>(delimLen), tail, 2) == 2 && tail[0] == '-' &&
-        tail[1] == '-')
-      break;  // closing delimiter
-
-    pos = found + static_cast<std::int64_t>(delimLen);
-    if (size - pos <= 1) break;
-    if (!ScanPartHeader(aStream, pos, size, headerChunk, header)) break;
-    dataStart = pos + static_cast<std::int64_t>(header.size());
-    openName = SafeFileComponent(GetPartFileName(header));
-    pos = dataStart;
   }
   if (held) {
     std::string target = aPath + held->name;

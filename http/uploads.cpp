@@ -26,6 +26,9 @@ std::string TimeStamp17(std::int64_t msSinceEpoch) {
   return buf;
 }
 
+// File parts whose places a body file keeps while it arrives (each with its name, up to 255 bytes).
+constexpr std::size_t kMaxKnownParts = 1024;
+
 std::int64_t NowMs() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
@@ -62,7 +65,17 @@ std::unique_ptr<TkfxStream> TkfxWSHTTPServer::CreatePostStream(const std::string
       auto stream = std::make_unique<TkfxFileStream>(name, TkfxFileMode::fmCreateExclusive, 0600);
       // The body file is deleted after extraction, so its on-disk layout is ours to choose: starting it at the
       // uploaded file's data lets that file be renamed into place instead of copied.
-      if (opt.RemoveBoundaries) stream->SetSplitHead(GetMultipartBoundary(contentType));
+      if (opt.RemoveBoundaries) {
+        const std::string boundary = GetMultipartBoundary(contentType);
+        stream->SetSplitHead(boundary);
+        // The body file goes after the extraction (or is cut to the uploaded file): space reserved past its end
+        // never stays behind.
+        const std::int64_t declared = ParseLength(contentLength);
+        stream->SetPreallocate(declared > 0 ? declared : -1);
+        // The parts are found while the body arrives, so that the extraction does not read it back. A body of more
+        // file parts than kept here is walked again instead.
+        if (!boundary.empty()) stream->SetTap(std::make_unique<TkfxMultipartScanner>(boundary, kMaxKnownParts));
+      }
       return stream;
     } catch (const EkfxStreamError&) {
       if (errno != EEXIST || attempt > 100000) throw;

@@ -327,6 +327,7 @@ TkfxHTTPServer::Step TkfxHTTPServer::Advance(Exchange& ex) {
       if (r.consumed > 0) continue;
       return Step::NeedInput;
     }
+    io.SetBulkReceive(false);
     if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, ex.received, true);
     req.PostStream->SetPosition(0);
     ex.phase = Exchange::Phase::Complete;
@@ -462,6 +463,8 @@ bool TkfxHTTPServer::RunHeadHooks(Exchange& ex) {
     if (!ex.expect.empty() && in.IsEmpty()) io.Write("HTTP/1.1 100 Continue\r\n\r\n");
     if (OnPostStreamProgress) OnPostStreamProgress(ctx, req, 0, false);  // the body begins: rates count from here
     ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1Body, Clock::now());
+    // A body going to a stream of its own (an upload's file) is read in large pieces; one kept in memory is small.
+    io.SetBulkReceive(!ex.inMemory);
     ex.phase = Exchange::Phase::Body;
   } else {
     for (;;) {  // no body: let the parser finish the message

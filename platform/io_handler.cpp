@@ -23,7 +23,9 @@ namespace corvane {
 
 namespace {
 constexpr std::size_t kRecvChunk = 64 * 1024;
+constexpr std::size_t kBulkRecvChunk = 512 * 1024;  // SetBulkReceive
 thread_local std::unique_ptr<char[]> tLoopReceive;  // set on event loop threads only
+thread_local std::unique_ptr<char[]> tLoopBulk;     // a loop thread's larger buffer, taken when first needed
 constexpr std::size_t kRingDirectSend = 64 * 1024;
 constexpr std::size_t kWriteBatchLimit = 16 * 1024;
 constexpr std::size_t kTLSSlice = 64 * 1024;  // plaintext encrypted per turn of the TLS lock
@@ -232,7 +234,10 @@ long TkfxIOHandler::RawSend(const char* buf, std::size_t n) {
 
 void TkfxIOHandler::UseLoopReceiveBuffer(bool on) {
   if (on && !tLoopReceive) tLoopReceive = std::make_unique_for_overwrite<char[]>(kRecvChunk);
-  if (!on) tLoopReceive.reset();
+  if (!on) {
+    tLoopReceive.reset();
+    tLoopBulk.reset();
+  }
 }
 
 void TkfxIOHandler::SetThrottle(std::int64_t bitsPerSec) {
@@ -274,8 +279,8 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   std::chrono::steady_clock::time_point deadline{};
   if (timeoutMs != 0 && input_.IsEmpty() && !input_.Lent()) {
     // A thread about to wait for its peer holds no receive memory meanwhile (an idle connection may wait for
-    // hours): the buffer is taken again when bytes are there.
-    input_.ReleaseStorage();
+    // hours): the buffer is taken again when bytes are there. Not in the middle of a bulk body, which needs it again.
+    if (!bulk_) input_.ReleaseStorage();
     pollFirst = true;
   }
   if (pollFirst) {
@@ -286,9 +291,13 @@ bool TkfxIOHandler::CheckForDataOnSource(int timeoutMs, bool pollFirst) {
   }
   // On a loop thread with nothing buffered, the loop's own buffer is lent instead (UseLoopReceiveBuffer).
   const bool lend = tLoopReceive && timeoutMs == 0 && input_.IsEmpty() && !input_.Lent() && !throttle_ && !tls_;
+  const bool bulk = bulk_ && !throttle_ && !tls_;
+  const std::size_t chunk = bulk ? kBulkRecvChunk : kRecvChunk;
+  if (lend && bulk && !tLoopBulk) tLoopBulk = std::make_unique_for_overwrite<char[]>(kBulkRecvChunk);
+  char* const loopBuffer = lend ? (bulk ? tLoopBulk.get() : tLoopReceive.get()) : nullptr;
   for (;;) {
-    char* dst = tls_ ? CipherScratch() : lend ? tLoopReceive.get() : input_.Reserve(kRecvChunk);
-    long n = RawRecv(dst, kRecvChunk);
+    char* dst = tls_ ? CipherScratch() : lend ? loopBuffer : input_.Reserve(chunk);
+    long n = RawRecv(dst, tls_ ? kRecvChunk : chunk);
     if (n > 0 && tls_) {
       received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       if (TLSReceived(dst, static_cast<std::size_t>(n)) > 0) return true;

@@ -123,6 +123,12 @@ class TkfxIOHandler {
   // (its input buffer being empty then): idle connections hold no receive memory, and a busy loop touches one
   // warm buffer instead of one per connection. The loop ends each loan after its pass.
   static void UseLoopReceiveBuffer(bool on);
+  // While on, plain TCP reads take up to 512 KiB at a time instead of 64 KiB: a request body streaming to a file
+  // then costs far fewer reads and acknowledgements. Off again, the usual size returns (what a connection holds
+  // waiting is bounded by one read either way). Set by whichever thread serves the request's head hooks (on a loop,
+  // a work-operation thread while the connection is paused), read by the thread that reads the connection next:
+  // the hand-over between them orders the two.
+  void SetBulkReceive(bool on) { bulk_ = on; }
   // Every byte read and written from now on also goes to the traffic log, as this peer's ("ip:port").
   void SetTrafficLog(std::shared_ptr<TkfxWSIdLogFileServer> log, std::string peer);
   // This connection's part of the log (nullptr without one).
@@ -377,6 +383,7 @@ class TkfxIOHandler {
   std::size_t Allowance(Bucket& b, std::size_t want);  // waits for at least one byte's allowance
   void Spend(Bucket& b, long n);
   std::unique_ptr<Throttle> throttle_;
+  bool bulk_ = false;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};
   void CountSent(long n) {

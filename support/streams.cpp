@@ -232,9 +232,13 @@ void TkfxFileStream::Decide() {
     std::size_t end = head_.find("\r\n\r\n", i + delimiter_.size());
     if (end == std::string::npos) break;
     std::string_view header(head_.data() + i, end - i);
+    // A file input left empty (filename="") uploads no file: the next part may hold the one worth starting with.
     bool named = false;
-    for (std::size_t k = 0; k + 9 <= header.size() && !named; ++k)
-      named = strncasecmp(header.data() + k, "filename=", 9) == 0;
+    for (std::size_t k = 0; k + 9 <= header.size() && !named; ++k) {
+      if (strncasecmp(header.data() + k, "filename=", 9) != 0) continue;
+      const std::string_view value = header.substr(k + 9);
+      named = !value.empty() && !value.starts_with("\"\"") && value.front() != ';' && value.front() != '\r';
+    }
     if (named) {
       std::size_t split = end + 4;
       std::string rest = head_.substr(split);
@@ -257,7 +261,26 @@ void TkfxFileStream::FlushHeadToFile() {
   if (!all.empty()) PWriteAll(0, all.data(), all.size());
 }
 
+void TkfxFileStream::SetPreallocate(std::int64_t expected) {
+  prealloc_ = true;
+  expected_ = expected;
+}
+
+void TkfxFileStream::Preallocate(std::int64_t physicalEnd) {
+  constexpr std::int64_t kMinStep = 1 << 20, kMaxStep = 64 << 20;
+  std::int64_t to = physicalEnd + std::clamp(physicalEnd, kMinStep, kMaxStep);
+  if (expected_ >= 0) to = std::min(to, expected_);  // the file on disk never holds more than the body
+  if (to <= allocatedTo_) return;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, allocatedTo_, to - allocatedTo_) != 0) {
+    prealloc_ = false;  // not supported here, or no room for a whole step: the writes themselves tell
+    return;
+  }
+  allocatedTo_ = to;
+}
+
 void TkfxFileStream::PWriteAll(std::int64_t physical, const char* p, std::size_t n) {
+  if (prealloc_ && physical + static_cast<std::int64_t>(n) > allocatedTo_)
+    Preallocate(physical + static_cast<std::int64_t>(n));
   while (n > 0) {
     ssize_t w = ::pwrite(fd_, p, n, physical);
     if (w < 0) {
@@ -274,9 +297,31 @@ void TkfxFileStream::PWriteAll(std::int64_t physical, const char* p, std::size_t
   }
 }
 
+void TkfxFileStream::SetTap(std::unique_ptr<TkfxStreamTap> tap) {
+  tap_ = Size() == 0 ? std::move(tap) : nullptr;
+  tapped_ = 0;
+}
+
+TkfxStreamTap* TkfxFileStream::Tap() {
+  if (tap_ && tapped_ != Size()) tap_.reset();
+  return tap_.get();
+}
+
 void TkfxFileStream::Write(const void* buffer, std::size_t count) {
   if (count == 0) return;
   const char* p = static_cast<const char*>(buffer);
+  const std::int64_t at = pos_;
+  WriteStored(p, count);  // stored first: the tap sees only what the file holds
+  if (!tap_) return;
+  if (at != tapped_) {
+    tap_.reset();
+    return;
+  }
+  tap_->Written(p, count);
+  tapped_ += static_cast<std::int64_t>(count);
+}
+
+void TkfxFileStream::WriteStored(const char* p, std::size_t count) {
   if (!decided_) {
     if (pos_ == static_cast<std::int64_t>(head_.size())) {
       head_.append(p, count);
@@ -325,6 +370,7 @@ std::int64_t TkfxFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 std::int64_t TkfxFileStream::Size() { return static_cast<std::int64_t>(head_.size()) + TkfxHandleFileStream::Size(); }
 
 void TkfxFileStream::SetSize(std::int64_t size) {
+  tap_.reset();
   if (!decided_) FlushHeadToFile();
   const auto headSize = static_cast<std::int64_t>(head_.size());
   if (size < headSize) {
@@ -344,7 +390,18 @@ std::int64_t TkfxFileStream::PhysicalOffset(std::int64_t logical) const {
   return logical < headSize ? -1 : logical - headSize;
 }
 
+void TkfxFileStream::DropReservation() {
+  if (allocatedTo_ == 0 || fd_ < 0) return;
+  prealloc_ = false;
+  // Cutting a file to its own size frees the blocks past its end (a hole punched there is ignored by some file
+  // systems).
+  const std::int64_t end = TkfxHandleFileStream::Size();
+  if (allocatedTo_ > end && ::ftruncate(fd_, end) != 0) throw EkfxStreamError(ErrText("Cannot truncate", fileName_));
+  allocatedTo_ = 0;
+}
+
 void TkfxFileStream::KeepWholeBody() {
+  DropReservation();  // the file stays: no space past its end with it
   if (!decided_) {
     FlushHeadToFile();
     return;
@@ -379,6 +436,7 @@ bool TkfxFileStream::TryRenameRange(std::int64_t start, std::int64_t length, con
   if (::rename(fileName_.c_str(), target.c_str()) != 0) return false;
   fileName_ = target;
   if (::ftruncate(fd_, length) != 0) throw EkfxStreamError(ErrText("Cannot truncate", fileName_));
+  DropReservation();
   ::fchmod(fd_, 0644);
   head_.clear();
   split_ = false;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,14 @@ class TkfxHandleFileStream : public TkfxStream {
   std::string fileName_;
 };
 
+// Sees the bytes written to a stream, in order, as they are stored: a decoder that learns a body's layout while it
+// arrives, so that nothing has to read the body back.
+class TkfxStreamTap {
+ public:
+  virtual ~TkfxStreamTap() = default;
+  virtual void Written(const char* p, std::size_t n) = 0;
+};
+
 // Temporary request-body files are this exact class, so the end-of-request step can tell them apart.
 //
 // With SplitHead on, the bytes up to the data of the first uploaded file (the multipart preamble and part
@@ -137,7 +146,24 @@ class TkfxFileStream : public TkfxHandleFileStream {
   // Makes the file on disk hold the whole body, head included (for a body that stays behind after a failure).
   void KeepWholeBody();
 
+  // Reserves disk space a step ahead of the writes (FALLOC_FL_KEEP_SIZE: the size still grows with the writes), so
+  // that the file system writes into allocated blocks instead of allocating as every page is written. A step is
+  // as large as what was written so far, 1 to 64 MiB, and not past `expected` body bytes when that is known (-1:
+  // not known): a peer that stops sending holds little more than it sent. The reservation past the end goes with
+  // the file, or when it is cut to its length (TryRenameRange). Where the file system refuses, writes go on
+  // without it.
+  void SetPreallocate(std::int64_t expected);
+
+  // Hands every byte written from now on to tap, in order. A write out of order (or a resize) drops the tap: what
+  // it saw would no longer describe the stream.
+  void SetTap(std::unique_ptr<TkfxStreamTap> tap);
+  // The tap, while it has seen exactly the stream's bytes from the first to the last; null otherwise.
+  TkfxStreamTap* Tap();
+
  private:
+  void WriteStored(const char* p, std::size_t count);
+  void Preallocate(std::int64_t physicalEnd);
+  void DropReservation();  // frees what was reserved past the end of the file
   void Decide();
   void FlushHeadToFile();
   void PWriteAll(std::int64_t physical, const char* p, std::size_t n);
@@ -147,6 +173,11 @@ class TkfxFileStream : public TkfxHandleFileStream {
   std::string delimiter_;
   std::string head_;  // logical bytes [0, head_.size()) while split
   std::int64_t pos_ = 0;
+  bool prealloc_ = false;
+  std::int64_t expected_ = -1;
+  std::int64_t allocatedTo_ = 0;  // physical bytes reserved from the start
+  std::unique_ptr<TkfxStreamTap> tap_;
+  std::int64_t tapped_ = 0;  // bytes the tap has seen
 };
 
 }  // namespace corvane

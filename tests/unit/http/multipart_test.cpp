@@ -1,7 +1,10 @@
 #include "http/multipart.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,10 +85,55 @@ struct TOutcome {
   std::map<std::string, std::string> files;                     // what the output folder holds afterwards
 };
 
-enum TSource { kMemory = 0, kBodyFile = 1, kSplitBodyFile = 2 };
+enum TSource { kMemory = 0, kBodyFile = 1, kSplitBodyFile = 2, kTappedBodyFile = 3 };
+constexpr TSource kSources[] = {kMemory, kBodyFile, kSplitBodyFile, kTappedBodyFile};
+
+// A body file that counts the bytes read back from it (every read goes through ReadAt).
+class TCountingBodyFile : public TkfxFileStream {
+ public:
+  using TkfxFileStream::TkfxFileStream;
+  std::size_t ReadAt(std::int64_t pos, void* buffer, std::size_t count) override {
+    std::size_t n = TkfxFileStream::ReadAt(pos, buffer, count);
+    bytesRead += static_cast<std::int64_t>(n);
+    return n;
+  }
+  std::int64_t bytesRead = 0;
+};
+
+// Writes body into s in pieces: of `piece` bytes, or of uneven sizes when piece is 0.
+void WriteInPieces(TkfxStream& s, const std::string& body, std::size_t piece = 0) {
+  for (std::size_t at = 0, step = 1; at < body.size(); at += step, step = step * 3 % 7919 + 1) {
+    if (piece > 0) step = piece;
+    s.Write(body.data() + at, std::min(step, body.size() - at));
+  }
+}
+
+// Extracts body from a body file written as uploads write it (head kept aside, parts found while it arrives), in
+// the folder `dir`, then deletes it. Returns the bytes read back, and the size of the head kept in memory.
+std::pair<std::int64_t, std::int64_t> ExtractTapped(TkfxHTTPMultipartFormDataDecoder& d, const std::string& body, const std::string& dir,
+                           const std::string& out, const std::string& boundary, std::size_t piece = 0) {
+  std::pair<std::int64_t, std::int64_t> readAndHead;
+  const std::string name = dir + "body.kfx_ps";
+  {
+    TCountingBodyFile s(name, TkfxFileMode::fmCreateExclusive, 0600);
+    s.SetSplitHead(boundary);
+    s.SetTap(std::make_unique<TkfxMultipartScanner>(boundary));
+    WriteInPieces(s, body, piece);
+    EXPECT_EQ(s.Size(), static_cast<std::int64_t>(body.size()));
+    if (!boundary.empty()) {
+      EXPECT_NE(s.Tap(), nullptr);
+    }
+    const std::int64_t head = s.HeadSize();
+    d.ExtractFiles(s, boundary, out);
+    readAndHead = {s.bytesRead, head};
+  }
+  ::unlink(name.c_str());
+  return readAndHead;
+}
 
 // Runs one extraction into a fresh folder, from memory, from a real body file, or from a body file written
-// the way uploads write it (head kept aside, in the output folder, in uneven pieces) and then deleted.
+// the way uploads write it (head kept aside, in the output folder, in uneven pieces; with or without the parts
+// found as it arrives) and then deleted.
 TOutcome Extract(const std::string& body, int source, int blockSize = 100000, const std::string& boundary = kB) {
   const bool fromFile = source == kBodyFile;
   TempDir out;
@@ -95,13 +143,17 @@ TOutcome Extract(const std::string& body, int source, int blockSize = 100000, co
   d.ReadBlockSize = blockSize;
   const std::size_t cut = out.Prefix().size();
   d.OnFileSaved = [&](const std::string& path, std::int64_t size) { r.reported.emplace_back(path.substr(cut), size); };
-  if (source == kSplitBodyFile) {
+  if (source == kTappedBodyFile) {
+    // The pieces the body arrives in take the place of the walk's blocks.
+    // The parts' places are known and the kernel copies: nothing but the head may be read back.
+    auto [read, head] = ExtractTapped(d, body, out.Prefix(), out.Prefix(), boundary, blockSize < 100000 ? blockSize : 0);
+    EXPECT_LE(read, head) << "the body was read back";
+  } else if (source == kSplitBodyFile) {
     std::string name = out.Prefix() + "body.kfx_ps";
     {
       TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
       s.SetSplitHead(boundary);
-      for (std::size_t at = 0, step = 1; at < body.size(); at += step, step = step * 3 % 7919 + 1)
-        s.Write(body.data() + at, std::min(step, body.size() - at));
+      WriteInPieces(s, body);
       EXPECT_EQ(s.Size(), static_cast<std::int64_t>(body.size()));
       s.SetPosition(0);
       EXPECT_EQ(s.ReadAllText(), body);
@@ -211,7 +263,7 @@ std::vector<TExtractCase> ExtractCases() {
 
 TEST(MultipartExtractTest, CasesFromMemoryAndFromFile) {
   for (const auto& c : ExtractCases()) {
-    for (int source : {kMemory, kBodyFile, kSplitBodyFile}) {
+    for (int source : kSources) {
       SCOPED_TRACE(std::string(c.label) + " (source " + std::to_string(source) + ")");
       ExpectOutcome(Extract(c.body, source), c.want);
     }
@@ -229,7 +281,7 @@ TEST(MultipartExtractTest, SameResultForEveryBlockSize) {
   const TFiles want = {{"alpha.bin", alpha}, {"beta.txt", beta}};
   // Sizes below the delimiter length are raised to it; the top end covers "whole body in one block".
   for (int bs = 1; bs <= static_cast<int>(body.size()) + 1; ++bs) {
-    for (int source : {kMemory, kBodyFile, kSplitBodyFile}) {
+    for (int source : kSources) {
       SCOPED_TRACE("ReadBlockSize " + std::to_string(bs) + " (source " + std::to_string(source) + ")");
       TOutcome got = Extract(body, source, bs);
       ExpectOutcome(got, want);
@@ -245,8 +297,10 @@ TEST(MultipartExtractTest, SelfOverlappingBoundaryAtEveryBlockSize) {
   const std::string data = "a-b--c";
   const std::string body = delim + "\r\n" + Disp("filename=\"d.txt\"") + "\r\n\r\n" + data + "\r\n" + delim + "--";
   for (int bs = 1; bs <= static_cast<int>(body.size()) + 1; ++bs) {
-    SCOPED_TRACE("ReadBlockSize " + std::to_string(bs));
-    ExpectOutcome(Extract(body, false, bs, b), {{"d.txt", data}});
+    for (int source : {kMemory, kTappedBodyFile}) {
+      SCOPED_TRACE("ReadBlockSize " + std::to_string(bs) + " (source " + std::to_string(source) + ")");
+      ExpectOutcome(Extract(body, source, bs, b), {{"d.txt", data}});
+    }
   }
 }
 
@@ -511,6 +565,227 @@ TEST(MultipartSplitBodyTest, LastFileBecomesTheBodyFileWithoutACopy) {
   EXPECT_EQ(only.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(dir + "only.bin"), data);
   EXPECT_FALSE(fs::exists(name));
+
+  // A file input left empty before it (two inputs, one file chosen) changes nothing: still a rename.
+  TempDir dir3;
+  dir = dir3.Prefix();
+  body = "--" + b + "\r\nContent-Disposition: form-data; name=\"e\"; filename=\"\"\r\n\r\n\r\n--" + b +
+         "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"only.bin\"\r\n\r\n" + data + "\r\n--" + b +
+         "--\r\n";
+  name = dir + "body.kfx_ps";
+  {
+    TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+    s.SetSplitHead(b);
+    s.SetTap(std::make_unique<TkfxMultipartScanner>(b));
+    s.Write(body);
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    TkfxHTTPMultipartFormDataDecoder d;
+    d.ExtractFiles(s, b, dir);
+    EXPECT_EQ(d.SavedFiles, std::vector<std::string>{dir + "only.bin"});
+  }
+  ASSERT_EQ(::stat((dir + "only.bin").c_str(), &only), 0);
+  EXPECT_EQ(only.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(dir + "only.bin"), data);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+std::string RandomData(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A body cut in two at every place, delimiters, their line breaks, headers and data straddling the cut: the parts
+// found as it arrives are those the walk finds.
+TEST(MultipartScannerTest, EverySplitOfTheBodyGivesTheSameFiles) {
+  const std::string alpha = "\r\n--XyZ-b0undar\r\n\r\n--XyZ-b0undar-\r";
+  const std::string body = "pre\r\n" + Field("note", "--XyZ-b0undar--") + FilePart("alpha.bin", alpha) +
+                           FilePart("empty.txt", "") + FilePart("beta.txt", "B\r\n") + kClose + "epilogue";
+  const TFiles want = {{"alpha.bin", alpha}, {"empty.txt", ""}, {"beta.txt", "B\r\n"}};
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    TkfxMultipartScanner scanner(kB);
+    scanner.Feed(body.data(), cut);
+    scanner.Feed(body.data() + cut, body.size() - cut);
+    scanner.Finish();
+    std::vector<std::string> names;
+    for (const auto& p : scanner.Parts()) {
+      names.push_back(p.name);
+      const std::string data = body.substr(static_cast<std::size_t>(p.start), static_cast<std::size_t>(p.length));
+      EXPECT_EQ(data, p.name == "alpha.bin" ? alpha : p.name == "beta.txt" ? "B\r\n" : "");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha.bin", "empty.txt", "beta.txt"}));
+    if (::testing::Test::HasFailure()) return;
+  }
+  // And through a body file, a byte at a time and at every cut of a large file part.
+  ExpectOutcome(Extract(body, kTappedBodyFile, 1), want);
+  const std::string big = RandomData(300000, 9);
+  ASSERT_EQ(big.find(kDelim), std::string::npos);
+  const std::string large = FilePart("first.bin", "F") + FilePart("big.bin", big) + kClose;
+  for (std::size_t piece : {std::size_t{1} << 12, std::size_t{65536}, std::size_t{65537}, std::size_t{99991}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    ExpectOutcome(Extract(large, kTappedBodyFile, static_cast<int>(piece)), {{"first.bin", "F"}, {"big.bin", big}});
+  }
+}
+
+// What the tap saw must be what the file holds: otherwise the walk reads the body again, with the same result.
+TEST(MultipartScannerTest, ATapThatLostTrackLeavesItToTheWalk) {
+  const std::string body = FilePart("a.txt", "1") + FilePart("b.txt", "22") + FilePart("c.txt", "333") + kClose;
+  const TFiles want = {{"a.txt", "1"}, {"b.txt", "22"}, {"c.txt", "333"}};
+  enum { kTooManyParts, kWriteOutOfOrder, kOtherBoundary };
+  for (int how : {kTooManyParts, kWriteOutOfOrder, kOtherBoundary}) {
+    SCOPED_TRACE("case " + std::to_string(how));
+    TempDir dir;
+    TkfxHTTPMultipartFormDataDecoder d;
+    {
+      TCountingBodyFile s(dir.Prefix() + "body.kfx_ps", TkfxFileMode::fmCreateExclusive, 0600);
+      s.SetSplitHead(kB);
+      s.SetTap(std::make_unique<TkfxMultipartScanner>(how == kOtherBoundary ? "other" : kB,
+                                                      how == kTooManyParts ? 2 : 0));
+      s.Write(body.substr(0, 10));
+      if (how == kWriteOutOfOrder) {
+        s.SetPosition(3);
+        s.Write(body.substr(3, 7));
+      }
+      s.Write(body.substr(10));
+      auto* tap = dynamic_cast<TkfxMultipartScanner*>(s.Tap());
+      if (how == kWriteOutOfOrder) {
+        EXPECT_EQ(tap, nullptr);
+      } else if (how == kTooManyParts) {
+        EXPECT_TRUE(tap && tap->Overflowed());
+      }
+      d.ExtractFiles(s, kB, dir.Prefix());
+      EXPECT_GE(s.bytesRead, static_cast<std::int64_t>(body.size()) - 2) << "the walk did not run";
+    }
+    ::unlink((dir.Prefix() + "body.kfx_ps").c_str());
+    std::map<std::string, std::string> files(want.begin(), want.end());
+    EXPECT_EQ(ListDir(dir.Path()), files);
+  }
+}
+
+// Where the kernel refuses to copy between the body file and the output (another file system: EXDEV), and the
+// rename across them fails too, the bytes go through user space and the files are the same.
+TEST(MultipartScannerTest, ARefusedKernelCopyFallsBackToIdenticalFiles) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  char tmpl[] = "/dev/shm/corvane-mp-XXXXXX";
+  if (!::mkdtemp(tmpl)) GTEST_SKIP() << "cannot make a folder in /dev/shm";
+  const std::string shm = std::string(tmpl) + "/";
+  TempDir out;
+  {
+    WriteFile(shm + "probe", "x");
+    TkfxHandleFileStream a(shm + "probe", TkfxFileMode::fmOpenRead);
+    TkfxHandleFileStream b(out.Prefix() + "probe", TkfxFileMode::fmCreate);
+    errno = 0;
+    const bool refused = ::copy_file_range(a.Handle(), nullptr, b.Handle(), nullptr, 1, 0) < 0;
+    const int err = errno;
+    ::unlink((shm + "probe").c_str());
+    ::unlink((out.Prefix() + "probe").c_str());
+    if (!refused) {
+      fs::remove_all(shm);
+      GTEST_SKIP() << "copy_file_range from /dev/shm to " << out.Path() << " works here";
+    }
+    EXPECT_TRUE(err == EXDEV || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) << std::strerror(err);
+  }
+  const std::string one = RandomData(3 * 1000 * 1000 + 7, 11), two = RandomData(1000 * 1000, 12);
+  ASSERT_EQ(one.find(kDelim), std::string::npos);
+  ASSERT_EQ(two.find(kDelim), std::string::npos);
+  for (const TFiles& want : {TFiles{{"only.bin", one}}, TFiles{{"one.bin", one}, {"two.bin", two}}}) {
+    std::string body = Field("x", "y");
+    for (const auto& [name, data] : want) body += FilePart(name, data);
+    body += kClose;
+    TOutcome r;
+    TkfxHTTPMultipartFormDataDecoder d;
+    const std::size_t cut = out.Prefix().size();
+    d.OnFileSaved = [&](const std::string& path, std::int64_t size) { r.reported.emplace_back(path.substr(cut), size); };
+    std::int64_t total = 0;
+    for (const auto& [name, data] : want) total += static_cast<std::int64_t>(data.size());
+    EXPECT_EQ(ExtractTapped(d, body, shm, out.Prefix(), kB).first, total) << "not copied through user space";
+    for (const auto& p : d.SavedFiles) r.saved.push_back(p.substr(cut));
+    r.files = ListDir(out.Path());
+    ExpectOutcome(r, want);
+    for (const auto& [name, data] : want) fs::remove(out.Prefix() + name);
+  }
+  EXPECT_TRUE(fs::is_empty(shm)) << "the body file stayed";
+  fs::remove_all(shm);
+}
+
+// A write that cannot complete during the extraction (the file-size limit stands in for a full disk): an error,
+// the file that failed is not there under its name, no temporary is left, what was saved before stays.
+TEST(MultipartScannerTest, AShortWriteDuringExtractionFailsAndLeavesNoFileTakenAsWhole) {
+  signal(SIGXFSZ, SIG_IGN);
+  const std::string small = RandomData(1000, 21), big = RandomData(3 << 20, 22);
+  const std::string body = FilePart("small.bin", small) + FilePart("big.bin", big) + FilePart("after.bin", "A") + kClose;
+  TempDir dir;
+  const std::string name = dir.Prefix() + "body.kfx_ps";
+  TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+  s.SetSplitHead(kB);
+  s.SetTap(std::make_unique<TkfxMultipartScanner>(kB));
+  s.Write(body);
+  ASSERT_NE(s.Tap(), nullptr);
+  rlimit old{}, lim{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  lim.rlim_cur = 1 << 20;
+  lim.rlim_max = old.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &lim);
+  TkfxHTTPMultipartFormDataDecoder d;
+  EXPECT_THROW(d.ExtractFiles(s, kB, dir.Prefix()), EkfxStreamError);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(d.SavedFiles, std::vector<std::string>{dir.Prefix() + "small.bin"});
+  auto files = ListDir(dir.Path());
+  files.erase("body.kfx_ps");
+  std::map<std::string, std::string> want = {{"small.bin", small}};
+  EXPECT_EQ(files, want);
+  // The body is still whole, for whoever looks into the failure.
+  s.KeepWholeBody();
+  EXPECT_TRUE(ReadFile(name) == body);
+}
+
+// Space reserved ahead of the writes goes with the body file: neither the uploaded file it becomes nor a body kept
+// after a failure holds more than its bytes.
+TEST(MultipartSplitBodyTest, SpaceReservedAheadDoesNotStayBehind) {
+  auto allocated = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<std::int64_t>(st.st_blocks) * 512;
+  };
+  const std::string data = RandomData(5 << 20, 31);
+  ASSERT_EQ(data.find(kDelim), std::string::npos);
+  const std::string upload = FilePart("up.bin", data) + kClose;
+  const std::string plain = Field("only", data) + kClose;  // no file part: the body file holds it all
+  enum { kExtract, kKeepSplit, kKeepPlain };
+  for (bool lengthKnown : {false, true}) {
+    for (int how : {kExtract, kKeepSplit, kKeepPlain}) {
+      SCOPED_TRACE(std::string(lengthKnown ? "length known" : "chunked") + ", case " + std::to_string(how));
+      TempDir dir;
+      const std::string name = dir.Prefix() + "body.kfx_ps";
+      const std::string& body = how == kKeepPlain ? plain : upload;
+      TkfxFileStream s(name, TkfxFileMode::fmCreateExclusive, 0600);
+      s.SetSplitHead(kB);
+      s.SetPreallocate(lengthKnown ? static_cast<std::int64_t>(body.size()) : -1);
+      const std::size_t half = body.size() / 2;
+      s.Write(body.substr(0, half));
+      EXPECT_GT(allocated(name), static_cast<std::int64_t>(half) + (512 << 10)) << "nothing reserved";
+      s.Write(body.substr(half));
+      std::string kept = name;
+      if (how == kExtract) {
+        TkfxHTTPMultipartFormDataDecoder d;
+        d.ExtractFiles(s, kB, dir.Prefix());
+        kept = dir.Prefix() + "up.bin";
+        EXPECT_TRUE(ReadFile(kept) == data);
+      } else {
+        s.KeepWholeBody();
+        EXPECT_TRUE(ReadFile(kept) == body);
+      }
+      const auto size = static_cast<std::int64_t>(fs::file_size(kept));
+      EXPECT_LE(allocated(kept), size + (64 << 10));
+    }
+  }
 }
 
 }  // namespace

@@ -253,6 +253,51 @@ TEST_F(UploadTest, ABodyFileNameTakenAgainIsLeftToItsNewOwner) {
   EXPECT_EQ(ReadFile(bodyName), "another upload's body");
 }
 
+// Several parts in one body, sent in uneven pieces so that delimiters and headers straddle the reads: every file
+// lands whole under its own name, reported in body order, and nothing else is left in the folder.
+TEST_F(UploadTest, SeveralFilesArriveWholeAndAreReportedInOrder) {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::int64_t>> reported;
+  server->OnUploadFileSaved = [&](const std::string& path, std::int64_t size) {
+    std::lock_guard<std::mutex> g(lock);
+    reported.emplace_back(std::filesystem::path(path).filename().string(), size);
+    ++saved;
+  };
+  const int port = Start();
+  const std::string b = "----multi7";
+  const std::string big = RandomBytes(3 * 1024 * 1024 + 5, 11);
+  const std::string tricky = "\r\n--" + b.substr(0, 6) + "\r\n\r\n-" + b + "-x";  // near misses only
+  auto part = [&](const std::string& disposition, const std::string& data) {
+    return "--" + b + "\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data + "\r\n";
+  };
+  const std::string body = part("name=\"title\"", "a field") + part("name=\"f\"; filename=\"big.bin\"", big) +
+                           part("name=\"g\"; filename=\"empty.txt\"", "") +
+                           part("name=\"h\"; filename=\"dir/tricky.txt\"", tricky) + "--" + b + "--\r\n";
+  ASSERT_EQ(big.find("--" + b), std::string::npos);
+  ASSERT_EQ(tricky.find("--" + b), std::string::npos);
+  RawClient c(port);
+  c.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + b +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  for (std::size_t at = 0, step = 7; at < body.size(); at += step, step = step * 5 % 100003 + 1)
+    c.Send(body.substr(at, step));
+  EXPECT_NE(c.ReadAll(10000).find("File Received"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return saved == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    const std::vector<std::pair<std::string, std::int64_t>> want = {
+        {"big.bin", static_cast<std::int64_t>(big.size())}, {"empty.txt", 0},
+        {"tricky.txt", static_cast<std::int64_t>(tricky.size())}};
+    EXPECT_EQ(reported, want);
+  }
+  EXPECT_TRUE(ReadFile(dir.path / "big.bin") == big);
+  EXPECT_EQ(ReadFile(dir.path / "empty.txt"), "");
+  EXPECT_EQ(ReadFile(dir.path / "tricky.txt"), tricky);
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"big.bin", "empty.txt", "tricky.txt"}));
+}
+
 TEST_F(UploadTest, TwentyConcurrentUploadsArriveWhole) {
   int port = Start();
   constexpr int kUploads = 20;
