@@ -153,11 +153,12 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
   if (targets.size() > 1) bulk.emplace();
   // The frame is made once: every connection that sends it as it stands refers to it (compressed ones, queued
   // ones and other transports make their own).
-  std::shared_ptr<const std::string> frame;
-  if (targets.size() > 1 && kind == TCastKind::ckText) frame = TkfxWSConnectionServer::SharedFrame(TOpcode::opText, data);
+  TkfxSharedFrame frame;
+  if (targets.size() > 1 && kind == TCastKind::ckText)
+    frame = TkfxWSConnectionServer::SharedFrame(FFramePool, TOpcode::opText, data);
   if (targets.size() > 1 && kind == TCastKind::ckStream && aStreaming == TwsStreaming::stmNone &&
       (aSize == 0 || data.size() <= aSize))
-    frame = TkfxWSConnectionServer::SharedFrame(TOpcode::opBinary, data);
+    frame = TkfxWSConnectionServer::SharedFrame(FFramePool, TOpcode::opBinary, data);
   // Copies: a heartbeat handler may destroy the server, and the handler's own closure with it.
   decltype(OnBeforeHeartBeat) beforeHeartBeat;
   std::shared_ptr<TickGate> gate;
