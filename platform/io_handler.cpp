@@ -25,6 +25,11 @@ namespace {
 constexpr std::size_t kRecvChunk = 64 * 1024;
 thread_local std::unique_ptr<char[]> tLoopReceive;  // set on event loop threads only
 constexpr std::size_t kRingDirectSend = 64 * 1024;
+// The most one ring send hands the kernel (the first piece goes whole): the rest goes with the next send, when this
+// one completes. Handing each socket all that waited at once (hundreds of KiB in a fan-out of 4 KiB texts) let
+// the readers' receive windows grow until the kernel held a third of the whole run (450 MB for 5,000
+// subscribers), and taking fresh pages for it cost the loop more than the sends.
+constexpr std::size_t kRingSendMax = 16 * 1024;
 constexpr std::size_t kWriteBatchLimit = 16 * 1024;
 constexpr std::size_t kTLSSlice = 64 * 1024;  // plaintext encrypted per turn of the TLS lock
 thread_local std::unique_ptr<char[]> tCipherIn;  // where TLS connections receive on threads without a loop buffer
@@ -215,10 +220,13 @@ void TkfxOutputQueue::AppendShared(const TkfxSharedFrame& f, std::size_t from) {
   chunks_.push_back(Piece{f.buf, begin, end, charge, f.pooled ? Kind::kPooled : Kind::kShared});
 }
 
-int TkfxOutputQueue::Gather(::iovec* iov, int max) const {
+int TkfxOutputQueue::Gather(::iovec* iov, int max, std::size_t maxBytes) const {
   int n = 0;
-  for (std::size_t i = head_; i < chunks_.size() && n < max; ++i, ++n)
+  std::size_t bytes = 0;
+  for (std::size_t i = head_; i < chunks_.size() && n < max && (n == 0 || bytes < maxBytes); ++i, ++n) {
     iov[n] = {const_cast<char*>(chunks_[i].Data()), chunks_[i].Size()};
+    bytes += chunks_[i].Size();
+  }
   return n;
 }
 
@@ -780,7 +788,7 @@ const ::msghdr* TkfxIOHandler::RingTakeOutput() {
     ringMsg_->msg = msghdr{};
     ringMsg_->msg.msg_iov = ringMsg_->iov.data();
     ringMsg_->msg.msg_iovlen =
-        static_cast<std::size_t>(inflight_.Gather(ringMsg_->iov.data(), static_cast<int>(ringMsg_->iov.size())));
+        static_cast<std::size_t>(inflight_.Gather(ringMsg_->iov.data(), static_cast<int>(ringMsg_->iov.size()), kRingSendMax));
     return &ringMsg_->msg;
   }
   armed_ = false;

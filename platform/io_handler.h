@@ -115,8 +115,9 @@ class TkfxOutputQueue {
   void AppendShared(const TkfxSharedFrame& frame, std::size_t from = 0);
   // What AppendShared(frame, from) would add to Footprint().
   std::size_t SharedFootprint(const TkfxSharedFrame& frame, std::size_t from = 0) const;
-  // Points up to max iovecs at the front; returns how many.
-  int Gather(::iovec* iov, int max) const;
+  // Points up to max iovecs at the front, covering up to maxBytes octets (at least the first piece's); returns
+  // how many.
+  int Gather(::iovec* iov, int max, std::size_t maxBytes = static_cast<std::size_t>(-1)) const;
   // n octets from the front were sent; keepSpares: buffers of own octets sent are kept for this thread's next
   // Append (a loop thread's, bounded) instead of being freed.
   void Consume(std::size_t n, bool keepSpares = false);
