@@ -248,8 +248,10 @@ class TkfxIOHandler {
   // dropped.
   void FinishLinger(TkfxConnectionLifecycle& life);
   static constexpr std::size_t kOwnerBacklog = 1024 * 1024;
-  static constexpr int kOwnerStallMs = 60000;
-  static constexpr std::size_t kBulkBatch = 64 * 1024;  // the most a fan-out leaves for the loop to send  // the own thread gives up on a peer that takes nothing this long
+  static constexpr int kOwnerStallMs = 60000;  // the own thread gives up on a peer that takes nothing this long
+  // The most a fan-out leaves for the loop to send (a quarter MiB: sends of 4 KiB broadcasts that big cost the
+  // kernel less per octet than at 64 KiB, and shared frames cost the queue next to no memory).
+  static constexpr std::size_t kBulkBatch = 256 * 1024;
   // Closed while output still waited: the socket stays open until that output is out (FlushPending ends the
   // lingering and shuts the socket) or AbortLinger gives up on it.
   bool Lingering() const { return lingering_.load(); }
