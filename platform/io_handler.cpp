@@ -27,6 +27,11 @@ constexpr std::size_t kBulkRecvChunk = 512 * 1024;  // SetBulkReceive
 thread_local std::unique_ptr<char[]> tLoopReceive;  // set on event loop threads only
 thread_local std::unique_ptr<char[]> tLoopBulk;     // a loop thread's larger buffer, taken when first needed
 constexpr std::size_t kRingDirectSend = 64 * 1024;
+// The most one ring send hands the kernel (the first piece goes whole): the rest goes with the next send, when this
+// one completes. Handing each socket all that waited at once (hundreds of KiB in a fan-out of 4 KiB texts) let
+// the readers' receive windows grow until the kernel held a third of the whole run (450 MB for 5,000
+// subscribers), and taking fresh pages for it cost the loop more than the sends.
+constexpr std::size_t kRingSendMax = 16 * 1024;
 constexpr std::size_t kWriteBatchLimit = 16 * 1024;
 constexpr std::size_t kTLSSlice = 64 * 1024;  // plaintext encrypted per turn of the TLS lock
 thread_local std::unique_ptr<char[]> tCipherIn;  // where TLS connections receive on threads without a loop buffer
@@ -110,14 +115,43 @@ char* TkfxInputBuffer::Reserve(std::size_t n) {
   return data_.get() + end_;
 }
 
+TkfxSharedFrame TkfxSharedFramePool::Make(std::string_view head, std::string_view payload) {
+  const std::size_t n = head.size() + payload.size();
+  if (n > kMaxPooled) {
+    auto own = std::make_shared<std::string>();
+    own->reserve(n);
+    own->append(head).append(payload);
+    return TkfxSharedFrame::Whole(std::move(own));
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (!chunk_ || used_ + n > chunk_->size()) {
+    // The full one lives on as long as queues refer to it.
+    chunk_ = std::make_shared<std::string>(kChunk, '\0');
+    used_ = 0;
+  }
+  // Past every slice handed out so far: no reader looks at these octets before this frame reaches it.
+  char* at = chunk_->data() + used_;
+  std::memcpy(at, head.data(), head.size());
+  if (!payload.empty()) std::memcpy(at + head.size(), payload.data(), payload.size());
+  TkfxSharedFrame f{chunk_, used_, n, true};
+  used_ += n;
+  return f;
+}
+
+void TkfxOutputQueue::ResetIfSent() {
+  if (head_ > 0 && head_ == chunks_.size()) {
+    chunks_.clear();
+    head_ = 0;
+    base_ = 0;
+    lastPooled_ = kNone;
+  }
+}
+
 void TkfxOutputQueue::Append(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() + b.size();
   if (n == 0) return;
-  if (head_ == chunks_.size() || !chunks_.back().own || chunks_.back().buf->size() + n > kOwnPieceMax) {
-    if (head_ > 0 && head_ == chunks_.size()) {
-      chunks_.clear();
-      head_ = 0;
-    }
+  if (head_ == chunks_.size() || chunks_.back().kind != Kind::kOwn || chunks_.back().end + n > kOwnPieceMax) {
+    ResetIfSent();
     std::shared_ptr<std::string> fresh;
     if (!tSpare.list.empty()) {
       fresh = std::move(tSpare.list.back());
@@ -128,34 +162,78 @@ void TkfxOutputQueue::Append(std::string_view a, std::string_view b) {
       fresh = std::make_shared<std::string>();
     }
     fresh->reserve(n);
-    chunks_.push_back(Piece{std::move(fresh), 0, true});
+    chunks_.push_back(Piece{std::move(fresh), 0, 0, 0, Kind::kOwn});
   }
   // Made here as a mutable text, and never handed to anyone else: adding to it is ours to do.
-  auto& tail = const_cast<std::string&>(*chunks_.back().buf);
+  Piece& last = chunks_.back();
+  auto& tail = const_cast<std::string&>(*last.buf);
   tail.append(a).append(b);
+  last.end = tail.size();
   bytes_ += n;
 }
 
 void TkfxOutputQueue::AppendShared(Shared frame, std::size_t from) {
-  if (!frame || from >= frame->size()) return;
-  if (head_ > 0 && head_ == chunks_.size()) {
-    chunks_.clear();
-    head_ = 0;
-  }
-  bytes_ += frame->size() - from;
-  if (chunks_.capacity() == 0) chunks_.reserve(4);
-  chunks_.push_back(Piece{std::move(frame), from, false});
+  AppendShared(TkfxSharedFrame::Whole(std::move(frame)), from);
 }
 
-int TkfxOutputQueue::Gather(::iovec* iov, int max) const {
+const TkfxOutputQueue::Piece* TkfxOutputQueue::LastPooled() const {
+  if (lastPooled_ == kNone || lastPooled_ < base_ + head_) return nullptr;  // sent meanwhile
+  return &chunks_[lastPooled_ - base_];
+}
+
+bool TkfxOutputQueue::JoinsLast(const TkfxSharedFrame& f, std::size_t begin) const {
+  if (!f.pooled || head_ == chunks_.size()) return false;
+  const Piece& last = chunks_.back();
+  return last.kind == Kind::kPooled && last.buf == f.buf && last.end == begin;
+}
+
+std::size_t TkfxOutputQueue::PooledCharge(const TkfxSharedFrame& f, std::size_t begin) const {
+  // Whatever of the chunks lies between this queue's pooled runs is kept alive by it too: the gap since its last
+  // run of the same chunk, or the rest of the chunk before and the start of this one. A queue that gets every
+  // frame is charged next to nothing; one that gets a frame now and then is charged the chunks it holds.
+  const Piece* p = LastPooled();
+  if (!f.pooled || p == nullptr) return 0;
+  if (p->buf == f.buf) return begin > p->end ? begin - p->end : 0;
+  return (p->buf->size() > p->end ? p->buf->size() - p->end : 0) + begin;
+}
+
+std::size_t TkfxOutputQueue::SharedFootprint(const TkfxSharedFrame& f, std::size_t from) const {
+  if (!f || from >= f.size) return 0;
+  const std::size_t begin = f.offset + from;
+  const std::size_t n = f.size - from;
+  if (JoinsLast(f, begin)) return n;
+  return n + kPieceCost + PooledCharge(f, begin);
+}
+
+void TkfxOutputQueue::AppendShared(const TkfxSharedFrame& f, std::size_t from) {
+  if (!f || from >= f.size) return;
+  ResetIfSent();
+  const std::size_t begin = f.offset + from, end = f.offset + f.size;
+  bytes_ += end - begin;
+  // The next frame of the same chunk right after the last one: the same piece goes on.
+  if (JoinsLast(f, begin)) {
+    chunks_.back().end = end;
+    return;
+  }
+  const std::size_t charge = PooledCharge(f, begin);
+  charges_ += charge;
+  if (chunks_.capacity() == 0) chunks_.reserve(4);
+  if (f.pooled) lastPooled_ = base_ + chunks_.size();
+  chunks_.push_back(Piece{f.buf, begin, end, charge, f.pooled ? Kind::kPooled : Kind::kShared});
+}
+
+int TkfxOutputQueue::Gather(::iovec* iov, int max, std::size_t maxBytes) const {
   int n = 0;
-  for (std::size_t i = head_; i < chunks_.size() && n < max; ++i, ++n)
+  std::size_t bytes = 0;
+  for (std::size_t i = head_; i < chunks_.size() && n < max && (n == 0 || bytes < maxBytes); ++i, ++n) {
     iov[n] = {const_cast<char*>(chunks_[i].Data()), chunks_[i].Size()};
+    bytes += chunks_[i].Size();
+  }
   return n;
 }
 
 void TkfxOutputQueue::KeepSpare(Piece& p) {
-  if (!p.own || p.buf.use_count() != 1) return;
+  if (p.kind != Kind::kOwn || p.buf.use_count() != 1) return;
   const std::size_t cap = p.buf->capacity();
   if (cap > kOwnPieceMax || tSpare.list.size() >= kSpareCountMax || tSpare.bytes + cap > kSpareBytesMax) return;
   tSpare.bytes += cap;
@@ -174,14 +252,19 @@ void TkfxOutputQueue::Consume(std::size_t n, bool keepSpares) {
     }
     n -= size;
     if (keepSpares) KeepSpare(p);
+    charges_ -= p.charge;
     p = Piece{};  // a shared frame is let go as soon as this connection has sent it
     ++head_;
   }
   if (bytes_ == 0) {
     chunks_.clear();
     head_ = 0;
+    charges_ = 0;
+    base_ = 0;
+    lastPooled_ = kNone;
   } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
     chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    base_ += head_;
     head_ = 0;
   }
 }
@@ -197,12 +280,18 @@ void TkfxOutputQueue::Release() {
   std::vector<Piece>().swap(chunks_);
   head_ = 0;
   bytes_ = 0;
+  charges_ = 0;
+  base_ = 0;
+  lastPooled_ = kNone;
 }
 
 void TkfxOutputQueue::Swap(TkfxOutputQueue& other) noexcept {
   chunks_.swap(other.chunks_);
   std::swap(head_, other.head_);
   std::swap(bytes_, other.bytes_);
+  std::swap(charges_, other.charges_);
+  std::swap(base_, other.base_);
+  std::swap(lastPooled_, other.lastPooled_);
 }
 
 // The ring's gathered send: the iovecs stay where the kernel reads them until the send completes.
@@ -576,17 +665,17 @@ void TkfxIOHandler::WriteV(std::string_view first, std::string_view second) {
   }
 }
 
-void TkfxIOHandler::WriteShared(const std::shared_ptr<const std::string>& frame) {
-  if (!frame || frame->empty()) return;
+void TkfxIOHandler::WriteShared(const TkfxSharedFrame& frame) {
+  if (!frame) return;
   // Layers that change the bytes (TLS, throttling), a write buffer being gathered, and blocking writes take it
   // as any other write.
   if (writeBuffering_ || !deferred_ || tls_ || throttle_ || typeid(*this) != typeid(TkfxIOHandler)) {
-    Write(*frame);
+    Write(frame.View());
     return;
   }
-  if (log_) LogSent(*frame);
+  if (log_) LogSent(frame.View());
   const bool owner = IsOwnerThread();
-  SendDeferred(*frame, {}, owner, &frame);
+  SendDeferred(frame.View(), {}, owner, &frame);
   if (owner) WaitForBacklog(kOwnerBacklog);
 }
 
@@ -708,7 +797,7 @@ const ::msghdr* TkfxIOHandler::RingTakeOutput() {
     ringMsg_->msg = msghdr{};
     ringMsg_->msg.msg_iov = ringMsg_->iov.data();
     ringMsg_->msg.msg_iovlen =
-        static_cast<std::size_t>(inflight_.Gather(ringMsg_->iov.data(), static_cast<int>(ringMsg_->iov.size())));
+        static_cast<std::size_t>(inflight_.Gather(ringMsg_->iov.data(), static_cast<int>(ringMsg_->iov.size()), kRingSendMax));
     return &ringMsg_->msg;
   }
   armed_ = false;
@@ -860,7 +949,7 @@ void TkfxIOHandler::CutOffStalledLocked() {
 }
 
 void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second, bool owner,
-                                 const std::shared_ptr<const std::string>* shared) {
+                                 const TkfxSharedFrame* shared) {
   std::lock_guard<std::mutex> g(outLock_);
   if (closed_) throw EkfxConnClosedGracefully();
   if (sendTimedOut_) throw EkfxSocketError("Write timed out.", ETIMEDOUT);
@@ -885,7 +974,7 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   // fresh queue memory costs more than the batching saves).
   if (!queued && !bulk && (!ring_ || (total >= kRingDirectSend && inflight_.Empty()))) sent = TrySend(first, second);
   if (sent == total) return;
-  const std::size_t adds = total - sent + (shared ? TkfxOutputQueue::kPieceCost : 0);
+  const std::size_t adds = shared ? pending_.SharedFootprint(*shared, sent) : total - sent;
   if (!owner && pending_.Footprint() + inflight_.Footprint() + adds > MaxPendingBytes) {
     // The peer does not read what it is sent: cut it off rather than hold its output without bound. Its own
     // loop sees the hang-up and ends it (and the layer above reports why); the writer carries on.

@@ -64,6 +64,39 @@ class TkfxInputBuffer {
   std::size_t end_ = 0;
 };
 
+// A frame other connections send too (a broadcast's): a slice of a buffer whose bytes never change once the
+// slice is handed out. Pooled ones are slices of a TkfxSharedFramePool's chunk.
+struct TkfxSharedFrame {
+  std::shared_ptr<const std::string> buf;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  bool pooled = false;
+  explicit operator bool() const { return buf != nullptr && size > 0; }
+  std::string_view View() const { return std::string_view(buf->data() + offset, size); }
+  // The whole text as one frame.
+  static TkfxSharedFrame Whole(std::shared_ptr<const std::string> text) {
+    const std::size_t n = text ? text->size() : 0;
+    return TkfxSharedFrame{std::move(text), 0, n, false};
+  }
+};
+
+// Broadcast frames written one after the other into shared chunks: a subscriber's queue then holds a run of
+// consecutive frames of one chunk as one piece (one record and one iovec for many frames, no reference count
+// per frame), so a fan-out of small texts costs little more per subscriber than its octets. Any thread.
+class TkfxSharedFramePool {
+ public:
+  // head and payload as one frame: in the current chunk when it fits there, else in a new chunk; a frame
+  // larger than kMaxPooled gets a buffer of its own.
+  TkfxSharedFrame Make(std::string_view head, std::string_view payload);
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kMaxPooled = 8 * 1024;
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<std::string> chunk_;  // sized once at kChunk: its size never changes while others read it
+  std::size_t used_ = 0;
+};
+
 // Output waiting for a socket, in order: bytes of the connection's own, and frames shared with other connections
 // (a broadcast encodes its frame once; each subscriber's queue refers to it instead of holding a copy). Empty, it
 // holds no memory.
@@ -72,14 +105,19 @@ class TkfxOutputQueue {
   using Shared = std::shared_ptr<const std::string>;
   bool Empty() const { return bytes_ == 0; }
   std::size_t Bytes() const { return bytes_; }  // octets waiting
-  // What waiting costs in memory as the output bound counts it: the octets, and each piece's own record (a
-  // subscriber that lags behind many small shared frames holds little of the frames but one record each).
-  std::size_t Footprint() const { return bytes_ + Pieces() * kPieceCost; }
+  // What waiting costs in memory as the output bound counts it: the octets, each piece's own record (a
+  // subscriber that lags behind many small shared frames holds little of the frames but one record each), and
+  // what the pooled chunks it refers to hold besides its octets (frames for others between and around its own).
+  std::size_t Footprint() const { return bytes_ + Pieces() * kPieceCost + charges_; }
   std::size_t Pieces() const { return chunks_.size() - head_; }
   void Append(std::string_view a, std::string_view b = {});  // copied
   void AppendShared(Shared frame, std::size_t from = 0);     // referred to, from that octet on
-  // Points up to max iovecs at the front; returns how many.
-  int Gather(::iovec* iov, int max) const;
+  void AppendShared(const TkfxSharedFrame& frame, std::size_t from = 0);
+  // What AppendShared(frame, from) would add to Footprint().
+  std::size_t SharedFootprint(const TkfxSharedFrame& frame, std::size_t from = 0) const;
+  // Points up to max iovecs at the front, covering up to maxBytes octets (at least the first piece's); returns
+  // how many.
+  int Gather(::iovec* iov, int max, std::size_t maxBytes = static_cast<std::size_t>(-1)) const;
   // n octets from the front were sent; keepSpares: buffers of own octets sent are kept for this thread's next
   // Append (a loop thread's, bounded) instead of being freed.
   void Consume(std::size_t n, bool keepSpares = false);
@@ -89,18 +127,31 @@ class TkfxOutputQueue {
   static constexpr std::size_t kPieceCost = 48;
 
  private:
+  enum class Kind : std::uint8_t { kOwn, kShared, kPooled };
   struct Piece {
     Shared buf;             // the octets; own ones in a buffer this queue alone holds (and may still add to)
     std::size_t start = 0;  // octets of it already sent
-    bool own = false;
-    std::size_t Size() const { return buf->size() - start; }
+    std::size_t end = 0;    // where its octets end in buf
+    std::size_t charge = 0;  // pooled: the chunk's octets it keeps alive without sending them
+    Kind kind = Kind::kOwn;
+    std::size_t Size() const { return end - start; }
     const char* Data() const { return buf->data() + start; }
   };
   static constexpr std::size_t kOwnPieceMax = 64 * 1024;  // own octets gathered into one piece at most
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static void KeepSpare(Piece& p);
+  void ResetIfSent();
+  // The last pooled piece still waiting, or null.
+  const Piece* LastPooled() const;
+  // A pooled frame from begin: joins the last piece (true), or the charge a new piece of it carries.
+  bool JoinsLast(const TkfxSharedFrame& f, std::size_t begin) const;
+  std::size_t PooledCharge(const TkfxSharedFrame& f, std::size_t begin) const;
   std::vector<Piece> chunks_;
   std::size_t head_ = 0;  // pieces before it are sent
   std::size_t bytes_ = 0;
+  std::size_t charges_ = 0;
+  std::size_t base_ = 0;            // pieces dropped from the vector's front since the queue was last empty
+  std::size_t lastPooled_ = kNone;  // base_-relative index of the last pooled piece appended
 };
 
 // Socket I/O for one connection: an input buffer filled from the socket, write buffering, time-outs.
@@ -145,7 +196,8 @@ class TkfxIOHandler {
   void WriteV(std::string_view first, std::string_view second);
   // A frame other connections send too (a broadcast's): what waits for the socket refers to it rather than
   // holding a copy. Where the bytes are changed on the way (TLS, throttling) or written at once, as Write.
-  void WriteShared(const std::shared_ptr<const std::string>& frame);
+  void WriteShared(const std::shared_ptr<const std::string>& frame) { WriteShared(TkfxSharedFrame::Whole(frame)); }
+  void WriteShared(const TkfxSharedFrame& frame);
   void WriteBufferOpen();
   void WriteBufferFlush();
   void WriteBufferClose();  // flushes and closes the buffer
@@ -199,8 +251,10 @@ class TkfxIOHandler {
     bool outer_;
   };
   static constexpr std::size_t kOwnerBacklog = 1024 * 1024;
-  static constexpr int kOwnerStallMs = 60000;
-  static constexpr std::size_t kBulkBatch = 64 * 1024;  // the most a fan-out leaves for the loop to send  // the own thread gives up on a peer that takes nothing this long
+  static constexpr int kOwnerStallMs = 60000;  // the own thread gives up on a peer that takes nothing this long
+  // The most a fan-out leaves for the loop to send (a quarter MiB: sends of 4 KiB broadcasts that big cost the
+  // kernel less per octet than at 64 KiB, and shared frames cost the queue next to no memory).
+  static constexpr std::size_t kBulkBatch = 256 * 1024;
   // Closed while output still waited: the socket stays open until that output is out (FlushPending ends the
   // lingering and shuts the socket) or AbortLinger gives up on it.
   bool Lingering() const { return lingering_.load(); }
@@ -332,7 +386,7 @@ class TkfxIOHandler {
   // owner: the connection's own thread, which is not bound by MaxPendingBytes (it waits for the peer instead).
   // shared: first is that frame (queued by reference when the socket does not take it all).
   void SendDeferred(std::string_view first, std::string_view second, bool owner = false,
-                    const std::shared_ptr<const std::string>* shared = nullptr);
+                    const TkfxSharedFrame* shared = nullptr);
   // One non-blocking gathered send of the front of pending_; returns bytes taken (0 when the socket is full).
   std::size_t TrySendPending();
   // The own thread of a DeferOtherThreadsWrites connection waits until at most `backlog` bytes wait.

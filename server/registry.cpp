@@ -86,13 +86,38 @@ void TkfxWSServerRegistry::DoUnSubscription(TkfxWSConnection& conn, const std::s
 }
 
 void TkfxWSServerRegistry::Register(TkfxWSConnection& conn) {
-  if (options_.Connections.Enabled && !conn.Disconnected())
-    Connections().AddItem(std::make_shared<TkfxQueueItemConnection>(conn.shared_from_this()));
+  if (!options_.Connections.Enabled || conn.Disconnected()) return;
+  Connections().AddItem(std::make_shared<TkfxQueueItemConnection>(conn.shared_from_this()));
+  if (auto typed = std::dynamic_pointer_cast<TkfxWSConnectionServer>(conn.shared_from_this())) {
+    std::shared_ptr<const Members> old;  // let go outside the lock
+    std::lock_guard<std::mutex> g(membersLock_);
+    if (memberSeq_.emplace(&conn, nextSeq_).second) members_.emplace(nextSeq_++, std::move(typed));
+    old = std::move(everyone_);
+  }
 }
 
 void TkfxWSServerRegistry::Forget(TkfxWSConnection& conn) {
   if (options_.Channels.Enabled) Channels().DeleteItem(conn.Guid());
   if (options_.Connections.Enabled) Connections().DeleteItem(conn.Guid());
+  std::shared_ptr<const Members> old;  // let go outside the lock: it may hold the last reference of others
+  std::lock_guard<std::mutex> g(membersLock_);
+  auto it = memberSeq_.find(&conn);
+  if (it == memberSeq_.end()) return;
+  members_.erase(it->second);
+  memberSeq_.erase(it);
+  old = std::move(everyone_);
+}
+
+std::shared_ptr<const TkfxWSServerRegistry::Members> TkfxWSServerRegistry::Everyone() {
+  std::lock_guard<std::mutex> g(membersLock_);
+  if (!everyone_) {
+    auto list = std::make_shared<Members>();
+    list->reserve(members_.size());
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+      if (auto c = it->second.lock()) list->push_back(std::move(c));
+    everyone_ = std::move(list);
+  }
+  return everyone_;
 }
 
 // The broadcasts below reach the registry through these.
@@ -131,6 +156,9 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
   // Typed once as they are gathered (each keeps its own reference, no second count): the loop below then
   // touches each connection without a cast.
   std::vector<std::shared_ptr<TkfxWSConnectionServer>> targets;
+  // Everyone, as the registry keeps them typed: shared, not copied (a ping also visits connections that have
+  // ended, which the registry has let go, so it walks the contexts).
+  std::shared_ptr<const TkfxWSServerRegistry::Members> everyone;
   const auto take = [&targets](std::shared_ptr<TkfxContextData> d) {
     if (auto* c = dynamic_cast<TkfxWSConnectionServer*>(d.get())) targets.emplace_back(std::move(d), c);
   };
@@ -142,22 +170,26 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
     targets.reserve(members.size());
     for (auto& m : members)
       if (auto* c = dynamic_cast<TkfxWSConnectionServer*>(m.get())) targets.emplace_back(std::move(m), c);
+  } else if (kind != TCastKind::ckPing && Optimizations.Connections.Enabled) {
+    everyone = FRegistry.Everyone();
   } else {
     auto contexts = LockList();
     targets.reserve(contexts.size());
     for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) take((*it)->SharedData());
   }
+  const auto& visit = everyone ? *everyone : targets;
   // Many sockets: on epoll loops their loops send (fewer wake-ups, and texts coalesced for clients the
   // publisher outpaces). One target is written at once.
   std::optional<TkfxIOHandler::BulkWriteScope> bulk;
-  if (targets.size() > 1) bulk.emplace();
+  if (visit.size() > 1) bulk.emplace();
   // The frame is made once: every connection that sends it as it stands refers to it (compressed ones, queued
   // ones and other transports make their own).
-  std::shared_ptr<const std::string> frame;
-  if (targets.size() > 1 && kind == TCastKind::ckText) frame = TkfxWSConnectionServer::SharedFrame(TOpcode::opText, data);
-  if (targets.size() > 1 && kind == TCastKind::ckStream && aStreaming == TwsStreaming::stmNone &&
+  TkfxSharedFrame frame;
+  if (visit.size() > 1 && kind == TCastKind::ckText)
+    frame = TkfxWSConnectionServer::SharedFrame(FFramePool, TOpcode::opText, data);
+  if (visit.size() > 1 && kind == TCastKind::ckStream && aStreaming == TwsStreaming::stmNone &&
       (aSize == 0 || data.size() <= aSize))
-    frame = TkfxWSConnectionServer::SharedFrame(TOpcode::opBinary, data);
+    frame = TkfxWSConnectionServer::SharedFrame(FFramePool, TOpcode::opBinary, data);
   // Copies: a heartbeat handler may destroy the server, and the handler's own closure with it.
   decltype(OnBeforeHeartBeat) beforeHeartBeat;
   std::shared_ptr<TickGate> gate;
@@ -165,7 +197,7 @@ void TkfxWSServer_Indy_Base::LocalBroadcast(TCastKind kind, std::string_view dat
     beforeHeartBeat = OnBeforeHeartBeat;
     gate = tickGate_;
   }
-  for (const auto& c : targets) {
+  for (const auto& c : visit) {
     TkfxWSConnectionServer* conn = c.get();
     if (!conn->Enabled()) continue;
     if (conn->Disconnected() && kind != TCastKind::ckPing) continue;

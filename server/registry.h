@@ -1,9 +1,12 @@
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/options.h"
@@ -87,6 +90,12 @@ class TkfxWSServerRegistry {
   void Register(TkfxWSConnection& conn);
   // The disconnect notification: out of every channel and the GUID registry (the connection itself stays).
   void Forget(TkfxWSConnection& conn);
+  // With Connections.Enabled: every registered connection, the latest first, typed, as a broadcast to all walks
+  // them. The list is made once after each change and shared by the broadcasts until the next one, so a
+  // broadcast costs no copy, cast or reference count per connection; it keeps its connections alive only while a
+  // broadcast holds it (a change lets the registry's own copy go).
+  using Members = std::vector<std::shared_ptr<TkfxWSConnectionServer>>;
+  std::shared_ptr<const Members> Everyone();
 
  private:
   const TkfxWSOptimizations& options_;
@@ -94,6 +103,11 @@ class TkfxWSServerRegistry {
   std::mutex lock_;  // guards making the two lists, not their contents (each has its own locks)
   std::unique_ptr<TkfxCacheQueueListConnections> connections_;
   std::unique_ptr<TkfxQueueListChannels> channels_;
+  std::mutex membersLock_;  // guards the three below
+  std::map<std::uint64_t, std::weak_ptr<TkfxWSConnectionServer>> members_;  // by registration, oldest first
+  std::unordered_map<const TkfxWSConnection*, std::uint64_t> memberSeq_;
+  std::uint64_t nextSeq_ = 0;
+  std::shared_ptr<const Members> everyone_;  // made from members_ when first asked for after a change
 };
 
 }  // namespace corvane

@@ -342,6 +342,8 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   std::vector<std::shared_ptr<TkfxWSConnection>> FConnectionsFree;
   static constexpr std::size_t kReturnMemoryAfter = 256;  // shells freed by one tick before memory goes back
   enum class TCastKind { ckText, ckStream, ckPing };
+  // Where broadcasts make their frames: one after the other, so a subscriber's queue holds a run of them as one.
+  TkfxSharedFramePool FFramePool;
   void LocalBroadcast(TCastKind kind, std::string_view data, const std::string& aChannel,
                       const std::string& aProtocol, const std::string& Exclude, const std::string& Include,
                       std::size_t aSize, TwsStreaming aStreaming);

@@ -445,16 +445,13 @@ void TkfxWSConnectionServer::WriteBinary(std::string_view data, std::size_t aSiz
   else if (FOnQueued) FOnQueued();
 }
 
-std::shared_ptr<const std::string> TkfxWSConnectionServer::SharedFrame(TOpcode op, std::string_view payload) {
+TkfxSharedFrame TkfxWSConnectionServer::SharedFrame(TkfxSharedFramePool& pool, TOpcode op, std::string_view payload) {
   std::uint8_t header[kWSMaxFrameHeader];
   const std::size_t n = EncodeFrameHeader(header, op, true, false, payload.size(), nullptr);
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(n + payload.size());
-  frame->append(reinterpret_cast<const char*>(header), n).append(payload);
-  return frame;
+  return pool.Make(std::string_view(reinterpret_cast<const char*>(header), n), payload);
 }
 
-bool TkfxWSConnectionServer::SendSharedFrame(const std::shared_ptr<const std::string>& frame) {
+bool TkfxWSConnectionServer::SendSharedFrame(const TkfxSharedFrame& frame) {
   // What WriteMessage would send for one unfragmented message without compression: the same octets.
   if (!frame || Transport != TwsTransport::trpRFC6455) return false;
   if (!Enabled() || Disconnected()) return true;  // as WriteMessage: nothing goes to an ended connection
@@ -465,13 +462,13 @@ bool TkfxWSConnectionServer::SendSharedFrame(const std::shared_ptr<const std::st
   return true;
 }
 
-void TkfxWSConnectionServer::WriteDataShared(std::string_view text, const std::shared_ptr<const std::string>& frame) {
+void TkfxWSConnectionServer::WriteDataShared(std::string_view text, const TkfxSharedFrame& frame) {
   if (QueueOptions.Text.Level == TwsQueueMsgLevels::qmNone && SendSharedFrame(frame)) return;
   WriteData(text);
 }
 
 void TkfxWSConnectionServer::WriteBinaryShared(std::string_view data, std::size_t aSize, TwsStreaming streaming,
-                                               const std::shared_ptr<const std::string>& frame) {
+                                               const TkfxSharedFrame& frame) {
   if (QueueOptions.Binary.Level == TwsQueueMsgLevels::qmNone && streaming == TwsStreaming::stmNone &&
       (aSize == 0 || data.size() <= aSize) && SendSharedFrame(frame))
     return;

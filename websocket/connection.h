@@ -304,11 +304,11 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // The same for a message many connections get (a broadcast): frame is its one unfragmented, uncompressed frame,
   // made once for all of them (SharedFrame). A connection that would send exactly that frame at once refers to
   // it; any other (queued, compressed, another transport, fragments) sends its own, as WriteData does.
-  void WriteDataShared(std::string_view text, const std::shared_ptr<const std::string>& frame);
-  void WriteBinaryShared(std::string_view data, std::size_t aSize, TwsStreaming streaming,
-                         const std::shared_ptr<const std::string>& frame);
-  // The frame WriteDataShared takes for a text (opText) or binary (opBinary) message.
-  static std::shared_ptr<const std::string> SharedFrame(TOpcode op, std::string_view payload);
+  void WriteDataShared(std::string_view text, const TkfxSharedFrame& frame);
+  void WriteBinaryShared(std::string_view data, std::size_t aSize, TwsStreaming streaming, const TkfxSharedFrame& frame);
+  // The frame WriteDataShared takes for a text (opText) or binary (opBinary) message, made in the pool (the
+  // broadcasting server's, so that its consecutive frames sit one after the other).
+  static TkfxSharedFrame SharedFrame(TkfxSharedFramePool& pool, TOpcode op, std::string_view payload);
   void Ping(std::string_view text);
   // Sends the text, then waits up to aTimeOut ms for the next text message from the peer; "" when none came
   // (at once, after sending, for a time-out of 0 or less).
@@ -381,7 +381,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
  private:
   void SendFrames(const std::string& bytes);
   // Sends the shared frame when this connection sends data frames as they stand; false: it needs its own.
-  bool SendSharedFrame(const std::shared_ptr<const std::string>& frame);
+  bool SendSharedFrame(const TkfxSharedFrame& frame);
   void WriteSSEEvent(std::string_view text, bool raw);
   void WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize, TwsStreaming streaming);
 

@@ -4,7 +4,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,6 +224,126 @@ TEST(OutputQueue, SentOwnBuffersAreReusedAndCarryOnlyTheirNewBytes) {
   ASSERT_EQ(next.Gather(iov, 1), 1);
   EXPECT_EQ(iov[0].iov_base, used);
   next.Release();
+}
+
+// All the queue's octets, sent in steps of `step` (a step may end anywhere in a piece).
+std::string SendAll(TkfxOutputQueue& q, std::size_t step) {
+  std::string out;
+  while (!q.Empty()) {
+    iovec iov[8];
+    const int n = q.Gather(iov, 8);
+    std::size_t take = 0;
+    for (int i = 0; i < n && take < step; ++i) {
+      const std::size_t part = std::min(iov[i].iov_len, step - take);
+      out.append(static_cast<const char*>(iov[i].iov_base), part);
+      take += part;
+    }
+    q.Consume(take);
+  }
+  return out;
+}
+
+TEST(OutputQueue, PooledFramesInARowAreOnePieceAndWhatASparseSubscriberKeepsAliveCounts) {
+  // Frames of the pool, 1,000 to 1,100 octets, over several chunks. `every` gets each of them, with own octets
+  // now and then; `sparse` one in 16. Both must send exactly their frames in order; a run of consecutive frames of
+  // one chunk is one piece; and the output bound counts what of the chunks `sparse` keeps alive, not only its
+  // octets (else a subscriber that gets a frame now and then could pin a chunk per frame at little cost).
+  TkfxSharedFramePool pool;
+  std::vector<TkfxSharedFrame> frames;
+  for (int i = 0; i < 400; ++i) {
+    const std::string head = "h" + std::to_string(i) + ":";
+    frames.push_back(pool.Make(head, Pattern(1000 + static_cast<std::size_t>(i % 100))));
+  }
+  std::size_t chunks = 1;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_TRUE(frames[i].pooled);
+    if (frames[i].buf != frames[i - 1].buf) ++chunks;
+    else EXPECT_EQ(frames[i].offset, frames[i - 1].offset + frames[i - 1].size) << "one after the other";
+  }
+  ASSERT_GE(chunks, 5u);
+  for (const std::size_t step : {std::size_t{1} << 20, std::size_t{777}}) {
+    TkfxOutputQueue every, sparse;
+    std::string wantEvery, wantSparse;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      every.AppendShared(frames[i]);
+      wantEvery += frames[i].View();
+      if (i % 100 == 50) {
+        every.Append("own");
+        wantEvery += "own";
+      }
+      if (i % 16 == 3) {
+        sparse.AppendShared(frames[i]);
+        wantSparse += frames[i].View();
+      }
+    }
+    EXPECT_LE(every.Pieces(), chunks + 2 * 4) << "a run per chunk, broken only by the own octets";
+    EXPECT_LT(every.Footprint(), every.Bytes() + every.Pieces() * TkfxOutputQueue::kPieceCost + chunks * 1200)
+        << "one that gets every frame is charged about its octets";
+    // From its first frame to its last, every chunk's octets are kept alive by sparse.
+    const std::size_t span = (chunks - 1) * TkfxSharedFramePool::kChunk;
+    EXPECT_GT(sparse.Footprint(), span - 2 * TkfxSharedFramePool::kChunk);
+    EXPECT_LT(sparse.Bytes(), span / 8);
+    EXPECT_TRUE(SendAll(every, step) == wantEvery) << "step " << step;
+    EXPECT_TRUE(SendAll(sparse, step) == wantSparse) << "step " << step;
+    EXPECT_EQ(every.Footprint() + sparse.Footprint(), 0u);
+  }
+  // A frame above the pooled size has a buffer of its own.
+  const TkfxSharedFrame big = pool.Make("h", Pattern(TkfxSharedFramePool::kMaxPooled + 1));
+  EXPECT_FALSE(big.pooled);
+  EXPECT_EQ(big.View(), "h" + Pattern(TkfxSharedFramePool::kMaxPooled + 1));
+}
+
+TEST(IOHandlerDeferred, APeerThatGetsAPooledFrameNowAndThenIsCutOffAtTheMemoryItKeepsAlive) {
+  // One pooled frame in 32 goes to this peer, which never reads: each keeps most of a chunk alive, so it is cut
+  // off long before its own octets reach the bound.
+  SocketPair sp;
+  TkfxIOHandler io(sp.fds[0]);
+  io.MaxPendingBytes = 1024 * 1024;
+  io.SetDeferredWrites([](bool) {});
+  TkfxSharedFramePool pool;
+  std::size_t handed = 0;
+  for (int i = 0; i < 200000 && io.Connected(); ++i) {
+    const TkfxSharedFrame f = pool.Make("h", Pattern(1023));
+    if (i % 32 != 0) continue;
+    io.WriteShared(f);
+    handed += f.size;
+  }
+  EXPECT_FALSE(io.Connected()) << "cut off";
+  EXPECT_TRUE(io.OutputLimitHit());
+  EXPECT_LT(handed, io.MaxPendingBytes / 2) << "at the chunks it held, not at its octets";
+}
+
+TEST(SharedFramePool, FramesMadeOnManyThreadsKeepTheirOctetsWhileOthersAreRead) {
+  // Writers fill the chunk's next octets while readers read the frames already made from the same chunk.
+  TkfxSharedFramePool pool;
+  std::mutex lock;
+  std::vector<std::pair<int, TkfxSharedFrame>> made;
+  std::atomic<int> bad{0}, writersLeft{4};
+  auto text = [](int w, int i) { return std::to_string(w) + "/" + std::to_string(i) + ":" + Pattern(static_cast<std::size_t>(i % 300)); };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 3000; ++i) {
+        TkfxSharedFrame f = pool.Make("", text(w, i));
+        std::lock_guard<std::mutex> g(lock);
+        made.emplace_back(w * 100000 + i, std::move(f));
+      }
+      --writersLeft;
+    });
+  threads.emplace_back([&] {
+    for (;;) {
+      std::vector<std::pair<int, TkfxSharedFrame>> batch;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        batch.swap(made);
+      }
+      for (const auto& [id, f] : batch)
+        if (f.View() != text(id / 100000, id % 100000)) ++bad;
+      if (batch.empty() && writersLeft == 0) break;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(InputBufferLoan, LentBytesAreReadInPlaceAndOnlyTheUnreadRestIsCopied) {
