@@ -88,10 +88,16 @@ void TkfxWSServerRegistry::DoUnSubscription(TkfxWSConnection& conn, const std::s
 void TkfxWSServerRegistry::Register(TkfxWSConnection& conn) {
   if (!options_.Connections.Enabled || conn.Disconnected()) return;
   Connections().AddItem(std::make_shared<TkfxQueueItemConnection>(conn.shared_from_this()));
+  Join(conn);
+}
+
+void TkfxWSServerRegistry::Join(TkfxWSConnection& conn) {
+  if (!options_.Connections.Enabled) return;
   if (auto typed = std::dynamic_pointer_cast<TkfxWSConnectionServer>(conn.shared_from_this())) {
     std::shared_ptr<const Members> old;  // let go outside the lock
     std::lock_guard<std::mutex> g(membersLock_);
-    if (memberSeq_.emplace(&conn, nextSeq_).second) members_.emplace(nextSeq_++, std::move(typed));
+    if (!memberSeq_.emplace(&conn, nextSeq_).second) return;
+    members_.emplace(nextSeq_++, std::move(typed));
     old = std::move(everyone_);
   }
 }
@@ -99,6 +105,10 @@ void TkfxWSServerRegistry::Register(TkfxWSConnection& conn) {
 void TkfxWSServerRegistry::Forget(TkfxWSConnection& conn) {
   if (options_.Channels.Enabled) Channels().DeleteItem(conn.Guid());
   if (options_.Connections.Enabled) Connections().DeleteItem(conn.Guid());
+  Leave(conn);
+}
+
+void TkfxWSServerRegistry::Leave(TkfxWSConnection& conn) {
   std::shared_ptr<const Members> old;  // let go outside the lock: it may hold the last reference of others
   std::lock_guard<std::mutex> g(membersLock_);
   auto it = memberSeq_.find(&conn);

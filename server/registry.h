@@ -86,8 +86,13 @@ class TkfxWSServerRegistry {
   // the channel's queue.
   void DoSubscription(TkfxWSConnection& conn, const std::string& channel);
   void DoUnSubscription(TkfxWSConnection& conn, const std::string& channel);
-  // The connect notification: reachable by its GUID (with Connections.Enabled) until Forget.
+  // The connect notification: reachable by its GUID (with Connections.Enabled) until Forget; joins too.
   void Register(TkfxWSConnection& conn);
+  // In the list a broadcast to everyone walks (once; with Connections.Enabled), from the moment the connection
+  // opens: its handshake answer may reach the peer before the connect notification runs, and what the peer is
+  // sent from then on must reach it. Leave takes it out again when the answer never left; Forget does otherwise.
+  void Join(TkfxWSConnection& conn);
+  void Leave(TkfxWSConnection& conn);
   // The disconnect notification: out of every channel and the GUID registry (the connection itself stays).
   void Forget(TkfxWSConnection& conn);
   // With Connections.Enabled: every registered connection, the latest first, typed, as a broadcast to all walks

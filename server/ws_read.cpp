@@ -375,11 +375,15 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
     std::lock_guard<std::recursive_mutex> g(conn.WriteLock());
     // Open before its answer leaves, under the write lock: a peer that has the answer may at once be sent to (a
     // broadcast), and whatever is sent queues behind the answer.
-    if (!refused) conn.SetEnabled(true);
+    if (!refused) {
+      FRegistry.Join(conn);
+      conn.SetEnabled(true);
+    }
     try {
       io.Write(result.Answer);
     } catch (...) {
       conn.SetEnabled(false);  // never connected: no disconnect event either
+      FRegistry.Leave(conn);
       throw;
     }
   }
