@@ -532,6 +532,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       conn->FHeadBytes = 0;
       InternalServer().AdoptHead(ctx, std::move(parsed));
     }
+    conn->HeadersRequest.Pack();  // the exchanges have their own records; these lines wait as one text
     if (ctx.InEventLoop()) return;  // its loop serves the requests from here on, a piece at a time
     ServeHTTP(ctx);
     if (conn->Transport == TwsTransport::trpHTTP) ReleaseConnection(ctx);  // else an event stream's from now on

@@ -366,6 +366,9 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);
+  // Nothing of ours reads the lines again (HandShake() makes them anew if asked): one text each from here on.
+  conn.HeadersRequest.Pack();
+  conn.HeadersResponse.Pack();
   if (result.Specification == TwsSpecification::spHixie76) {
     conn.Transport = TwsTransport::trpHixie76;
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);

@@ -103,8 +103,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // The request path of the upgrade or request (kept once read); "" before a request arrived.
   std::string URL;
   std::string GetURL();
-  // The lines of the handshake's answer as sent (after OnHandshake).
-  TkfxHeaderList HeadersResponse;
+  // The lines of the handshake's answer as sent (after OnHandshake); packed once sent.
+  TkfxPackedHeaderList HeadersResponse;
 
   // The last text message received (stored before the message events run; WriteAndWaitData waits for it).
   std::string MsgReceived() const;
@@ -153,8 +153,9 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   int CloseCode = 0;
   std::string CloseReason;
 
-  // The request head text: line 0 is the request line.
-  TkfxHeaderList HeadersRequest;
+  // The request head text: line 0 is the request line. Packed into one text once the connection's protocol is
+  // settled (an idle connection keeps one buffer); made into lines again when something asks for them.
+  TkfxPackedHeaderList HeadersRequest;
 
   // The context is owned by the TCP server; other threads reach the socket only through the weak reference.
   std::weak_ptr<TkfxContext> FContext;
