@@ -188,7 +188,7 @@ bool TkfxWSHTTPServer::DeliverXHR(TkfxWSConnectionServer& stream, std::string te
   // Posts from several connections reach one stream's handlers one at a time and in the order they came, as its
   // own messages would; no lock is held while a handler runs, so handlers may write to any stream (this one
   // too, from the main thread while this thread waits for it).
-  auto& box = stream.FPosted;
+  auto& box = stream.FPosted();
   {
     std::lock_guard<std::mutex> g(box.lock);
     if (box.texts.size() >= kMaxPostedTexts || box.bytes + text.size() > kMaxPostedBytes) return false;

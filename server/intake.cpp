@@ -139,12 +139,10 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     ctx.Lifecycle.Limits().emptyPasses = ReadEmptySourceCount();
     ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kAccepting, conn->FSetUpAt);
     conn->SetSocketFacts(ctx.Connection());
-    conn->OnUpdate = [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); };
+    conn->OnUpdate = FConnectionUpdate;
     FRegistry.BindSubscriptions(*conn);
     if (Authentication.Enabled)
-      conn->FOnAuthentication = [this](TkfxWSConnection& c, const std::string& u, const std::string& p, bool& ok) {
-        OnServerAuthenticationEvent(c, u, p, ok);
-      };
+      conn->FOnAuthentication = FConnectionAuthentication;
     conn->HTTP2Settings = HTTP2Options.Settings;
     conn->HTTP2FragmentedData = HTTP2Options.FragmentedData;
     if (FSSL && HTTP2Options.AltSvc.Enabled)

@@ -302,7 +302,7 @@ void TkfxWSServer_Indy_Base::ReadRawTCP(TkfxContext& ctx, TkfxWSConnectionServer
   }
   std::string chunk(in.View());
   in.Clear();
-  std::string& msg = conn.FTCPMessage;
+  std::string& msg = conn.FTCPMessage.Mutable();
   if (mode == TtcpEOFScanBuffer::eofScanLatestBytes) {
     // A message ends with a chunk whose last bytes are the delimiter.
     msg += chunk;

@@ -56,6 +56,13 @@ bool TkfxWSConnection::Active() const {
   return ctx && ctx->Connection().Connected();
 }
 
+std::shared_ptr<std::atomic<int>> TkfxWSConnection::ForwardsCounter() {
+  if (auto counter = std::atomic_load(&ForwardsRunning)) return counter;
+  auto made = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> found;
+  return std::atomic_compare_exchange_strong(&ForwardsRunning, &found, made) ? made : found;
+}
+
 std::string TkfxWSConnection::GetURL() {
   if (URL.empty() && HeadersRequest.Count() > 0) {
     // The target of the request line ("GET /path HTTP/1.1"); the absolute form keeps its scheme and host.
@@ -417,7 +424,7 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
     TkfxHTTP2PingPayload payload{};
     std::copy_n(text.begin(), std::min(text.size(), payload.size()), payload.begin());
     {
-      std::lock_guard<std::mutex> g(pingLock_);
+      std::lock_guard<std::mutex> g(factsLock_);
       pings_.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
       if (pings_.size() > 64) pings_.pop_front();
     }
@@ -427,7 +434,7 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
   std::string out;
   writer_.WritePing(out, text);
   {
-    std::lock_guard<std::mutex> g(pingLock_);
+    std::lock_guard<std::mutex> g(factsLock_);
     pings_.emplace_back(text);
     if (pings_.size() > 64) pings_.pop_front();  // a peer that never answers must not grow this list
   }
@@ -504,7 +511,7 @@ void TkfxWSConnectionServer::SendAnswers(const std::string& frames, bool last) {
 
 bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
   StampPong();
-  std::lock_guard<std::mutex> g(pingLock_);
+  std::lock_guard<std::mutex> g(factsLock_);
   for (const auto& p : pings_) {
     if (p == payload) {
       pings_.pop_front();
@@ -516,12 +523,12 @@ bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
 }
 
 std::string TkfxWSConnectionServer::LastPongText() const {
-  std::lock_guard<std::mutex> g(pingLock_);
+  std::lock_guard<std::mutex> g(factsLock_);
   return lastPong_;
 }
 
 std::size_t TkfxWSConnectionServer::PendingPings() const {
-  std::lock_guard<std::mutex> g(pingLock_);
+  std::lock_guard<std::mutex> g(factsLock_);
   return pings_.size();
 }
 
@@ -530,7 +537,7 @@ void TkfxWSConnectionServer::ReleaseEnded() {
   // The reading side is this thread's alone.
   FrameSession.reset();
   Hixie76Reader.reset();
-  std::string().swap(FTCPMessage);
+  FTCPMessage.clear();  // (its memory too)
   {
     // Writers compress under the write lock, and look at the disconnected mark there again.
     std::lock_guard<std::recursive_mutex> g(WriteLock());
@@ -540,7 +547,7 @@ void TkfxWSConnectionServer::ReleaseEnded() {
   std::atomic_store(&HTTP2, std::shared_ptr<TkfxHTTP2ServerConnection>());
   decltype(pings_) pings;
   {
-    std::lock_guard<std::mutex> g(pingLock_);
+    std::lock_guard<std::mutex> g(factsLock_);
     pings.swap(pings_);
   }
 }

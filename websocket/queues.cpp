@@ -82,7 +82,8 @@ TwsQueueAdd TkfxWSConnectionQueues::Add(TwsQueueMsgLevels level, TOpcode op, std
   if (heldMessages_ > 0 && (heldMessages_ >= maxMessages_ || heldBytes_ >= maxBytes_ || n > maxBytes_ - heldBytes_)) {
     return TwsQueueAdd::qaFull;
   }
-  levels_[index].push_back(std::move(o));
+  if (!levels_) levels_ = std::make_unique<Levels>();
+  (*levels_)[index].push_back(std::move(o));
   ++heldMessages_;
   heldBytes_ += n;
   waiting_.fetch_add(1);
@@ -97,7 +98,7 @@ void TkfxWSConnectionQueues::Release(std::size_t messages, std::size_t bytes) {
 
 std::size_t TkfxWSConnectionQueues::ProcessQueuedWrites(const TkfxQueueSender& send) {
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < levels_.size(); ++i) sent += FlushLevel(i, send);
+  for (std::size_t i = 0; i < std::tuple_size_v<Levels>; ++i) sent += FlushLevel(i, send);
   return sent;
 }
 
@@ -106,8 +107,8 @@ std::size_t TkfxWSConnectionQueues::FlushLevel(std::size_t index, const TkfxQueu
   TkfxQueueList batch;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (discarded_.load()) return 0;
-    batch.swap(levels_[index]);
+    if (discarded_.load() || !levels_) return 0;
+    batch.swap((*levels_)[index]);
     waiting_.fetch_sub(batch.size());
   }
   std::size_t next = 0;
@@ -134,15 +135,17 @@ std::size_t TkfxWSConnectionQueues::FlushLevel(std::size_t index, const TkfxQueu
 }
 
 void TkfxWSConnectionQueues::Discard() {
-  std::array<TkfxQueueList, 3> gone;
+  std::unique_ptr<Levels> gone;
   {
     std::lock_guard<std::mutex> g(lock_);
     discarded_.store(true);
-    for (std::size_t i = 0; i < levels_.size(); ++i) {
-      for (const TkfxQueueObject& o : levels_[i]) heldBytes_ -= o.Payload.size();
-      heldMessages_ -= levels_[i].size();
-      gone[i].swap(levels_[i]);
+    if (levels_) {
+      for (const TkfxQueueList& level : *levels_) {
+        for (const TkfxQueueObject& o : level) heldBytes_ -= o.Payload.size();
+        heldMessages_ -= level.size();
+      }
     }
+    gone = std::move(levels_);
     waiting_.store(0);
   }
   // `gone` frees the messages here, outside the lock.
@@ -162,7 +165,7 @@ std::size_t TkfxWSConnectionQueues::Count(TwsQueueMsgLevels level) const {
   std::size_t index = 0;
   if (!LevelIndex(level, index)) return 0;
   std::lock_guard<std::mutex> g(lock_);
-  return levels_[index].size();
+  return levels_ ? (*levels_)[index].size() : 0;
 }
 
 void TkfxWSConnectionQueues::SetLimits(std::size_t maxMessages, std::size_t maxBytes) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -105,7 +106,9 @@ class TkfxWSConnectionQueues {
   void Release(std::size_t messages, std::size_t bytes);
 
   mutable std::mutex lock_;
-  std::array<TkfxQueueList, 3> levels_;
+  // The three levels, made when the first message is queued (under the lock): most connections never queue one.
+  using Levels = std::array<TkfxQueueList, 3>;
+  std::unique_ptr<Levels> levels_;
   std::size_t heldMessages_ = 0;
   std::size_t heldBytes_ = 0;
   std::size_t maxMessages_ = kDefaultMaxMessages;
