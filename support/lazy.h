@@ -16,14 +16,15 @@ class TkfxLazy {
   TkfxLazy& operator=(const TkfxLazy&) = delete;
 
   T& Get() {
-    if (T* p = part_.load(std::memory_order_acquire)) return *p;
+    if (T* p = part_.load()) return *p;
     auto made = std::make_unique<T>();
     T* expected = nullptr;
-    if (part_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    if (part_.compare_exchange_strong(expected, made.get())) return *made.release();
     return *expected;
   }
-  // The part if it was made, else nullptr (nothing is made).
-  T* IfMade() const { return part_.load(std::memory_order_acquire); }
+  // The part if it was made, else nullptr (nothing is made). Sequentially consistent, as Get is: a caller that
+  // sets a flag and then finds no part knows that whoever makes it later sees the flag.
+  T* IfMade() const { return part_.load(); }
 
  private:
   std::atomic<T*> part_{nullptr};
