@@ -81,7 +81,7 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
     };
     s.OnBeginRequest = [this](TkfxContext& c, TkfxHTTPRequestInfo&) {
       // Keep-alive requests share the connection, but each one proves itself.
-      if (auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.Data.get())) conn->Authentication().Reset();
+      if (auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.Data.get())) conn->ResetAuthentication();
     };
     s.OnAuthorizeHead = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
       // Forwarding comes before the gate, and whether a request is forwarded is known only once its handler

@@ -631,9 +631,11 @@ void TkfxWSConnectionServer::ForceDisconnect() {
   DisconnectPeer();
 }
 
-TkfxWSConnectionAuthentication& TkfxWSConnectionServer::Authentication() {
-  std::call_once(authOnce_, [this] { authentication_ = std::make_unique<TkfxWSConnectionAuthentication>(); });
-  return *authentication_;
+TkfxWSConnectionAuthentication& TkfxWSConnectionServer::Authentication() { return authentication_.Get(); }
+
+void TkfxWSConnectionServer::ResetAuthentication() {
+  // One never made has nothing to forget (a new one starts as Reset leaves it).
+  if (auto* a = authentication_.IfMade()) a->Reset();
 }
 
 void TkfxWSConnectionServer::DoAuthentication() {

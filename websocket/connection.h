@@ -279,6 +279,9 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
 
   // --- Authentication (created on first use).
   TkfxWSConnectionAuthentication& Authentication();
+  // What an earlier request on this connection proved is forgotten (HTTP/1.1 keep-alive decides per request);
+  // makes nothing when nothing was ever asked.
+  void ResetAuthentication();
   using TkfxWSAuthenticationEvent =
       std::function<void(TkfxWSConnection&, const std::string& user, const std::string& password, bool& authenticated)>;
   // Bound to the server's credential check when authentication is on (the server's one handler, shared).
@@ -403,9 +406,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   TkfxSparseText lastPong_;
   bool streamingCompressed_ = false;
   std::atomic<bool> closing_{false};  // a streamed message in progress was compressed
-  std::once_flag authOnce_;
   mutable std::once_flag handshakeOnce_;
-  std::unique_ptr<TkfxWSConnectionAuthentication> authentication_;
+  TkfxLazy<TkfxWSConnectionAuthentication> authentication_;
 };
 
 using TkfxWSConnectionPtr = std::shared_ptr<TkfxWSConnectionServer>;
