@@ -385,6 +385,8 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   if (conn.OnUpdate) conn.OnUpdate(conn, 1);
   if (conn.Disconnected()) return;
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);
+  // A head handed to another thread was copied into the connection's own buffer: read, it leaves no room held.
+  else in.ReleaseStorage();
 }
 
 void TkfxWSServer_Indy_Base::LogDecoded(TkfxContext& ctx, TOpcode op, std::string_view payload) {
