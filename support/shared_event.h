@@ -22,10 +22,10 @@ class TkfxSharedEvent<R(A...)> {
   TkfxSharedEvent() = default;
   TkfxSharedEvent(std::nullptr_t) {}
   TkfxSharedEvent(Shared shared) : fn_(std::move(shared)) {}
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TkfxSharedEvent> &&
-                                              !std::is_same_v<std::decay_t<F>, Shared> &&
-                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t> &&
-                                              std::is_constructible_v<Function, F&&>>>
+  template <class F,
+            class = std::enable_if_t<
+                !std::is_same_v<std::decay_t<F>, TkfxSharedEvent> && !std::is_same_v<std::decay_t<F>, Shared> &&
+                !std::is_same_v<std::decay_t<F>, std::nullptr_t> && std::is_constructible_v<Function, F&&>>>
   TkfxSharedEvent(F&& f) {
     Function fn(std::forward<F>(f));
     if (fn) fn_ = std::make_shared<const Function>(std::move(fn));

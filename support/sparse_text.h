@@ -24,9 +24,12 @@ class TkfxSparseText {
   }
   TkfxSparseText& operator=(TkfxSparseText&&) noexcept = default;
   TkfxSparseText& operator=(std::string s) {
-    if (s.empty()) text_.reset();
-    else if (text_) *text_ = std::move(s);
-    else text_ = std::make_unique<std::string>(std::move(s));
+    if (s.empty())
+      text_.reset();
+    else if (text_)
+      *text_ = std::move(s);
+    else
+      text_ = std::make_unique<std::string>(std::move(s));
     return *this;
   }
   TkfxSparseText& operator=(std::string_view s) {
@@ -74,9 +77,12 @@ class TkfxSparseText {
 
  private:
   void Assign(std::string_view s) {
-    if (s.empty()) text_.reset();
-    else if (text_) text_->assign(s);
-    else text_ = std::make_unique<std::string>(s);
+    if (s.empty())
+      text_.reset();
+    else if (text_)
+      text_->assign(s);
+    else
+      text_ = std::make_unique<std::string>(s);
   }
   static const std::string& Empty() {
     static const std::string kEmpty;
