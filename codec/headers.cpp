@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 
 namespace corvane {
 
@@ -99,6 +100,59 @@ std::string TkfxHeaderList::Text() const {
     out += "\r\n";
   }
   return out;
+}
+
+TkfxPackedHeaderList& TkfxPackedHeaderList::operator=(TkfxHeaderList&& lines) {
+  Clear();
+  List() = std::move(lines);
+  return *this;
+}
+
+TkfxHeaderList* TkfxPackedHeaderList::Unpack() const {
+  auto made = std::make_unique<TkfxHeaderList>();
+  std::string_view rest(packed_);
+  for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1))
+    made->AddLine(rest.substr(0, lf));
+  TkfxHeaderList* expected = nullptr;
+  // Another reader may have made them meanwhile: its copy is the one everybody uses.
+  if (list_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+  return expected;
+}
+
+TkfxHeaderList& TkfxPackedHeaderList::List() {
+  TkfxHeaderList* l = list_.load(std::memory_order_acquire);
+  return l != nullptr ? *l : *Unpack();
+}
+
+const TkfxHeaderList& TkfxPackedHeaderList::List() const {
+  static const TkfxHeaderList kNone;
+  TkfxHeaderList* l = list_.load(std::memory_order_acquire);
+  if (l != nullptr) return *l;
+  return packed_.empty() ? kNone : *Unpack();
+}
+
+void TkfxPackedHeaderList::Pack() {
+  TkfxHeaderList* l = list_.load(std::memory_order_acquire);
+  if (l == nullptr) return;
+  std::size_t size = 0;
+  for (const auto& line : l->Lines()) {
+    if (line.find('\n') != std::string::npos) return;
+    size += line.size() + 1;
+  }
+  std::string text;
+  text.reserve(size);
+  for (const auto& line : l->Lines()) {
+    text += line;
+    text += '\n';
+  }
+  packed_ = std::move(text);
+  list_.store(nullptr, std::memory_order_release);
+  delete l;
+}
+
+void TkfxPackedHeaderList::Clear() {
+  if (TkfxHeaderList* l = list_.load(std::memory_order_acquire)) l->Clear();
+  std::string().swap(packed_);
 }
 
 }  // namespace corvane

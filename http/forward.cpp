@@ -499,7 +499,7 @@ bool TkfxWSHTTPServer::ForwardHTTPRequest(TkfxWSConnection& conn, TkfxHTTPReques
     // next stream as soon as an answer's head is here: past the limits the request is refused at once. (Waiting
     // for a place would hold this thread, which may be the connection's reader that the running answers need for
     // their WINDOW_UPDATEs, or a loop's.)
-    TransferSlot slot = TransferSlot::Take(conn.ForwardsRunning, Limits.ForwardMaxPerConnection, forwardsRunning_,
+    TransferSlot slot = TransferSlot::Take(conn.ForwardsCounter(), Limits.ForwardMaxPerConnection, forwardsRunning_,
                                            Limits.ForwardMaxTransfers);
     if (!slot) {
       resp.ResponseNo = 503;

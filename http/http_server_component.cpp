@@ -81,7 +81,7 @@ TkfxWSHTTPCustomServer& TkfxWSHTTPServer::InternalServer() {
     };
     s.OnBeginRequest = [this](TkfxContext& c, TkfxHTTPRequestInfo&) {
       // Keep-alive requests share the connection, but each one proves itself.
-      if (auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.Data.get())) conn->Authentication().Reset();
+      if (auto* conn = dynamic_cast<TkfxWSConnectionServer*>(c.Data.get())) conn->ResetAuthentication();
     };
     s.OnAuthorizeHead = [this](TkfxContext& c, TkfxHTTPRequestInfo& rq, TkfxHTTPResponseInfo& rs) {
       // Forwarding comes before the gate, and whether a request is forwarded is known only once its handler
@@ -186,7 +186,7 @@ bool TkfxWSHTTPServer::DeliverXHR(TkfxWSConnectionServer& stream, std::string te
   // Posts from several connections reach one stream's handlers one at a time and in the order they came, as its
   // own messages would; no lock is held while a handler runs, so handlers may write to any stream (this one
   // too, from the main thread while this thread waits for it).
-  auto& box = stream.FPosted;
+  auto& box = stream.FPosted();
   {
     std::lock_guard<std::mutex> g(box.lock);
     if (box.texts.size() >= kMaxPostedTexts || box.bytes + text.size() > kMaxPostedBytes) return false;

@@ -490,35 +490,36 @@ void TkfxIOHandler::SendAll(std::string_view data) {
 }
 
 void TkfxIOHandler::StartTLS(std::shared_ptr<TkfxTLSContext> context) {
+  tlsLock_ = std::make_unique<std::mutex>();
   tls_ = std::make_unique<TkfxTLSSession>(std::move(context));
 }
 
 std::string TkfxIOHandler::ALPNProtocol() const {
   if (!tls_) return {};
-  std::lock_guard<std::mutex> g(tlsLock_);
+  std::lock_guard<std::mutex> g(*tlsLock_);
   return tls_->ALPN();
 }
 
 bool TkfxIOHandler::TLSHandshakeDone() const {
   if (!tls_) return false;
-  std::lock_guard<std::mutex> g(tlsLock_);
+  std::lock_guard<std::mutex> g(*tlsLock_);
   return tls_->HandshakeDone();
 }
 
 bool TkfxIOHandler::TLSFailed() const {
   if (!tls_) return false;
-  std::lock_guard<std::mutex> g(tlsLock_);
+  std::lock_guard<std::mutex> g(*tlsLock_);
   return tls_->Failed();
 }
 
 std::string TkfxIOHandler::TLSError() const {
   if (!tls_) return {};
-  std::lock_guard<std::mutex> g(tlsLock_);
+  std::lock_guard<std::mutex> g(*tlsLock_);
   return tls_->Error();
 }
 
 std::size_t TkfxIOHandler::TLSReceived(const char* p, std::size_t n) {
-  std::lock_guard<std::mutex> g(tlsLock_);
+  std::lock_guard<std::mutex> g(*tlsLock_);
   const std::size_t got = tls_->Decrypt(p, n, input_);
   if (log_ && got > 0) log_->Recv(input_.View().substr(input_.Size() - got));
   if (tls_->PeerClosed()) peerEnded_ = true;
@@ -547,7 +548,7 @@ void TkfxIOHandler::SendTLS(std::string_view data) {
   while (!data.empty()) {
     const std::string_view piece = data.substr(0, kTLSSlice);
     {
-      std::lock_guard<std::mutex> g(tlsLock_);
+      std::lock_guard<std::mutex> g(*tlsLock_);
       if (closed_) throw EkfxConnClosedGracefully();
       std::string& out = tCipherOut;
       out.clear();
@@ -563,7 +564,7 @@ void TkfxIOHandler::SendTLS(std::string_view data) {
 }
 
 void TkfxIOHandler::TLSCloseNotify() {
-  std::unique_lock<std::mutex> g(tlsLock_, std::try_to_lock);
+  std::unique_lock<std::mutex> g(*tlsLock_, std::try_to_lock);
   if (!g.owns_lock() || closed_ || (closedGracefully_ && !peerEnded_)) return;
   tls_->CloseNotify();
   std::string out;

@@ -377,7 +377,9 @@ class TkfxIOHandler {
   // Our close_notify, sent without waiting (skipped when another thread is in the middle of the session).
   void TLSCloseNotify();
   std::unique_ptr<TkfxTLSSession> tls_;
-  mutable std::mutex tlsLock_;  // the session, and the order its output is handed on in; taken before outLock_
+  // The session, and the order its output is handed on in; taken before outLock_. Made with the session (only
+  // TLS connections take it).
+  std::unique_ptr<std::mutex> tlsLock_;
   int fd_;
   TkfxInputBuffer input_;
   std::string writeBuf_;

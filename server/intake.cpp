@@ -137,12 +137,10 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
     ctx.Lifecycle.Limits().emptyPasses = ReadEmptySourceCount();
     ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kAccepting, conn->FSetUpAt);
     conn->SetSocketFacts(ctx.Connection());
-    conn->OnUpdate = [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); };
+    conn->OnUpdate = FConnectionUpdate;
     FRegistry.BindSubscriptions(*conn);
     if (Authentication.Enabled)
-      conn->FOnAuthentication = [this](TkfxWSConnection& c, const std::string& u, const std::string& p, bool& ok) {
-        OnServerAuthenticationEvent(c, u, p, ok);
-      };
+      conn->FOnAuthentication = FConnectionAuthentication;
     conn->HTTP2Settings = HTTP2Options.Settings;
     conn->HTTP2FragmentedData = HTTP2Options.FragmentedData;
     if (FSSL && HTTP2Options.AltSvc.Enabled)
@@ -490,6 +488,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
       conn->FHeadBytes = 0;
       InternalServer().AdoptHead(ctx, std::move(parsed));
     }
+    conn->HeadersRequest.Pack();  // the exchanges have their own records; these lines wait as one text
     return;  // its passes serve the requests from here on, a piece at a time
   }
   unknown();

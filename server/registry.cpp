@@ -71,8 +71,8 @@ TkfxQueueListChannels& TkfxWSServerRegistry::Channels() {
 void TkfxWSServerRegistry::BindSubscriptions(TkfxWSConnection& conn) {
   if (!options_.Channels.Enabled) return;
   // The registry lives as long as the server, which outlives every connection's events.
-  conn.FOnSubscription = [this](TkfxWSConnection& c, const std::string& channel) { DoSubscription(c, channel); };
-  conn.FOnUnSubscription = [this](TkfxWSConnection& c, const std::string& channel) { DoUnSubscription(c, channel); };
+  conn.FOnSubscription = onSubscription_;
+  conn.FOnUnSubscription = onUnSubscription_;
 }
 
 void TkfxWSServerRegistry::DoSubscription(TkfxWSConnection& conn, const std::string& channel) {

@@ -105,6 +105,13 @@ class TkfxWSServerRegistry {
  private:
   const TkfxWSOptimizations& options_;
   std::function<bool()> destroying_;
+  // What BindSubscriptions gives each connection: one pair for all of them (the registry outlives their events).
+  const TkfxWSConnection::TkfxSubscriptionEvent::Shared onSubscription_ =
+      TkfxWSConnection::TkfxSubscriptionEvent::MakeShared(
+          [this](TkfxWSConnection& c, const std::string& channel) { DoSubscription(c, channel); });
+  const TkfxWSConnection::TkfxSubscriptionEvent::Shared onUnSubscription_ =
+      TkfxWSConnection::TkfxSubscriptionEvent::MakeShared(
+          [this](TkfxWSConnection& c, const std::string& channel) { DoUnSubscription(c, channel); });
   std::mutex lock_;  // guards making the two lists, not their contents (each has its own locks)
   std::unique_ptr<TkfxCacheQueueListConnections> connections_;
   std::unique_ptr<TkfxQueueListChannels> channels_;

@@ -302,7 +302,7 @@ void TkfxWSServer_Indy_Base::ReadRawTCP(TkfxContext& ctx, TkfxWSConnectionServer
   }
   std::string chunk(in.View());
   in.Clear();
-  std::string& msg = conn.FTCPMessage;
+  std::string& msg = conn.FTCPMessage.Mutable();
   if (mode == TtcpEOFScanBuffer::eofScanLatestBytes) {
     // A message ends with a chunk whose last bytes are the delimiter.
     msg += chunk;
@@ -362,6 +362,9 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   conn.Origin = result.Origin;
   conn.Host = result.Host;
   conn.Ext = std::move(result.Extensions);
+  // Nothing of ours reads the lines again (HandShake() makes them anew if asked): one text each from here on.
+  conn.HeadersRequest.Pack();
+  conn.HeadersResponse.Pack();
   if (result.Specification == TwsSpecification::spHixie76) {
     conn.Transport = TwsTransport::trpHixie76;
     conn.Hixie76Reader = std::make_unique<TkfxHixie76Reader>(conn.MaxMessageSize, conn.ValidateUTF8);
@@ -394,6 +397,8 @@ void TkfxWSServer_Indy_Base::DoHandshake(TkfxContext& ctx, TkfxWSConnectionServe
   if (conn.OnUpdate) conn.OnUpdate(conn, 1);
   if (conn.Disconnected()) return;
   if (!in.IsEmpty()) ReadStep(ctx, conn, true);
+  // A head handed to another thread was copied into the connection's own buffer: read, it leaves no room held.
+  else in.ReleaseStorage();
 }
 
 void TkfxWSServer_Indy_Base::LogDecoded(TkfxContext& ctx, TOpcode op, std::string_view payload) {

@@ -354,6 +354,15 @@ class TkfxWSServer_Indy_Base : public TkfxWSComponent_Server {
   TkfxCacheQueueListConnections& Connections();
   TkfxQueueListChannels& Channels();
   TkfxWSServerRegistry FRegistry{Optimizations, [this] { return IsDestroying(); }};
+  // The handlers every connection's OnUpdate and FOnAuthentication refer to (made once, not once a connection).
+  const decltype(TkfxWSConnection::OnUpdate)::Shared FConnectionUpdate =
+      decltype(TkfxWSConnection::OnUpdate)::MakeShared(
+          [this](TkfxWSConnection& c, int /*aType*/) { OnConnectionUpdate(c); });
+  const decltype(TkfxWSConnectionServer::FOnAuthentication)::Shared FConnectionAuthentication =
+      decltype(TkfxWSConnectionServer::FOnAuthentication)::MakeShared(
+          [this](TkfxWSConnection& c, const std::string& u, const std::string& p, bool& ok) {
+            OnServerAuthenticationEvent(c, u, p, ok);
+          });
   TkfxWSSessionList FSessionIDList;
 };
 

@@ -56,6 +56,13 @@ bool TkfxWSConnection::Active() const {
   return ctx && ctx->Connection().Connected();
 }
 
+std::shared_ptr<std::atomic<int>> TkfxWSConnection::ForwardsCounter() {
+  if (auto counter = std::atomic_load(&ForwardsRunning)) return counter;
+  auto made = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> found;
+  return std::atomic_compare_exchange_strong(&ForwardsRunning, &found, made) ? made : found;
+}
+
 std::string TkfxWSConnection::GetURL() {
   if (URL.empty() && HeadersRequest.Count() > 0) {
     // The target of the request line ("GET /path HTTP/1.1"); the absolute form keeps its scheme and host.
@@ -417,7 +424,7 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
     TkfxHTTP2PingPayload payload{};
     std::copy_n(text.begin(), std::min(text.size(), payload.size()), payload.begin());
     {
-      std::lock_guard<std::mutex> g(pingLock_);
+      std::lock_guard<std::mutex> g(factsLock_);
       pings_.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
       if (pings_.size() > 64) pings_.pop_front();
     }
@@ -427,7 +434,7 @@ void TkfxWSConnectionServer::DoPing(std::string_view text) {
   std::string out;
   writer_.WritePing(out, text);
   {
-    std::lock_guard<std::mutex> g(pingLock_);
+    std::lock_guard<std::mutex> g(factsLock_);
     pings_.emplace_back(text);
     if (pings_.size() > 64) pings_.pop_front();  // a peer that never answers must not grow this list
   }
@@ -501,7 +508,7 @@ void TkfxWSConnectionServer::SendAnswers(const std::string& frames, bool last) {
 
 bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
   StampPong();
-  std::lock_guard<std::mutex> g(pingLock_);
+  std::lock_guard<std::mutex> g(factsLock_);
   for (const auto& p : pings_) {
     if (p == payload) {
       pings_.pop_front();
@@ -513,12 +520,12 @@ bool TkfxWSConnectionServer::MatchPong(std::string_view payload) {
 }
 
 std::string TkfxWSConnectionServer::LastPongText() const {
-  std::lock_guard<std::mutex> g(pingLock_);
+  std::lock_guard<std::mutex> g(factsLock_);
   return lastPong_;
 }
 
 std::size_t TkfxWSConnectionServer::PendingPings() const {
-  std::lock_guard<std::mutex> g(pingLock_);
+  std::lock_guard<std::mutex> g(factsLock_);
   return pings_.size();
 }
 
@@ -527,7 +534,7 @@ void TkfxWSConnectionServer::ReleaseEnded() {
   // The reading side is this thread's alone.
   FrameSession.reset();
   Hixie76Reader.reset();
-  std::string().swap(FTCPMessage);
+  FTCPMessage.clear();  // (its memory too)
   {
     // Writers compress under the write lock, and look at the disconnected mark there again.
     std::lock_guard<std::recursive_mutex> g(WriteLock());
@@ -537,7 +544,7 @@ void TkfxWSConnectionServer::ReleaseEnded() {
   std::atomic_store(&HTTP2, std::shared_ptr<TkfxHTTP2ServerConnection>());
   decltype(pings_) pings;
   {
-    std::lock_guard<std::mutex> g(pingLock_);
+    std::lock_guard<std::mutex> g(factsLock_);
     pings.swap(pings_);
   }
 }
@@ -621,9 +628,11 @@ void TkfxWSConnectionServer::ForceDisconnect() {
   DisconnectPeer();
 }
 
-TkfxWSConnectionAuthentication& TkfxWSConnectionServer::Authentication() {
-  std::call_once(authOnce_, [this] { authentication_ = std::make_unique<TkfxWSConnectionAuthentication>(); });
-  return *authentication_;
+TkfxWSConnectionAuthentication& TkfxWSConnectionServer::Authentication() { return authentication_.Get(); }
+
+void TkfxWSConnectionServer::ResetAuthentication() {
+  // One never made has nothing to forget (a new one starts as Reset leaves it).
+  if (auto* a = authentication_.IfMade()) a->Reset();
 }
 
 void TkfxWSConnectionServer::DoAuthentication() {

@@ -17,6 +17,9 @@
 #include "security/authentication.h"
 #include "websocket/options.h"
 #include "support/deadlines.h"
+#include "support/lazy.h"
+#include "support/shared_event.h"
+#include "support/sparse_text.h"
 #include "support/streams.h"
 #include "websocket/deflate.h"
 #include "websocket/frame_reader.h"
@@ -97,14 +100,15 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // Whether connect and disconnect events are raised for this connection.
   std::atomic<bool> NotifyConnection{true};
   std::atomic<bool> NotifyDisconnection{true};
-  // Called once the protocol is established (aType 1: handshake done); the server hooks its connect step here.
-  std::function<void(TkfxWSConnection&, int aType)> OnUpdate;
+  // Called once the protocol is established (aType 1: handshake done); the server hooks its connect step here
+  // (one handler shared by all its connections).
+  TkfxSharedEvent<void(TkfxWSConnection&, int aType)> OnUpdate;
 
   // The request path of the upgrade or request (kept once read); "" before a request arrived.
   std::string URL;
   std::string GetURL();
-  // The lines of the handshake's answer as sent (after OnHandshake).
-  TkfxHeaderList HeadersResponse;
+  // The lines of the handshake's answer as sent (after OnHandshake); packed once sent.
+  TkfxPackedHeaderList HeadersResponse;
 
   // The last text message received (stored before the message events run; WriteAndWaitData waits for it).
   std::string MsgReceived() const;
@@ -112,7 +116,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   // The same text the message event gets, shared rather than copied.
   void SetMsgReceived(std::shared_ptr<const std::string> text);
   // The last exception reported through OnException, as text and as the exception itself.
-  std::string MsgException;
+  TkfxSparseText MsgException;
   std::exception_ptr RawException;
 
   // Ping times: the latest ping sent, the latest pong received, and the first ping ever sent (zero: never).
@@ -144,17 +148,18 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
   const std::string& TCPEndOfFrame() const { return FTCPEndOfFrame; }
   // A raw TCP message gathered until its delimiter.
-  std::string FTCPMessage;
+  TkfxSparseText FTCPMessage;
   TwsSpecification Specification = TwsSpecification::spRFC6455;
   TwsSpecification& ProtocolVersion = Specification;  // the earlier name
-  std::string SubProtocol;
-  std::string MsgError;  // the text of the last error reported for this connection
+  TkfxSparseText SubProtocol;
+  TkfxSparseText MsgError;  // the text of the last error reported for this connection
   std::any Data;  // the application's own value for this connection
   int CloseCode = 0;
-  std::string CloseReason;
+  TkfxSparseText CloseReason;
 
-  // The request head text: line 0 is the request line.
-  TkfxHeaderList HeadersRequest;
+  // The request head text: line 0 is the request line. Packed into one text once the connection's protocol is
+  // settled (an idle connection keeps one buffer); made into lines again when something asks for them.
+  TkfxPackedHeaderList HeadersRequest;
 
   // The context is owned by the TCP server; other threads reach the socket only through the weak reference.
   std::weak_ptr<TkfxContext> FContext;
@@ -166,7 +171,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
 
   // Options copied from the server at set-up.
   bool ServerSSL = false;
-  std::string ServerOriginsAllowed;
+  TkfxSparseText ServerOriginsAllowed;
   bool ValidateUTF8 = false;
   bool CleanDisconnect = false;
   bool RaiseDisconnectExceptions = true;
@@ -176,7 +181,7 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   TkfxHTTP2Settings HTTP2Settings;
   Th2FragmentedData HTTP2FragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
   bool Masked = false;
-  std::string ProtocolList;
+  TkfxSparseText ProtocolList;
   int ReadTimeOut = 10;
   std::int64_t MaxMessageSize = 16 * 1024 * 1024;
 
@@ -197,12 +202,14 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   int FAuthenticationCloseCode = 1000;
   // A code other than 1000 lets a refused client complete the handshake and then closes with this code.
   void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
-  std::string AltSvcHeader;  // "Alt-Svc: ..." when TLS and HTTP/2 announce it
+  TkfxSparseText AltSvcHeader;  // "Alt-Svc: ..." when TLS and HTTP/2 announce it
 
   TkfxWSServerForwardHTTP& Forward_HTTP();
   // Forwarded requests of this connection whose upstream transfer still runs (shared with the transfers' threads,
-  // which may outlive the connection).
-  std::shared_ptr<std::atomic<int>> ForwardsRunning = std::make_shared<std::atomic<int>>(0);
+  // which may outlive the connection); made by the connection's first forward (null before: none ran).
+  std::shared_ptr<std::atomic<int>> ForwardsRunning;
+  // ForwardsRunning, made first if need be (several streams of one connection may forward at once).
+  std::shared_ptr<std::atomic<int>> ForwardsCounter();
 
   // Writes are serialised per connection; any thread may write.
   std::recursive_mutex& WriteLock() { return writeLock_; }
@@ -224,29 +231,31 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   bool Subscribed(const std::string& aChannel);
   std::vector<std::string> Subscriptions();  // a copy, in order of subscription
   // The server's channel registry hears of each name added or removed (bound at set-up).
-  std::function<void(TkfxWSConnection&, const std::string& channel)> FOnSubscription, FOnUnSubscription;
+  using TkfxSubscriptionEvent = TkfxSharedEvent<void(TkfxWSConnection&, const std::string& channel)>;
+  TkfxSubscriptionEvent FOnSubscription, FOnUnSubscription;
   // Free for the application; the operations above leave them as they are.
-  std::string LastSubscription, LastUnSubscription;
+  TkfxSparseText LastSubscription, LastUnSubscription;
   // Set by each heartbeat ping: the application's OnBeforeHeartBeat handled it.
   std::atomic<bool> FCustomHeartBeat{false};
 
  protected:
   void StampPing();
   void StampPong();
+  // The peer facts below (last message, ping times) and the derived class's ping records: short sections only.
+  mutable std::mutex factsLock_;
 
  private:
   std::string guid_;
   std::string ip_, localIP_;
   int port_ = 0, localPort_ = 0;
   std::atomic<std::int64_t> recBytes_{0}, sendBytes_{0};
-  std::string FTCPEndOfFrame;
+  TkfxSparseText FTCPEndOfFrame;
   // Lock 0 (subscriptions) is always there; locks 1-5, which few applications use, are made on first use (any
   // thread may be first: the array is published with a compare-exchange).
   std::recursive_mutex& CSLock(int aIndex);
   std::recursive_mutex FCS0;
   std::atomic<std::array<std::recursive_mutex, 5>*> FCSArray{nullptr};
   std::vector<std::string> subscriptions_;  // under FCS0
-  mutable std::mutex factsLock_;
   std::shared_ptr<const std::string> msgReceived_;
   TDateTime lastPing_{}, lastPong_{}, firstPing_{};
   std::atomic<bool> enabled_{false};
@@ -269,10 +278,13 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
 
   // --- Authentication (created on first use).
   TkfxWSConnectionAuthentication& Authentication();
+  // What an earlier request on this connection proved is forgotten (HTTP/1.1 keep-alive decides per request);
+  // makes nothing when nothing was ever asked.
+  void ResetAuthentication();
   using TkfxWSAuthenticationEvent =
       std::function<void(TkfxWSConnection&, const std::string& user, const std::string& password, bool& authenticated)>;
-  // Bound to the server's credential check when authentication is on.
-  TkfxWSAuthenticationEvent FOnAuthentication;
+  // Bound to the server's credential check when authentication is on (the server's one handler, shared).
+  TkfxSharedEvent<void(TkfxWSConnection&, const std::string&, const std::string&, bool&)> FOnAuthentication;
   // Runs the bound credential check on the stored user and password and stores its verdict.
   virtual void DoAuthentication();
 
@@ -286,7 +298,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   // The first of the server's sub-protocols (ProtocolList) named anywhere in the URL becomes Protocol ("" when
   // none is): how an event stream, which has no handshake, picks its sub-protocol.
   void SelectProtocolFromURL();
-  std::string Protocol;  // the sub-protocol chosen, "" when none
+  TkfxSparseText Protocol;  // the sub-protocol chosen, "" when none
   std::string Resource;  // the request path of the upgrade
   std::string Origin, Host;
   TkfxWSExtensions Ext;  // what the handshake negotiated
@@ -320,7 +332,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   void DoPing(std::string_view text);
   TkfxQueueSender QueueSender();
   // A message went to a queue: the connection's own thread (its loop) is to come and send it.
-  std::function<void()> FOnQueued;
+  TkfxSharedEvent<void()> FOnQueued;
   void Pong(std::string_view payload);
   // One event on an event stream (the response head again, then the text as "data: " lines, one per line of
   // it, so that no text can end the event early or add fields), in one write under the write lock.
@@ -338,7 +350,8 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
     std::size_t bytes = 0;
     bool delivering = false;
   };
-  TkfxPostedTexts FPosted;
+  // Made when the first text is posted (any thread may be first): only event streams get any.
+  TkfxPostedTexts& FPosted() { return FPostedBox.Get(); }
   // Frames the reading side owes the peer (pongs, the answer to its close), in one write under the write lock;
   // after the close answer (last) nothing may stay behind in a write buffer.
   void SendAnswers(const std::string& frames, bool last = false);
@@ -379,6 +392,7 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   void ReleaseEnded();
 
  private:
+  TkfxLazy<TkfxPostedTexts> FPostedBox;
   void SendFrames(const std::string& bytes);
   // Sends the shared frame when this connection sends data frames as they stand; false: it needs its own.
   bool SendSharedFrame(const TkfxSharedFrame& frame);
@@ -386,14 +400,13 @@ class TkfxWSConnectionServer : public TkfxWSConnection {
   void WriteMessage(TOpcode op, std::string_view payload, std::size_t aSize, TwsStreaming streaming);
 
   TkfxWSFrameWriter writer_{false};
-  mutable std::mutex pingLock_;
+  // pings_ and lastPong_ are under factsLock_ (never held with anything else).
   std::list<std::string> pings_;  // (not a deque: every idle connection would hold its first block)
-  std::string lastPong_;
+  TkfxSparseText lastPong_;
   bool streamingCompressed_ = false;
   std::atomic<bool> closing_{false};  // a streamed message in progress was compressed
-  std::once_flag authOnce_;
   mutable std::once_flag handshakeOnce_;
-  std::unique_ptr<TkfxWSConnectionAuthentication> authentication_;
+  TkfxLazy<TkfxWSConnectionAuthentication> authentication_;
 };
 
 using TkfxWSConnectionPtr = std::shared_ptr<TkfxWSConnectionServer>;

@@ -68,7 +68,7 @@ void AppendFrame(std::string& out, TOpcode op, bool fin, bool rsv1, std::string_
 }
 
 TwsMaskKey TkfxWSFrameWriter::NextKey() {
-  if (keySource_) return keySource_();
+  if (keySource_) return (*keySource_)();
   // One generator call per 64 frames instead of one per frame.
   if (keyPoolPos_ + 4 > kKeyPoolSize) {
     if (!keyPool_) keyPool_ = std::make_unique<std::array<std::uint8_t, kKeyPoolSize>>();

@@ -38,7 +38,9 @@ class TkfxWSFrameWriter {
   bool Masked() const { return masked_; }
   void SetMasked(bool masked) { masked_ = masked; }
   // Where masking keys come from; unset means the OS CSPRNG, fetched in batches.
-  void SetKeySource(std::function<TwsMaskKey()> source) { keySource_ = std::move(source); }
+  void SetKeySource(std::function<TwsMaskKey()> source) {
+    keySource_ = source ? std::make_unique<std::function<TwsMaskKey()>>(std::move(source)) : nullptr;
+  }
 
   // One frame as given.
   void WriteFrame(std::string& out, TOpcode op, std::string_view payload, bool fin = true, bool rsv1 = false);
@@ -80,7 +82,7 @@ class TkfxWSFrameWriter {
   void Control(std::string& out, TOpcode op, std::string_view payload);
 
   bool masked_;
-  std::function<TwsMaskKey()> keySource_;
+  std::unique_ptr<std::function<TwsMaskKey()>> keySource_;  // (tests set one; every server connection has a writer)
   // Made on the first masked frame: server frames are never masked, and every connection has a writer.
   static constexpr std::size_t kKeyPoolSize = 256;
   std::unique_ptr<std::array<std::uint8_t, kKeyPoolSize>> keyPool_;

@@ -76,38 +76,44 @@ TwsQueueAdd TkfxWSConnectionQueues::Add(TwsQueueMsgLevels level, TOpcode op, std
   if (discarded_.load()) return TwsQueueAdd::qaDiscarded;
   // The copy is made before the lock so other writers and the flush do not wait for it.
   TkfxQueueObject o{op, streaming, aSize, std::string(payload)};
-  std::lock_guard<std::mutex> g(lock_);
+  State& st = state_.Get();
+  std::lock_guard<std::mutex> g(st.lock);
+  // (A Discard that found no state yet marked discarded_ before looking: this sees it.)
   if (discarded_.load()) return TwsQueueAdd::qaDiscarded;
   std::size_t n = o.Payload.size();
-  if (heldMessages_ > 0 && (heldMessages_ >= maxMessages_ || heldBytes_ >= maxBytes_ || n > maxBytes_ - heldBytes_)) {
+  if (st.heldMessages > 0 &&
+      (st.heldMessages >= st.maxMessages || st.heldBytes >= st.maxBytes || n > st.maxBytes - st.heldBytes)) {
     return TwsQueueAdd::qaFull;
   }
-  levels_[index].push_back(std::move(o));
-  ++heldMessages_;
-  heldBytes_ += n;
+  st.levels[index].push_back(std::move(o));
+  ++st.heldMessages;
+  st.heldBytes += n;
   waiting_.fetch_add(1);
   return TwsQueueAdd::qaQueued;
 }
 
 void TkfxWSConnectionQueues::Release(std::size_t messages, std::size_t bytes) {
-  std::lock_guard<std::mutex> g(lock_);
-  heldMessages_ -= messages;
-  heldBytes_ -= bytes;
+  State& st = state_.Get();  // (made: what is released was queued)
+  std::lock_guard<std::mutex> g(st.lock);
+  st.heldMessages -= messages;
+  st.heldBytes -= bytes;
 }
 
 std::size_t TkfxWSConnectionQueues::ProcessQueuedWrites(const TkfxQueueSender& send) {
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < levels_.size(); ++i) sent += FlushLevel(i, send);
+  for (std::size_t i = 0; i < 3; ++i) sent += FlushLevel(i, send);
   return sent;
 }
 
 std::size_t TkfxWSConnectionQueues::FlushLevel(std::size_t index, const TkfxQueueSender& send) {
   if (waiting_.load() == 0) return 0;
+  State* st = state_.IfMade();
+  if (st == nullptr) return 0;
   TkfxQueueList batch;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(st->lock);
     if (discarded_.load()) return 0;
-    batch.swap(levels_[index]);
+    batch.swap(st->levels[index]);
     waiting_.fetch_sub(batch.size());
   }
   std::size_t next = 0;
@@ -135,13 +141,18 @@ std::size_t TkfxWSConnectionQueues::FlushLevel(std::size_t index, const TkfxQueu
 
 void TkfxWSConnectionQueues::Discard() {
   std::array<TkfxQueueList, 3> gone;
+  discarded_.store(true);
+  State* st = state_.IfMade();
+  if (st == nullptr) {
+    waiting_.store(0);
+    return;
+  }
   {
-    std::lock_guard<std::mutex> g(lock_);
-    discarded_.store(true);
-    for (std::size_t i = 0; i < levels_.size(); ++i) {
-      for (const TkfxQueueObject& o : levels_[i]) heldBytes_ -= o.Payload.size();
-      heldMessages_ -= levels_[i].size();
-      gone[i].swap(levels_[i]);
+    std::lock_guard<std::mutex> g(st->lock);
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      for (const TkfxQueueObject& o : st->levels[i]) st->heldBytes -= o.Payload.size();
+      st->heldMessages -= st->levels[i].size();
+      gone[i].swap(st->levels[i]);
     }
     waiting_.store(0);
   }
@@ -149,36 +160,47 @@ void TkfxWSConnectionQueues::Discard() {
 }
 
 std::size_t TkfxWSConnectionQueues::Count() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return heldMessages_;
+  State* st = state_.IfMade();
+  if (st == nullptr) return 0;
+  std::lock_guard<std::mutex> g(st->lock);
+  return st->heldMessages;
 }
 
 std::size_t TkfxWSConnectionQueues::Bytes() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return heldBytes_;
+  State* st = state_.IfMade();
+  if (st == nullptr) return 0;
+  std::lock_guard<std::mutex> g(st->lock);
+  return st->heldBytes;
 }
 
 std::size_t TkfxWSConnectionQueues::Count(TwsQueueMsgLevels level) const {
   std::size_t index = 0;
   if (!LevelIndex(level, index)) return 0;
-  std::lock_guard<std::mutex> g(lock_);
-  return levels_[index].size();
+  State* st = state_.IfMade();
+  if (st == nullptr) return 0;
+  std::lock_guard<std::mutex> g(st->lock);
+  return st->levels[index].size();
 }
 
 void TkfxWSConnectionQueues::SetLimits(std::size_t maxMessages, std::size_t maxBytes) {
-  std::lock_guard<std::mutex> g(lock_);
-  maxMessages_ = maxMessages;
-  maxBytes_ = maxBytes;
+  State& st = state_.Get();
+  std::lock_guard<std::mutex> g(st.lock);
+  st.maxMessages = maxMessages;
+  st.maxBytes = maxBytes;
 }
 
 std::size_t TkfxWSConnectionQueues::MaxMessages() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return maxMessages_;
+  State* st = state_.IfMade();
+  if (st == nullptr) return kDefaultMaxMessages;
+  std::lock_guard<std::mutex> g(st->lock);
+  return st->maxMessages;
 }
 
 std::size_t TkfxWSConnectionQueues::MaxBytes() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return maxBytes_;
+  State* st = state_.IfMade();
+  if (st == nullptr) return kDefaultMaxBytes;
+  std::lock_guard<std::mutex> g(st->lock);
+  return st->maxBytes;
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/lazy.h"
 #include "websocket/options.h"
 #include "support/exceptions.h"
 #include "websocket/frame_types.h"
@@ -104,12 +105,17 @@ class TkfxWSConnectionQueues {
   std::size_t FlushLevel(std::size_t index, const TkfxQueueSender& send);
   void Release(std::size_t messages, std::size_t bytes);
 
-  mutable std::mutex lock_;
-  std::array<TkfxQueueList, 3> levels_;
-  std::size_t heldMessages_ = 0;
-  std::size_t heldBytes_ = 0;
-  std::size_t maxMessages_ = kDefaultMaxMessages;
-  std::size_t maxBytes_ = kDefaultMaxBytes;
+  // What the queues hold, with its lock, made when first needed (a message queued, limits set): most
+  // connections never queue one. Any thread may be first (TkfxLazy publishes it once).
+  struct State {
+    std::mutex lock;
+    std::array<TkfxQueueList, 3> levels;
+    std::size_t heldMessages = 0;
+    std::size_t heldBytes = 0;
+    std::size_t maxMessages = kDefaultMaxMessages;
+    std::size_t maxBytes = kDefaultMaxBytes;
+  };
+  mutable TkfxLazy<State> state_;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<bool> discarded_{false};
 };

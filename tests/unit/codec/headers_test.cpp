@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -49,6 +52,59 @@ TEST(HeaderListTest, LookUpsFindANameInAnyCaseAndSpacing) {
   h.Remove("authorization");
   EXPECT_EQ(h.Count(), 4u);
   EXPECT_EQ(h.Values("Authorization"), "");
+}
+
+// A packed list answers as the lines did, before and after packing, for lines of every shape (empty ones, CRs
+// inside, none at all); one whose lines hold an LF cannot be packed and stays as it was.
+TEST(PackedHeaderListTest, AnswersTheSameBeforeAndAfterPacking) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"GET /chat?x=1 HTTP/1.1", "Host: example.com", "Upgrade: websocket", "Sec-WebSocket-Key: abc=="},
+      {"GET / HTTP/1.1", "", "X-Empty:", "X-CR: a\rb"},
+      {},
+      {"GET / HTTP/1.1", "X-LF: a\nb"}};
+  for (const auto& lines : cases) {
+    TkfxPackedHeaderList h;
+    EXPECT_TRUE(h.IsEmpty());
+    for (const auto& l : lines) h.AddLine(l);
+    const bool packable = std::none_of(lines.begin(), lines.end(), [](auto& l) { return l.find('\n') != l.npos; });
+    h.Pack();
+    EXPECT_EQ(h.Packed(), packable && !lines.empty());
+    EXPECT_EQ(h.Lines(), lines);
+    EXPECT_EQ(h.Count(), lines.size());
+    if (!lines.empty()) EXPECT_EQ(h[0], lines[0]);
+    EXPECT_EQ(h.Values("Host"), lines.size() > 1 && lines[1] == "Host: example.com" ? "example.com" : "");
+    EXPECT_FALSE(h.Packed());  // asked for: made again, and kept
+    h.Pack();
+    h.Clear();
+    EXPECT_TRUE(h.IsEmpty());
+    h.AddLine("Next: 1");
+    EXPECT_EQ(h.Lines(), std::vector<std::string>{"Next: 1"});
+  }
+  TkfxPackedHeaderList answer;
+  TkfxHeaderList made;
+  made.Add("Upgrade", "websocket");
+  answer = std::move(made);
+  answer.Pack();
+  const TkfxHeaderList& seen = answer;
+  EXPECT_EQ(seen.Text(), "Upgrade: websocket\r\n");
+}
+
+// Several threads asking a packed list for its lines at once all get the one copy made (TSan checks the rest).
+TEST(PackedHeaderListTest, LinesAreMadeOnceForConcurrentReaders) {
+  TkfxPackedHeaderList h;
+  for (int i = 0; i < 20; ++i) h.Add("X-" + std::to_string(i), std::to_string(i));
+  h.Pack();
+  std::vector<const TkfxHeaderList*> seen(8);
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < seen.size(); ++t)
+    readers.emplace_back([&, t] {
+      const TkfxPackedHeaderList& r = h;
+      EXPECT_EQ(r.Values("X-19"), "19");
+      seen[t] = &r.List();
+    });
+  for (auto& t : readers) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(h.Count(), 20u);
 }
 
 }  // namespace

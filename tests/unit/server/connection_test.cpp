@@ -123,6 +123,19 @@ TEST_P(ConnectionTest, FactsStayReadableAfterTheSocketIsGone) {
     EXPECT_EQ(conn->LocalPort(), port);
     EXPECT_EQ(conn->URL, "/room/7?x=1");
     EXPECT_EQ(conn->GetURL(), "/room/7?x=1");
+    {
+      // The request lines wait packed after the handshake: a reader on another thread and the record's own
+      // parse make them again at the same time.
+      std::string line0, version;
+      std::thread reader([&] {
+        line0 = conn->HeadersRequest[0];
+        version = conn->HeadersRequest.Values("Sec-WebSocket-Version");
+      });
+      ASSERT_NE(conn->HandShake(), nullptr);
+      reader.join();
+      EXPECT_EQ(line0, "GET /room/7?x=1 HTTP/1.1");
+      EXPECT_EQ(version, "13");
+    }
     ASSERT_NE(conn->HandShake(), nullptr);
     EXPECT_EQ(conn->HandShake()->Key(), "dGhlIHNhbXBsZSBub25jZQ==");
     ASSERT_GT(conn->HeadersResponse.Count(), 0u);
