@@ -962,7 +962,9 @@ void TkfxIOHandler::SendDeferred(std::string_view first, std::string_view second
   // A fan-out's write on an epoll loop is the loop's to send (see SetFlushSchedule), up to a batch: beyond it
   // the writer sends, the queue first, so the kernel's buffer takes its share before the output limit counts.
   bool bulk = tBulkWrite && flushSchedule_ && !lingering_;
-  if (bulk && pending_.Bytes() + total > kBulkBatch) {
+  // The batch stays well inside the output limit: a reader that keeps up must never be cut off for what its loop
+  // simply has not sent yet.
+  if (bulk && pending_.Bytes() + total > std::min(kBulkBatch, MaxPendingBytes / 4)) {
     bulk = false;
     while (queued && !armed_) {
       if (TrySendPending() == 0) break;

@@ -176,10 +176,11 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffAndTheBroadcastGoesOn) {
   constexpr int kMessages = 200;  // 12.5 MiB in all: more than the kernel holds for a peer that never reads
   const std::string big(64 * 1024, 'b');
   std::atomic<int> got{0};
+  std::atomic<bool> readerGone{false};  // the reading client stopped getting messages: the publisher stops too
   std::thread publisher([&] {
     // At the pace of the client that reads, as a healthy reader is served: only the stalled one piles up.
-    for (int i = 0; i < kMessages; ++i) {
-      WaitFor([&] { return got >= i - 4; }, 10000);
+    for (int i = 0; i < kMessages && !readerGone; ++i) {
+      WaitFor([&] { return got >= i - 4 || readerGone; }, 10000);
       server->Broadcast(big);
     }
   });
@@ -187,6 +188,7 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsCutOffAndTheBroadcastGoesOn) {
     if (reader.Next(data, 10000) != Ev::Message) break;
     if (data == big) ++got;
   }
+  readerGone = true;
   publisher.join();
   EXPECT_EQ(got, kMessages) << "the reading client got every message";
   EXPECT_TRUE(stalled.WaitClosed()) << "the one that does not read is cut off";
