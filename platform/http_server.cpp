@@ -661,8 +661,13 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           c.current->answered = true;
           if (keep) {
             ctxp->Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1KeepAlive, Clock::now());
-            // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up.
-            if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) WakeAt(ctxp, c, ctxp->Lifecycle.Deadline());
+            // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up. With
+            // no next request here, the connection waits idle: it holds no exchange meanwhile (the loop would
+            // only free it at the next request's pass). A pipelined request reuses it on the loop instead.
+            if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) {
+              c.current.reset();
+              WakeAt(ctxp, c, ctxp->Lifecycle.Deadline());
+            }
           } else if (c.current->resp.TakenOver) {
             c.current.reset();  // the connection is its new owner's; its loop serves that from the next pass
           } else {
