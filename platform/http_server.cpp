@@ -686,9 +686,9 @@ void TkfxHTTPServer::Recycle(Conversation& conv) {
   if (ex->WorthKeeping()) conv.spare = std::move(ex);
 }
 
-void TkfxHTTPServer::WakeAfter(const TkfxContextPtr& ctx, int ms) {
+TkfxDeadlines::Ticket TkfxHTTPServer::WakeAfter(const TkfxContextPtr& ctx, int ms) {
   std::weak_ptr<TkfxContext> weak = ctx;
-  deadlines_.Schedule(std::chrono::milliseconds(ms + 1), [this, weak] {
+  return deadlines_.Schedule(std::chrono::milliseconds(ms + 1), [this, weak] {
     if (auto c = weak.lock()) Wake(c);
   });
 }
