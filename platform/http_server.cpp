@@ -661,8 +661,13 @@ bool TkfxHTTPServer::ServeInLoop(const TkfxContextPtr& ctxp) {
           c.current->answered = true;
           if (keep) {
             ctxp->Lifecycle.Enter(TkfxConnectionLifecycle::State::kHttp1KeepAlive, Clock::now());
-            // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up.
-            if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) WakeAt(ctxp, c, ctxp->Lifecycle.Deadline());
+            // Served on from here without a pass of its loop, it still needs the keep-alive limit's wake-up. With
+            // no next request here, the connection waits idle: it holds no exchange meanwhile (the loop would
+            // only free it at the next request's pass). A pipelined request reuses it on the loop instead.
+            if (ctxp->Connection().IOHandler().InputBufferIsEmpty()) {
+              c.current.reset();
+              WakeAt(ctxp, c, ctxp->Lifecycle.Deadline());
+            }
           } else if (c.current->resp.TakenOver) {
             c.current.reset();  // the connection is its new owner's; its loop serves that from the next pass
           } else {
@@ -681,9 +686,9 @@ void TkfxHTTPServer::Recycle(Conversation& conv) {
   if (ex->WorthKeeping()) conv.spare = std::move(ex);
 }
 
-void TkfxHTTPServer::WakeAfter(const TkfxContextPtr& ctx, int ms) {
+TkfxDeadlines::Ticket TkfxHTTPServer::WakeAfter(const TkfxContextPtr& ctx, int ms) {
   std::weak_ptr<TkfxContext> weak = ctx;
-  deadlines_.Schedule(std::chrono::milliseconds(ms + 1), [this, weak] {
+  return deadlines_.Schedule(std::chrono::milliseconds(ms + 1), [this, weak] {
     if (auto c = weak.lock()) Wake(c);
   });
 }

@@ -81,7 +81,9 @@ class TkfxHTTPServer : public TkfxTCPServer {
   std::unique_ptr<http1::RequestParser> ParseHead(std::string_view buffered, std::size_t& headBytes) const;
   void AdoptHead(TkfxContext& ctx, std::unique_ptr<http1::RequestParser> parser);
   // Has the connection's loop run a pass of it once this time has passed (a time limit of the layer above).
-  void WakeAfter(const TkfxContextPtr& ctx, int ms);
+  TkfxDeadlines::Ticket WakeAfter(const TkfxContextPtr& ctx, int ms);
+  // Drops a wake-up WakeAfter asked for (the limit it was for no longer applies).
+  void CancelWake(const TkfxDeadlines::Ticket& ticket) { deadlines_.Cancel(ticket); }
 
   // Steps HTTP/2 connections share, as they fill the same records: the Authorization header into the request's
   // credentials (OnBeginRequest first); the command step (parameters, session, the command hooks, a 500 for

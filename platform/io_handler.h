@@ -381,9 +381,25 @@ class TkfxIOHandler {
   // TLS connections take it).
   std::unique_ptr<std::mutex> tlsLock_;
   int fd_;
+  std::atomic<int> sendTimeoutMs_{0};
+  // The flags side by side (each its own memory location: the atomic ones are read by other threads, the plain
+  // ones under the lock or on the owner's thread their comments name), so they share one word, not one each.
+  bool writeBuffering_ = false;
+  bool ownerDrains_ = false;
+  std::atomic<bool> deferred_{false};
+  bool ring_ = false;
+  std::atomic<bool> lingering_{false};
+  bool armed_ = false;           // EPOLLOUT asked for; under outLock_
+  bool flushScheduled_ = false;  // the loop has been asked and has not flushed yet; under outLock_
+  std::atomic<bool> closedGracefully_{false};
+  std::atomic<bool> peerEnded_{false};  // the peer's end of stream (not an error): it may still read
+  std::atomic<bool> closed_{false};
+  bool bulk_ = false;
+  std::atomic<bool> sendTimedOut_{false};
+  bool sendWatching_ = false;  // a CheckSendProgress call is due; under outLock_
+  std::atomic<bool> outputLimitHit_{false};
   TkfxInputBuffer input_;
   std::string writeBuf_;
-  bool writeBuffering_ = false;
   // Sends both pieces without waiting, keeping what the socket refuses (and anything queued before) in order.
   // owner: the connection's own thread, which is not bound by MaxPendingBytes (it waits for the peer instead).
   // shared: first is that frame (queued by reference when the socket does not take it all).
@@ -394,7 +410,6 @@ class TkfxIOHandler {
   // The own thread of a DeferOtherThreadsWrites connection waits until at most `backlog` bytes wait.
   void WaitForBacklog(std::size_t backlog);
   bool IsOwnerThread() const { return ownerDrains_ && std::this_thread::get_id() == owner_; }
-  bool ownerDrains_ = false;
   std::thread::id owner_;
   // One non-blocking sendmsg of the pieces; returns bytes taken (0 when the socket is full), throws on errors.
   std::size_t TrySend(std::string_view first, std::string_view second);
@@ -407,24 +422,16 @@ class TkfxIOHandler {
 
   bool HasOutputLocked() const;
 
-  std::atomic<bool> deferred_{false};
-  bool ring_ = false;
   std::chrono::steady_clock::time_point lingerSince_{};  // under outLock_
   std::function<void()> ringSchedule_;
   TkfxOutputQueue inflight_;  // handed to the ring, untouched until its completion
   struct RingMessage;          // the gathered send the ring holds
   std::unique_ptr<RingMessage> ringMsg_;
-  std::atomic<bool> lingering_{false};
-  bool armed_ = false;  // EPOLLOUT asked for; under outLock_
   std::function<void()> flushSchedule_;  // under outLock_
-  bool flushScheduled_ = false;          // the loop has been asked and has not flushed yet; under outLock_
   mutable std::mutex outLock_;
   TkfxOutputQueue pending_;
   std::function<void(bool)> wantWrite_;
   std::function<void()> lingerNotice_;
-  std::atomic<bool> closedGracefully_{false};
-  std::atomic<bool> peerEnded_{false};  // the peer's end of stream (not an error): it may still read
-  std::atomic<bool> closed_{false};
   // A byte allowance per direction that refills at the throttled rate (at most a tenth of a second's worth
   // is saved up, so bursts stay short).
   struct Bucket {
@@ -439,7 +446,6 @@ class TkfxIOHandler {
   std::size_t Allowance(Bucket& b, std::size_t want);  // waits for at least one byte's allowance
   void Spend(Bucket& b, long n);
   std::unique_ptr<Throttle> throttle_;
-  bool bulk_ = false;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};
   void CountSent(long n) {
@@ -457,15 +463,11 @@ class TkfxIOHandler {
   }
   void CutOffStalledLocked();   // outLock_ held
   void StartSendWatchLocked();  // outLock_ held; output has just been queued
-  std::atomic<int> sendTimeoutMs_{0};
   std::atomic<std::chrono::steady_clock::rep> progressAt_{0};
   std::atomic<std::uint64_t> ackedSeen_{0};  // the peer's acknowledged count at the last look
   std::chrono::steady_clock::time_point ackLookAt_{};  // last look at that count as output began to wait; outLock_
-  std::atomic<bool> sendTimedOut_{false};
-  std::function<void()> sendWatch_;  // under outLock_
-  bool sendWatching_ = false;        // a CheckSendProgress call is due; under outLock_
+  std::function<void()> sendWatch_;                    // under outLock_
   std::mutex closeLock_;
-  std::atomic<bool> outputLimitHit_{false};
   std::unique_ptr<TkfxWSIdLogFileServerConnection> log_;  // set before the first read or write, then only read
   void LogSent(std::string_view first, std::string_view second = {});
 };

@@ -218,7 +218,7 @@ void TkfxTCPServer::Startup() {
       // Port 0 on both families: keep the twin on the same port as the first.
       ::close(fd);
       TkfxSocketBinding twin = b;
-      twin.Port = listeners_.front().binding.Port;
+      twin.Port = listeners_.front().binding->Port;
       try {
         fd = OpenListener(twin, twin.Port);
         actual.Port = twin.Port;
@@ -226,7 +226,7 @@ void TkfxTCPServer::Startup() {
         continue;
       }
     }
-    listeners_.push_back({fd, actual});
+    listeners_.push_back({fd, std::make_shared<const TkfxSocketBinding>(std::move(actual))});
   }
   {
     std::lock_guard<std::mutex> g(poolLock_);
@@ -317,13 +317,13 @@ void TkfxTCPServer::Shutdown() {
 
 std::vector<int> TkfxTCPServer::BoundPorts() const {
   std::vector<int> ports;
-  for (auto& l : listeners_) ports.push_back(l.binding.Port);
+  for (auto& l : listeners_) ports.push_back(l.binding->Port);
   return ports;
 }
 
 TkfxBindings TkfxTCPServer::BoundBindings() const {
   TkfxBindings out;
-  for (auto& l : listeners_) out.push_back(l.binding);
+  for (auto& l : listeners_) out.push_back(*l.binding);
   return out;
 }
 
@@ -374,7 +374,7 @@ void TkfxTCPServer::AcceptLoop() {
       socklen_t llen = sizeof local;
       ::getsockname(cfd, reinterpret_cast<sockaddr*>(&local), &llen);
       conn.LocalIP = AddrText(local, &conn.LocalPort);
-      conn.IPVersion = listeners_[i].binding.IPVersion;
+      conn.IPVersion = listeners_[i].binding->IPVersion;
       conn.IOHandler().SetNagle(UseNagle);
       {
         std::lock_guard<std::mutex> g(ctxLock_);

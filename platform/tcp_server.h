@@ -82,7 +82,10 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
  public:
   explicit TkfxContext(int fd) : connection_(fd) {}
   TkfxTCPConnection& Connection() { return connection_; }
-  const TkfxSocketBinding& Binding() const { return binding_; }
+  const TkfxSocketBinding& Binding() const {
+    static const TkfxSocketBinding kNone;
+    return binding_ ? *binding_ : kNone;
+  }
   // Shared so that other threads (broadcasts, timers) can hold a connection object past its context.
   std::shared_ptr<TkfxContextData> Data;
   // Data as other threads (broadcasts, timers) read it, and as it is set while they may: the connection's own
@@ -120,7 +123,8 @@ class TkfxContext : public std::enable_shared_from_this<TkfxContext> {
   // Set (once, owned by loopState_) when the thread driver serves it: other threads' wake-ups go there.
   std::atomic<TkfxThreadWake*> threadWake_{nullptr};
   TkfxTCPConnection connection_;
-  TkfxSocketBinding binding_;
+  // Its listener's binding, shared with it rather than copied per connection (set at accept, then only read).
+  std::shared_ptr<const TkfxSocketBinding> binding_;
 };
 
 using TkfxContextPtr = std::shared_ptr<TkfxContext>;
@@ -209,7 +213,7 @@ class TkfxTCPServer {
   std::recursive_mutex activeLock_;
   struct Listener {
     int fd;
-    TkfxSocketBinding binding;
+    std::shared_ptr<const TkfxSocketBinding> binding;
   };
   void AcceptLoop();
   void Serve(const TkfxContextPtr& ctx, bool connected = false);

@@ -2,13 +2,14 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "codec/detectors.h"
 #include "codec/routes.h"
-#include "support/text.h"
-#include "server/ws_server.h"
 #include "platform/traffic_log.h"
+#include "server/ws_server.h"
 #include "support/exceptions.h"
+#include "support/text.h"
 
 namespace corvane {
 
@@ -159,7 +160,7 @@ void TkfxWSServer_Indy_Base::OnServerConnectEvent(TkfxContext& ctx) {
         };
       // Nothing waits with a connection that has not yet said what it speaks: its loop is told when the head
       // time limit (and ReadEmptySource's empty passes) run out.
-      InternalServer().WakeAfter(ctx.shared_from_this(), InternalServer().HeadTimeOut);
+      conn->FHeadWake = InternalServer().WakeAfter(ctx.shared_from_this(), InternalServer().HeadTimeOut);
       if (ReadEmptySourceCount() > 0)
         InternalServer().WakeAfter(ctx.shared_from_this(), ReadEmptySourceCount() * Options.ReadTimeOut());
     }
@@ -418,6 +419,7 @@ void TkfxWSServer_Indy_Base::Classify(TkfxContext& ctx, const std::shared_ptr<Tk
     }
     ConsumeRequestHead(*conn, ctx);
     ctx.Lifecycle.Enter(TkfxConnectionLifecycle::State::kUpgraded, std::chrono::steady_clock::now());
+    InternalServer().CancelWake(std::exchange(conn->FHeadWake, {}));
     ReadStep(ctx, *conn, true);
     return;
   }

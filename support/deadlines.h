@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,10 +19,17 @@ class TkfxDeadlines {
   TkfxDeadlines(const TkfxDeadlines&) = delete;
   TkfxDeadlines& operator=(const TkfxDeadlines&) = delete;
 
-  void Schedule(Clock::time_point when, std::function<void()> call);
-  void Schedule(std::chrono::milliseconds after, std::function<void()> call) {
-    Schedule(Clock::now() + after, std::move(call));
+  // What names one scheduled call, for Cancel (a default one names none).
+  struct Ticket {
+    Clock::time_point when{};
+    std::uint64_t seq = 0;
+  };
+  Ticket Schedule(Clock::time_point when, std::function<void()> call);
+  Ticket Schedule(std::chrono::milliseconds after, std::function<void()> call) {
+    return Schedule(Clock::now() + after, std::move(call));
   }
+  // Drops that call unless it has run or runs now (then nothing happens): what it kept is freed at once.
+  void Cancel(const Ticket& ticket);
   // Drops what has not run, waits for a call that runs, and refuses new ones until Reopen.
   void Close();
   void Reopen();
@@ -31,7 +39,8 @@ class TkfxDeadlines {
 
   mutable std::mutex lock_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> due_;  // by time, then order
+  std::uint64_t nextSeq_ = 0;
   bool stop_ = false;
   bool closed_ = false;
   bool running_ = false;  // a call runs (outside the lock)

@@ -197,6 +197,8 @@ class TkfxWSConnection : public TkfxContextData, public std::enable_shared_from_
   std::size_t FParsedHeadBytes = 0;
   std::size_t FPostBytes = 0;
   std::chrono::steady_clock::time_point FPostWakeAt{};  // when the loop comes back for the body time limit
+  // The head time limit's wake-up, dropped once the connection is upgraded (it would otherwise wait out the limit).
+  TkfxDeadlines::Ticket FHeadWake;
   bool FIsInternal = false;
   int FReadCount = 0;
   int FAuthenticationCloseCode = 1000;
