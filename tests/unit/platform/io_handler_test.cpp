@@ -164,24 +164,27 @@ TEST(IOHandlerDeferred, APeerThatNeverReadsIsCutOffAtTheBoundWithoutFailingTheWr
   EXPECT_ANY_THROW(io.Write("more"));  // later writes fail as to any peer that is gone
 }
 
+// All the queue's octets, sent in steps of `step` (a step may end anywhere in a piece); with keepSpares the sent
+// buffers are kept for reuse, as a loop thread keeps them.
+std::string SendAll(TkfxOutputQueue& q, std::size_t step, bool keepSpares = false) {
+  std::string out;
+  while (!q.Empty()) {
+    iovec iov[8];
+    const int n = q.Gather(iov, 8);
+    std::size_t take = 0;
+    for (int i = 0; i < n && take < step; ++i) {
+      const std::size_t part = std::min(iov[i].iov_len, step - take);
+      out.append(static_cast<const char*>(iov[i].iov_base), part);
+      take += part;
+    }
+    q.Consume(take, keepSpares);
+  }
+  return out;
+}
+
 TEST(OutputQueue, SentOwnBuffersAreReusedAndCarryOnlyTheirNewBytes) {
   // A loop thread keeps the buffers of own octets it has sent for the next write (of any connection): a reused
   // one must hold only what is appended after, and a queue that has sent everything holds no piece.
-  auto sendAll = [](TkfxOutputQueue& q, std::size_t step) {
-    std::string out;
-    while (!q.Empty()) {
-      iovec iov[8];
-      const int n = q.Gather(iov, 8);
-      std::size_t take = 0;
-      for (int i = 0; i < n && take < step; ++i) {
-        const std::size_t part = std::min(iov[i].iov_len, step - take);
-        out.append(static_cast<const char*>(iov[i].iov_base), part);
-        take += part;
-      }
-      q.Consume(take, true);
-    }
-    return out;
-  };
   const auto frame = std::make_shared<const std::string>(Pattern(3000));
   struct Case {
     std::size_t size, step;
@@ -199,8 +202,8 @@ TEST(OutputQueue, SentOwnBuffersAreReusedAndCarryOnlyTheirNewBytes) {
       b.Append(one);
       wantB += two + frame->substr(static_cast<std::size_t>(round)) + one;
       if (round % 3 == 2) {
-        EXPECT_TRUE(sendAll(a, c.step) == wantA) << c.size << "/" << c.step << " round " << round;
-        EXPECT_TRUE(sendAll(b, c.step) == wantB) << c.size << "/" << c.step << " round " << round;
+        EXPECT_TRUE(SendAll(a, c.step, true) == wantA) << c.size << "/" << c.step << " round " << round;
+        EXPECT_TRUE(SendAll(b, c.step, true) == wantB) << c.size << "/" << c.step << " round " << round;
         EXPECT_EQ(a.Pieces() + b.Pieces(), 0u);
         wantA.clear();
         wantB.clear();
@@ -224,23 +227,6 @@ TEST(OutputQueue, SentOwnBuffersAreReusedAndCarryOnlyTheirNewBytes) {
   ASSERT_EQ(next.Gather(iov, 1), 1);
   EXPECT_EQ(iov[0].iov_base, used);
   next.Release();
-}
-
-// All the queue's octets, sent in steps of `step` (a step may end anywhere in a piece).
-std::string SendAll(TkfxOutputQueue& q, std::size_t step) {
-  std::string out;
-  while (!q.Empty()) {
-    iovec iov[8];
-    const int n = q.Gather(iov, 8);
-    std::size_t take = 0;
-    for (int i = 0; i < n && take < step; ++i) {
-      const std::size_t part = std::min(iov[i].iov_len, step - take);
-      out.append(static_cast<const char*>(iov[i].iov_base), part);
-      take += part;
-    }
-    q.Consume(take);
-  }
-  return out;
 }
 
 TEST(OutputQueue, PooledFramesInARowAreOnePieceAndWhatASparseSubscriberKeepsAliveCounts) {

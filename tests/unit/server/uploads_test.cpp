@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
@@ -175,6 +176,24 @@ TEST_F(UploadTest, BodyCutShortLeavesNothingBehind) {
   }  // the client goes away mid-body
   EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "cut.bin"));
+  EXPECT_EQ(commands, 0);
+}
+
+// A body that stops while its peer stays connected, declaring far more than it sends (so disk space is reserved
+// ahead of it): abandoned after the body's idle limit, its file and the space reserved for it gone.
+TEST_F(UploadTest, ABodyThatStopsIsAbandonedInTimeAndItsFileGoes) {
+  server->Limits.BodyIdleTimeOut = 800;
+  int port = Start();
+  RawClient c(port);
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"stall.bin\"\r\n\r\n";
+  c.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+         "Content-Length: 1073741824\r\n\r\n" + part + RandomBytes(200000, 5));
+  ASSERT_TRUE(WaitFor([&] { return !BodyFiles(dir.path).empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(5000)) << "the stalled body is let go";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+  EXPECT_TRUE(WaitFor([&] { return BodyFiles(dir.path).empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "stall.bin"));
   EXPECT_EQ(commands, 0);
 }
 
